@@ -1,0 +1,49 @@
+{
+  "variables": {
+    # ABI version written into the module record; empty means the headers' NODE_MODULE_VERSION.
+    "gcode_abi%": "",
+    # 1 turns warnings in our own code into errors.
+    "gcode_werror%": "0",
+    # 1 builds with address and undefined-behaviour sanitizers.
+    "gcode_sanitize%": "0"
+  },
+  "targets": [
+    {
+      "target_name": "gcode",
+      "sources": [
+        "src/gcode/addon.cpp",
+        "<!@(node scripts/core-sources.js)",
+        "node_modules/lodepng/vendor/lodepng.c"
+      ],
+      "include_dirs": [
+        "src",
+        "node_modules/lodepng/vendor",
+        "<!(node -e \"require('nan')\")"
+      ],
+      "cflags!": ["-fno-exceptions"],
+      "cflags_cc!": ["-fno-exceptions", "-std=gnu++17"],
+      "cflags": ["-Wall", "-Wextra", "-O2"],
+      "cflags_cc": ["-std=c++20"],
+      "conditions": [
+        ["gcode_abi!=''", { "defines": ["GCODE_ABI_VERSION=<(gcode_abi)"] }],
+        ["gcode_werror=='1'", { "cflags_cc": ["-Werror"] }],
+        ["gcode_sanitize=='1'", {
+          "cflags": ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"],
+          "ldflags": ["-fsanitize=address,undefined"]
+        }],
+        ["OS=='mac'", {
+          "xcode_settings": {
+            "GCC_ENABLE_CPP_EXCEPTIONS": "YES",
+            "CLANG_CXX_LANGUAGE_STANDARD": "c++20",
+            "MACOSX_DEPLOYMENT_TARGET": "11.0"
+          }
+        }],
+        ["OS=='win'", {
+          "msvs_settings": {
+            "VCCLCompilerTool": { "ExceptionHandling": 1, "AdditionalOptions": ["/std:c++20", "/utf-8"] }
+          }
+        }]
+      ]
+    }
+  ]
+}

@@ -1,0 +1,23 @@
+// PNG export of the Canvas.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+constexpr unsigned kPngCannotOpen = 79;   // the target file cannot be opened for writing
+constexpr unsigned kPngNoCanvas = 1001;   // save without a Canvas: nothing is written
+constexpr unsigned kPngWriteFailed = 1002; // writing or renaming the file failed
+
+// Encodes width x height RGBA pixels as PNG into `out` with the encoder's
+// default settings (it picks the smallest lossless colour type). Returns 0 or
+// the encoder's error code.
+unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height);
+
+// Encodes in memory, then writes the file at `path` (UTF-8). The bytes go to a
+// temporary file beside the target that is renamed into place, so a failure
+// never leaves a truncated file where a good one was. Returns 0, the encoder's
+// code, kPngCannotOpen or kPngWriteFailed.
+unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height);
+
+// Text for a code of savePng.
+const char* pngErrorText(unsigned code);

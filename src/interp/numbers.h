@@ -1,0 +1,18 @@
+// Number conversions of word texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Contract: returns exactly what the C library's atof (strtod in the C locale,
+// whatever locale the host process set) returns for the first `length` bytes
+// of `text`, as if they were followed by a terminating zero: leading white
+// space, sign, digits, point, exponent, "nan", overflow to infinity, underflow.
+// text[length] must be writable: the slow path puts a zero there for strtod
+// and restores the byte afterwards. Common decimals take an exact fast path.
+double parseDecimal(char* text, size_t length);
+
+// atoi with a defined range: leading white space, optional sign, decimal
+// digits; no digits gives 0; values beyond 32 bits saturate at
+// 2147483647 / -2147483648.
+int32_t parseInteger(const char* text, size_t length);

@@ -1,0 +1,7 @@
+#include "job/jobState.h"
+
+JobState job;
+
+void resetJobState() {
+    job = JobState{};
+}

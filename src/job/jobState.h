@@ -1,0 +1,63 @@
+// The one process-wide record of all job data. Every part of the core reads
+// and writes these fields in place; nothing is passed around.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct RunPoint {
+    double x;  // job units
+    double y;  // job units
+};
+
+struct JobState {
+    // --- Settings of the current call and header parameters (never reset per job)
+    double scale = 10.0;               // Canvas pixels per job unit; readFile argument, raised to density / 10
+    bool drawMode = false;             // readFile argument: black alpha-covered lines instead of gray ones
+    double density = 100.0;            // header "density" x 10; only ever raised
+    double powerFactor = double(0.1f); // header "powerFactor"; the float nearest 0.1, widened
+    double rm = 1.0;                   // header "rm": divisor of the u word
+    double offsetX = 0, offsetY = 0;   // job units, header "offset" (summary only)
+    double startX = 0, startY = 0;     // job units, header "start" (summary only)
+    int32_t sizeW = 0, sizeH = 0;      // header "size" (summary; provisional Canvas)
+    bool knifeStart = false;           // header "type" "knife": G commands do not move
+    char horizontalKey = 0;            // header "keys"[0], first byte
+    char verticalKey = 0;              // header "keys"[1], first byte
+    bool swapAxes = false;             // x words drive Y and y words drive X
+
+    // --- Modal state and position
+    char lastLetter = 0;               // 'g', 'm' or 0: letter of the last executed line
+    int8_t motionCode = 0;             // class of the last move (0, 1, 25) or last non-motion G code
+    bool absoluteMode = false;         // true after G90, false after G91
+    double posX = 0, posY = 0;         // job units; job start 0
+    double prevX = 0, prevY = 0;       // job units: position at the start of the current line
+    double power = 0;                  // laser power, 0 off .. 1000 full; job start 0
+    double feed[2] = {0, 0};           // job units per minute: [0] travel, [1] work and dot
+    double segmentPower = 0;           // power of the current engraving run
+    double penX = 0, penY = 0;         // Canvas pixels: where the engraving run continues
+    bool engraveRunOpen = false;       // false at job start: the next engrave step starts a new run
+
+    // --- Measurements and the timing run
+    double minX = 0, minY = 0;         // job units; job start +infinity (empty box)
+    double maxX = 0, maxY = 0;         // job units; job start -infinity (empty box)
+    double totalTime = 0;              // seconds; job start 0
+    int32_t totalLines = 0;            // plotting-pass line count, saturating; job start 0
+    std::vector<RunPoint> runPoints;   // end points of the open timing run's moves
+    double runFeed = 0;                // job units per minute: feed of the open timing run
+
+    // --- Passes, Canvas and pixel mapping
+    bool measuringPass = false;        // set for pass 1: nothing drawn, nothing timed
+    std::unique_ptr<uint8_t[]> canvas; // RGBA pixels, canvasBytes bytes, or empty
+    int32_t canvasWidth = 0;           // pixels
+    int32_t canvasHeight = 0;          // pixels
+    int32_t canvasBytes = 0;           // canvasWidth x canvasHeight x 4 while canvas is not empty
+    double boundsWidth = 0, boundsHeight = 0; // job units, set between the passes
+    double originPxX = 0, originPxY = 0;      // Canvas pixels of job coordinate 0, set between the passes
+};
+
+// The process-wide instance.
+extern JobState job;
+
+// Puts every field back to its load value and releases the Canvas and the run's storage.
+void resetJobState();

@@ -1,0 +1,34 @@
+// The Canvas (RGBA, 8 bits a channel, rows from row 0, owned by the job record)
+// and the primitives that draw into it. Every primitive does nothing while the
+// measuring pass is set and never writes outside the Canvas.
+#pragma once
+
+#include <cstdint>
+
+// Largest Canvas in bytes. The byte count lives in a 32-bit signed field; a
+// build may lower the cap (fuzzers do) so that huge coordinates stay cheap.
+#ifndef GCODE_MAX_CANVAS_BYTES
+#define GCODE_MAX_CANVAS_BYTES 2147483647LL
+#endif
+constexpr int64_t kMaxCanvasBytes = GCODE_MAX_CANVAS_BYTES;
+
+// True when a width x height Canvas fits kMaxCanvasBytes (both at least 0).
+bool canvasFits(int64_t width, int64_t height);
+
+// Releases the existing Canvas, then makes a width x height one, all bytes 255.
+// Returns false, leaving no Canvas (canvas empty, sizes unchanged), when the
+// size does not fit or the allocation fails.
+bool makeCanvas(int32_t width, int32_t height);
+
+// Releases the Canvas bytes; canvas is empty afterwards, the sizes stay.
+void releaseCanvas();
+
+// Gray line from (x0, y0) to (x1, y1) in Canvas pixels; gray 255 is white.
+// In draw mode the line goes to plotLineAntialiased instead.
+void plotLine(double x0, double y0, double x1, double y1, double gray);
+
+// A dot at (x, y): 3 x 3 pixels, a single pixel within 3 pixels of a border.
+void plotDot(double x, double y, double gray);
+
+// Black line with two-pixel alpha coverage between integer pixel points.
+void plotLineAntialiased(int32_t x0, int32_t y0, int32_t x1, int32_t y1);

@@ -1,0 +1,18 @@
+// Per-move accounting: bounds of the lit toolpath, feed slots, position,
+// motion class and the acceleration-based time estimate.
+#pragma once
+
+// Motion classes passed by the interpreter.
+constexpr int kTravel = 0; // G0, feed slot 0
+constexpr int kWork = 1;   // G1, G2, G3, feed slot 1
+constexpr int kDot = 25;   // G25, feed slot 1
+
+// Accounts one executed motion command ending at (x, y) in job units, with
+// its feed (job units per minute) and power. On return posX/posY hold (x, y)
+// and motionCode holds the class.
+void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates);
+
+// Times and closes the open timing run with the run's own feed as the closing
+// feed. The job runner calls it at the end of the plotting pass so that a
+// job's time includes its last run and no run carries into the next job.
+void closeRun();

@@ -1,1 +1,3 @@
 #include "interp/interpreter.h"
+// Placeholder until the interpreter lands.
+void interpretLine(char*, size_t) {}

@@ -1,1 +1,182 @@
 #include "interp/numbers.h"
+
+#include <cfloat>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <locale.h>
+#elif defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
+namespace {
+
+// atof follows the process locale, and a host (Electron, GTK) may have set
+// LC_NUMERIC to one with a decimal comma. Job files always use '.', so the slow
+// path converts in a "C" locale object made once.
+#if defined(_WIN32)
+using NumberLocale = _locale_t;
+NumberLocale makeCLocale() { return _create_locale(LC_ALL, "C"); }
+double strtodInC(const char* text, NumberLocale locale) { return _strtod_l(text, nullptr, locale); }
+#else
+using NumberLocale = locale_t;
+NumberLocale makeCLocale() { return newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr)); }
+double strtodInC(const char* text, NumberLocale locale) { return strtod_l(text, nullptr, locale); }
+#endif
+
+NumberLocale cLocale() {
+    static const NumberLocale locale = makeCLocale();
+    return locale;
+}
+
+bool isCSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The text is zero-terminated for strtod at text[length]; the byte there is
+// put back before returning.
+double slowDecimal(char* text, size_t length) {
+    char saved = text[length];
+    text[length] = '\0';
+    double value = strtodInC(text, cLocale());
+    text[length] = saved;
+    return value;
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[23] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
+
+// The fast path relies on double arithmetic rounding once to 53 bits; with
+// excess precision (x87) the product could be rounded twice.
+constexpr bool kFastPathSound = FLT_EVAL_METHOD == 0;
+
+} // namespace
+
+// Fast path: a decimal of at most 19 significant digits whose value fits 2^53
+// and whose power of ten is exact within 1e22. Then value = digits * 10^e (or
+// / 10^-e) is one IEEE operation on two exact operands, hence correctly rounded
+// and bit-equal to strtod. Everything else (hex, inf, nan, long or huge or tiny
+// numbers) goes to strtod on the same bytes.
+double parseDecimal(char* text, size_t length) {
+    if (!kFastPathSound) {
+        return slowDecimal(text, length);
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + length;
+
+    while (p < end && isCSpace(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (p == end) {
+        return 0.0;
+    }
+    if (!isDigit(*p) && *p != '.') {
+        // "inf", "infinity", "nan", "nan(...)" need strtod; anything else is
+        // not a number at all.
+        unsigned char c = *p | 0x20;
+        return (c == 'i' || c == 'n') ? slowDecimal(text, length) : 0.0;
+    }
+    if (*p == '0' && p + 1 < end && (p[1] | 0x20) == 'x') {
+        return slowDecimal(text, length); // hexadecimal float
+    }
+
+    uint64_t digits = 0;
+    int significant = 0;   // digits accumulated after leading zeros
+    int exponent10 = 0;    // decimal exponent of the last accumulated digit
+    bool sawDigit = false;
+    for (; p < end && isDigit(*p); ++p) {
+        sawDigit = true;
+        if (digits == 0 && *p == '0') {
+            continue;
+        }
+        if (++significant > 19) {
+            return slowDecimal(text, length);
+        }
+        digits = digits * 10 + (*p - '0');
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && isDigit(*p); ++p) {
+            sawDigit = true;
+            --exponent10;
+            if (digits == 0 && *p == '0') {
+                continue;
+            }
+            if (++significant > 19) {
+                return slowDecimal(text, length);
+            }
+            digits = digits * 10 + (*p - '0');
+        }
+    }
+    if (!sawDigit) {
+        return 0.0; // ".", "-.", ".e1": no conversion, a positive zero
+    }
+    if (p < end && (*p | 0x20) == 'e') {
+        const unsigned char* q = p + 1;
+        bool negativeExponent = false;
+        if (q < end && (*q == '+' || *q == '-')) {
+            negativeExponent = *q == '-';
+            ++q;
+        }
+        if (q < end && isDigit(*q)) {
+            int explicitExponent = 0;
+            for (; q < end && isDigit(*q); ++q) {
+                if (explicitExponent > 100000) {
+                    // Far beyond any double: only zero survives without strtod.
+                    if (digits != 0) {
+                        return slowDecimal(text, length);
+                    }
+                    continue;
+                }
+                explicitExponent = explicitExponent * 10 + (*q - '0');
+            }
+            exponent10 += negativeExponent ? -explicitExponent : explicitExponent;
+        }
+        // An 'e' without digits ends the number before it, as in strtod.
+    }
+
+    if (digits == 0) {
+        return negative ? -0.0 : 0.0;
+    }
+    if (digits > kExactMantissaLimit || exponent10 < -22 || exponent10 > 22) {
+        return slowDecimal(text, length);
+    }
+    double value = static_cast<double>(digits);
+    value = exponent10 < 0 ? value / kExactPowers[-exponent10] : value * kExactPowers[exponent10];
+    return negative ? -value : value;
+}
+
+int32_t parseInteger(const char* text, size_t length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + length;
+    while (p < end && isCSpace(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    // The magnitude stops growing once it passes the 32-bit range, so any
+    // number of digits accumulates without overflow.
+    constexpr int64_t kLimit = int64_t(INT32_MAX) + 1;
+    int64_t magnitude = 0;
+    for (; p < end && isDigit(*p); ++p) {
+        if (magnitude < kLimit) {
+            magnitude = magnitude * 10 + (*p - '0');
+        }
+    }
+    if (negative) {
+        return magnitude >= kLimit ? INT32_MIN : static_cast<int32_t>(-magnitude);
+    }
+    return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+}

@@ -1,1 +1,271 @@
 #include "job/runJob.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "interp/interpreter.h"
+#include "job/fileOpen.h"
+#include "job/jobState.h"
+#include "raster/canvas.h"
+#include "raster/segment.h"
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Everything a line can change, captured when the measuring pass begins and
+// put back before the plotting pass, so that the plotting pass replays exactly
+// what was measured (a relative-mode job is drawn where it was measured).
+struct LineState {
+    double posX, posY, prevX, prevY, power, feed0, feed1, segmentPower, penX, penY;
+    char lastLetter;
+    int8_t motionCode;
+    bool absoluteMode, engraveRunOpen;
+    double rm, offsetX, offsetY, startX, startY, powerFactor;
+    int32_t sizeW, sizeH;
+    bool knifeStart, swapAxes;
+    char horizontalKey, verticalKey;
+};
+
+LineState captureLineState() {
+    return {job.posX, job.posY, job.prevX, job.prevY, job.power, job.feed[0], job.feed[1],
+            job.segmentPower, job.penX, job.penY, job.lastLetter, job.motionCode, job.absoluteMode,
+            job.engraveRunOpen, job.rm, job.offsetX, job.offsetY, job.startX, job.startY,
+            job.powerFactor, job.sizeW, job.sizeH, job.knifeStart, job.swapAxes,
+            job.horizontalKey, job.verticalKey};
+}
+
+void restoreLineState(const LineState& s) {
+    job.posX = s.posX; job.posY = s.posY; job.prevX = s.prevX; job.prevY = s.prevY;
+    job.power = s.power; job.feed[0] = s.feed0; job.feed[1] = s.feed1;
+    job.segmentPower = s.segmentPower; job.penX = s.penX; job.penY = s.penY;
+    job.lastLetter = s.lastLetter; job.motionCode = s.motionCode; job.absoluteMode = s.absoluteMode;
+    job.engraveRunOpen = s.engraveRunOpen; job.rm = s.rm; job.offsetX = s.offsetX;
+    job.offsetY = s.offsetY; job.startX = s.startX; job.startY = s.startY;
+    job.powerFactor = s.powerFactor; job.sizeW = s.sizeW; job.sizeH = s.sizeH;
+    job.knifeStart = s.knifeStart; job.swapAxes = s.swapAxes;
+    job.horizontalKey = s.horizontalKey; job.verticalKey = s.verticalKey;
+}
+
+struct PassProgress {
+    ProgressFn report;
+    void* context;
+    double totalBytes;  // both passes
+    double doneBytes;
+};
+
+void reportBytes(PassProgress& progress, size_t bytes) {
+    progress.doneBytes += static_cast<double>(bytes);
+    if (progress.report && progress.totalBytes > 0) {
+        progress.report(std::fmin(1.0, progress.doneBytes / progress.totalBytes), progress.context);
+    }
+}
+
+// Reads one pass: lines end at a line feed, a carriage return right before it
+// is dropped, an empty line is a line, and text after the last line feed is a
+// line when it holds a byte. A UTF-8 byte-order mark at the very start is not
+// part of the first line. Lines are split in place inside the block buffer;
+// only a line that crosses a block boundary is moved to the buffer's front.
+// Returns the number of lines.
+uint64_t readPass(FILE* file, PassProgress& progress) {
+    size_t capacity = kReadBlockBytes;
+    std::unique_ptr<char[]> buffer(new char[capacity + 1]);  // +1: interpretLine borrows line[length]
+    size_t held = 0;         // bytes of an unfinished line at the buffer's front
+    bool skipping = false;   // inside an over-long line: drop bytes up to its line feed
+    bool first = true;
+    uint64_t lines = 0;
+
+    auto emit = [&](char* line, size_t length) {
+        if (length > 0 && line[length - 1] == '\r') --length;
+        interpretLine(line, length);
+        ++lines;
+    };
+
+    for (;;) {
+        if (held == capacity) {
+            // One line fills the buffer: grow it up to the line limit, then
+            // interpret what is held and skip the rest of that line.
+            if (capacity < kMaxLineBytes) {
+                size_t grown = capacity * 2 < kMaxLineBytes ? capacity * 2 : kMaxLineBytes;
+                std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown + 1]);
+                if (bigger) {
+                    std::memcpy(bigger.get(), buffer.get(), held);
+                    buffer = std::move(bigger);
+                    capacity = grown;
+                }
+            }
+            if (held == capacity) {
+                emit(buffer.get(), held);
+                held = 0;
+                skipping = true;
+            }
+        }
+        size_t got = std::fread(buffer.get() + held, 1, capacity - held, file);
+        if (got == 0) break;
+        reportBytes(progress, got);
+        char* data = buffer.get();
+        size_t start = 0;
+        size_t end = held + got;
+        if (first) {
+            first = false;
+            if (end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
+        }
+        size_t scan = held > start ? held : start;  // the held bytes hold no line feed
+        for (;;) {
+            char* feed = static_cast<char*>(std::memchr(data + scan, '\n', end - scan));
+            if (!feed) break;
+            size_t stop = static_cast<size_t>(feed - data);
+            if (skipping) {
+                skipping = false;
+            } else {
+                emit(data + start, stop - start);
+            }
+            start = stop + 1;
+            scan = start;
+        }
+        if (skipping) {
+            held = 0;
+        } else {
+            held = end - start;
+            if (held > 0 && start > 0) std::memmove(data, data + start, held);
+        }
+    }
+    if (held > 0 && !skipping) emit(buffer.get(), held);
+    return lines;
+}
+
+}  // namespace
+
+int32_t savedLineCount(uint64_t lines) {
+    return lines > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+               ? std::numeric_limits<int32_t>::max()
+               : static_cast<int32_t>(lines);
+}
+
+double jobScale(double requested, double density) {
+    double scale = (std::isfinite(requested) && requested > 0) ? requested : 0;
+    if (density / 10 > scale) scale = density / 10;
+    return scale;
+}
+
+int64_t canvasSide(double extent, double scale) {
+    if (scale == 0) return 2;  // every point maps to pixel 0, whatever the extent
+    double side = extent * scale + 2.5;
+    if (!(side < 2147483648.0)) return -1;  // also NaN
+    return static_cast<int64_t>(side);      // side >= 2.5 for the non-negative extents used here
+}
+
+namespace {
+bool sidesFit(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes) {
+    int64_t w = canvasSide(boundsWidth, scale);
+    int64_t h = canvasSide(boundsHeight, scale);
+    return w >= 0 && h >= 0 && w * h <= maxBytes / 4;
+}
+}  // namespace
+
+double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes) {
+    if (sidesFit(scale, boundsWidth, boundsHeight, maxBytes)) return scale;
+    // The Canvas only grows with the scale, so bisect on the bit patterns of
+    // the non-negative doubles below `scale` for the largest one that fits.
+    uint64_t lo = 0, hi;
+    std::memcpy(&hi, &scale, sizeof hi);
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        double candidate;
+        std::memcpy(&candidate, &mid, sizeof candidate);
+        if (sidesFit(candidate, boundsWidth, boundsHeight, maxBytes)) lo = mid; else hi = mid;
+    }
+    double result;
+    std::memcpy(&result, &lo, sizeof result);
+    return result;
+}
+
+int runJob(const char* path, ProgressFn progressFn, void* context) {
+    // 1. Open.
+    errno = 0;
+    FILE* file = openFileUtf8(path, "rb");
+    int openError = file ? 0 : (errno != 0 ? errno : EIO);
+    if (file && isDirectory(file)) {
+        std::fclose(file);
+        file = nullptr;
+        openError = EISDIR;
+    }
+    if (!file) {
+        std::fputs("open file error\n", stdout);
+        std::fflush(stdout);
+        return openError;
+    }
+    long long size = fileSize(file);
+    PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};
+    if (progressFn) progressFn(0, context);
+
+    // 2. Job start. The box starts empty; nothing of an earlier job's timing
+    // run or engraving run carries into this one.
+    job.totalTime = 0;
+    job.posX = job.posY = 0;
+    job.power = 0;
+    job.totalLines = 0;
+    releaseCanvas();
+    job.minX = job.minY = kInfinity;
+    job.maxX = job.maxY = -kInfinity;
+    job.measuringPass = true;
+    job.runPoints.clear();
+    job.engraveRunOpen = false;
+    job.scale = jobScale(job.scale, 0);
+    const LineState atStart = captureLineState();
+
+    // 3. Measuring pass.
+    readPass(file, progress);
+
+    // 4. Scale: at least density / 10.
+    job.scale = jobScale(job.scale, job.density);
+
+    // 5. A job without extent gets one white pixel and no plotting pass.
+    if (job.minX > job.maxX || job.minY > job.maxY) {
+        std::fclose(file);
+        makeCanvas(1, 1);
+        job.measuringPass = false;
+        if (progressFn) progressFn(1, context);
+        return 0;
+    }
+
+    // 6. Canvas geometry, at the largest scale up to the requested one whose
+    // Canvas fits the 32-bit byte count and can be allocated.
+    job.boundsWidth = job.maxX - job.minX;
+    job.boundsHeight = job.maxY - job.minY;
+    int64_t maxBytes = kMaxCanvasBytes;
+    for (;;) {
+        job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes);
+        int32_t width = static_cast<int32_t>(canvasSide(job.boundsWidth, job.scale));
+        int32_t height = static_cast<int32_t>(canvasSide(job.boundsHeight, job.scale));
+        // 7. Canvas allocation (releases any provisional one first).
+        if (makeCanvas(width, height) || job.scale == 0) break;
+        maxBytes = static_cast<int64_t>(width) * height * 4 / 2;  // allocation failed: ask for less
+    }
+    job.originPxX = -job.minX * job.scale;
+    job.originPxY = -job.minY * job.scale;
+
+    // 8. Plotting pass from the state the measuring pass began with.
+    job.measuringPass = false;
+    restoreLineState(atStart);
+
+    // 9. Reopen.
+    std::fclose(file);
+    file = openFileUtf8(path, "rb");
+    uint64_t lines = 0;
+    if (file) {
+        // 10. Plotting pass, counting lines.
+        lines = readPass(file, progress);
+        std::fclose(file);
+    }
+    closeRun();
+
+    // 11. Finish.
+    job.totalLines = savedLineCount(lines);
+    if (progressFn) progressFn(1, context);
+    return 0;
+}

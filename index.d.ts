@@ -1,0 +1,43 @@
+// Typings of the native add-on.
+
+/** The summary that readFile and getBounds return, as text; JSON.parse gives this shape. */
+export interface Summary {
+  /** Pixels per job unit the job was drawn at (raised to the header's density floor). */
+  scale: number;
+  /** The header's "offset". */
+  offset: { x: number; y: number };
+  /** The header's "start". */
+  start: { x: number; y: number };
+  /** Bounds of the lit toolpath in job units; 9999 / -9999 when the job has no lit move. */
+  bounds: { left: number; top: number; right: number; bottom: number };
+  /** The header's declared "size" (not the canvas size). */
+  size: { w: number; h: number };
+  /** Lines of the job file (saturates at 2147483647). */
+  totalLines: number;
+  /** Estimated running time in seconds. */
+  totalTime: number;
+  buildVersion: number;
+}
+
+/** The build number, 27. */
+export function buildVersion(): number;
+
+/**
+ * Measures and draws the job file at `path` and returns the one-line JSON summary.
+ * `scale` is in pixels per job unit; `drawMode` non-zero draws black anti-aliased lines.
+ * Throws an Error with `code` and `path` (like Node's fs) when the file cannot be opened.
+ */
+export function readFile(path: string, scale: number, drawMode?: number | boolean): string;
+
+/**
+ * Writes the last job's preview as PNG and releases it.
+ * Returns 0 when written; 79 when the file cannot be opened for writing; 1001 when there
+ * is no image; 1002 when writing failed; another non-zero value for an encoder error.
+ */
+export function save(path: string): number;
+
+/** Estimated running time of the last job in seconds. */
+export function getTotalTime(): number;
+
+/** The summary of the last job, as readFile returned it. */
+export function getBounds(): string;

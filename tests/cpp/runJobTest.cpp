@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "job/jobState.h"
+#include "job/runJob.h"
+#include "job/summary.h"
+#include "raster/canvas.h"
+
+namespace {
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+    auto path = std::filesystem::temp_directory_path() / ("gcode-runjob-" + name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+}  // namespace
+
+TEST(RunJob, LineCountSaturatesAt32Bits) {
+    EXPECT_EQ(savedLineCount(0), 0);
+    EXPECT_EQ(savedLineCount(2147483647ULL), 2147483647);
+    EXPECT_EQ(savedLineCount(2147483648ULL), 2147483647);
+    EXPECT_EQ(savedLineCount(~0ULL), 2147483647);
+}
+
+TEST(RunJob, ScaleArgumentAndDensityFloor) {
+    struct Case { double requested, density, expected; };
+    const Case cases[] = {
+        {5, 100, 10}, {12.5, 100, 12.5}, {0, 100, 10}, {-4, 100, 10},
+        {NAN, 100, 10}, {INFINITY, 100, 10}, {-INFINITY, 200, 20}, {30, 200, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.requested << " at density " << c.density);
+        EXPECT_EQ(jobScale(c.requested, c.density), c.expected);
+    }
+}
+
+TEST(RunJob, CanvasSideRoundsHalfUpPlusTwo) {
+    EXPECT_EQ(canvasSide(10, 10), 102);
+    EXPECT_EQ(canvasSide(10.125, 10), 103);
+    EXPECT_EQ(canvasSide(10.25, 10), 105);
+    EXPECT_EQ(canvasSide(0, 10), 2);
+    EXPECT_EQ(canvasSide(1e300, 10), -1);
+    EXPECT_EQ(canvasSide(INFINITY, 0), 2);
+}
+
+TEST(RunJob, FittingScaleIsTheLargestThatFits) {
+    const int64_t maxBytes = 4 * 100 * 100;
+    double scale = fittingScale(20, 10, 10, maxBytes);
+    EXPECT_LT(scale, 20);
+    EXPECT_EQ(canvasSide(10, scale), 100);
+    EXPECT_EQ(canvasSide(10, std::nextafter(scale, INFINITY)), 101);
+    EXPECT_EQ(fittingScale(5, 10, 10, maxBytes), 5);  // fits already
+    EXPECT_EQ(fittingScale(10, 1e300, 1e300, maxBytes) < 1e-290, true);
+    EXPECT_EQ(fittingScale(10, INFINITY, 1, maxBytes), 0);
+    // The 400 x 400 job at scale 60 would need more than the 32-bit byte count.
+    double big = fittingScale(60, 400, 400, 2147483647LL);
+    EXPECT_LT(big, 60);
+    EXPECT_LE(canvasSide(400, big) * canvasSide(400, big) * 4, 2147483647LL);
+}
+
+TEST(RunJob, LinesAcrossReadBlocks) {
+    resetJobState();
+    // Lines of varying length crossing many block boundaries, the last without a line feed.
+    std::string text = "G90\n";
+    int lines = 1;
+    for (int i = 0; text.size() < 3 * kReadBlockBytes; ++i) {
+        text += "G1 X" + std::to_string(i % 1000) + " Y" + std::to_string(i % 7) + " S500" +
+                std::string(static_cast<size_t>(i % 53), ' ') + (i % 3 == 0 ? "\r\n" : "\n");
+        ++lines;
+    }
+    text += "G1 X1234.5 Y-3";
+    ++lines;
+    std::string path = writeTemp("blocks.gcode", text);
+    ASSERT_EQ(runJob(path.c_str()), 0);
+    EXPECT_EQ(job.totalLines, lines);
+    EXPECT_EQ(job.maxX, 1234.5);
+    EXPECT_EQ(job.minY, -3);
+    EXPECT_EQ(job.maxY, 6);
+    std::remove(path.c_str());
+}
+
+TEST(RunJob, FailedOpenChangesNothing) {
+    resetJobState();
+    std::string path = writeTemp("ok.gcode", "G90\nG1 X10 Y10 S500\n");
+    ASSERT_EQ(runJob(path.c_str()), 0);
+    const std::string before = formatSummary();
+    const int32_t width = job.canvasWidth;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runJob((path + ".missing").c_str()), ENOENT);
+    EXPECT_EQ(runJob(std::filesystem::temp_directory_path().string().c_str()), EISDIR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file error\nopen file error\n");
+    EXPECT_EQ(formatSummary(), before);
+    EXPECT_NE(job.canvas, nullptr);
+    EXPECT_EQ(job.canvasWidth, width);
+    std::remove(path.c_str());
+}
+
+TEST(RunJob, SummaryFormatsTheRecord) {
+    resetJobState();
+    EXPECT_EQ(formatSummary(),
+              "{\"scale\":10.00,\"offset\":{\"x\":0.000,\"y\":0.000},\"start\":{\"x\":0.000,\"y\":0.000},"
+              "\"bounds\":{\"left\":0.00,\"top\":0.00,\"right\":0.00,\"bottom\":0.00},\"size\":{\"w\":0,\"h\":0},"
+              "\"totalLines\":0,\"totalTime\":0.000,\"buildVersion\":27}");
+    job.minX = job.minY = INFINITY;
+    job.maxX = job.maxY = -INFINITY;
+    job.offsetX = -1.0005;
+    job.startY = 1e300;
+    job.totalTime = NAN;
+    job.scale = INFINITY;
+    std::string text = formatSummary();
+    EXPECT_NE(text.find("\"bounds\":{\"left\":9999.00,\"top\":9999.00,\"right\":-9999.00,\"bottom\":-9999.00}"), std::string::npos);
+    EXPECT_NE(text.find("\"totalTime\":0.000"), std::string::npos);
+    EXPECT_EQ(text.find("nan"), std::string::npos);
+    EXPECT_EQ(text.find("inf"), std::string::npos);
+    std::string huge(400, '\0');
+    huge.resize(static_cast<size_t>(std::snprintf(huge.data(), huge.size(), "%.3f", 1e300)));
+    EXPECT_NE(text.find("\"y\":" + huge + "}"), std::string::npos);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.3f", -1.0005);
+    EXPECT_NE(text.find(std::string("\"x\":") + expected), std::string::npos);
+}

@@ -2,10 +2,11 @@
   "variables": {
     # ABI version written into the module record; empty means the headers' NODE_MODULE_VERSION.
     "gcode_abi%": "",
-    # 1 turns warnings in our own code into errors.
-    "gcode_werror%": "0",
+    # 1 turns warnings in our own code into errors. Numbers, not texts: gyp
+    # reads -Dname=1 from the command line as the number 1.
+    "gcode_werror%": 0,
     # 1 builds with address and undefined-behaviour sanitizers.
-    "gcode_sanitize%": "0"
+    "gcode_sanitize%": 0
   },
   "targets": [
     {
@@ -26,8 +27,8 @@
       "cflags_cc": ["-std=c++20"],
       "conditions": [
         ["gcode_abi!=''", { "defines": ["GCODE_ABI_VERSION=<(gcode_abi)"] }],
-        ["gcode_werror=='1'", { "cflags_cc": ["-Werror"] }],
-        ["gcode_sanitize=='1'", {
+        ["gcode_werror==1", { "cflags_cc": ["-Werror"] }],
+        ["gcode_sanitize==1", {
           "cflags": ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"],
           "ldflags": ["-fsanitize=address,undefined"]
         }],

@@ -11,6 +11,10 @@
 //          --sanitize     address + undefined-behaviour sanitizers
 //          --werror       warnings in our own code are errors (also when CI is set)
 //          --debug        Debug build
+//
+// After a successful build, build/options.txt holds one line naming the
+// options it was made with, so scripts/test can tell a default build from an
+// ABI-override or sanitizer build left behind and rebuild.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -54,15 +58,26 @@ const gypArgs = [nodeGyp, 'rebuild'];
 const env = process.env;
 let nodedir = opt('nodedir');
 const otherHost = env.npm_config_target || env.npm_config_nodedir || env.npm_config_dist_url || env.npm_config_disturl;
-if (!nodedir && !otherHost) nodedir = localHeaders();
+const local = localHeaders();
+if (!nodedir && !otherHost) nodedir = local;
 if (nodedir) gypArgs.push(`--nodedir=${nodedir}`);
 if (opt('debug')) gypArgs.push('--debug');
 const jobs = Math.max(1, require('os').availableParallelism ? require('os').availableParallelism() : require('os').cpus().length);
 gypArgs.push(`--jobs=${jobs}`);
 gypArgs.push('--');
+const werror = Boolean(opt('werror') || env.CI === 'true');
 if (opt('abi')) gypArgs.push(`-Dgcode_abi=${opt('abi')}`);
-if (opt('werror') || env.CI === 'true') gypArgs.push('-Dgcode_werror=1');
+if (werror) gypArgs.push('-Dgcode_werror=1');
 if (opt('sanitize')) gypArgs.push('-Dgcode_sanitize=1');
 
 const result = spawnSync(process.execPath, gypArgs, { cwd: root, stdio: 'inherit' });
+if (result.status === 0) {
+  // "local": made for the running Node, whichever way its headers were named.
+  const dir = nodedir || env.npm_config_nodedir;
+  const sameHost = !env.npm_config_target && !env.npm_config_dist_url && !env.npm_config_disturl;
+  const host = sameHost && dir && local && path.resolve(dir) === local ? 'local' : 'other';
+  const line = `abi=${opt('abi') || 'default'} host=${host} sanitize=${opt('sanitize') ? 1 : 0} ` +
+    `debug=${opt('debug') ? 1 : 0} werror=${werror ? 1 : 0}\n`;
+  fs.writeFileSync(path.join(root, 'build', 'options.txt'), line);
+}
 process.exit(result.status === null ? 1 : result.status);

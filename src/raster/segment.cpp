@@ -1,4 +1,136 @@
 #include "raster/segment.h"
-// Placeholder until the handler lands.
-void handleSegment(int, double, double, double, double, bool) {}
-void closeRun() {}
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "job/jobState.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kStopAngle = 175.0;      // degrees: a sharper corner stops the machine
+constexpr double kFeedPerSecond = 60.0;   // feeds are per minute
+constexpr double kAccelUp = 2500.0;       // run that never steps toward lower Y
+constexpr double kAccelDown = 280.0;      // run with a step toward lower Y; also the floor replacement
+constexpr double kFastFeed = 2500.0;      // above this run feed the closing feed sets the acceleration
+constexpr double kFastAccelFactor = 0.25;
+
+void widenBounds(double x, double y) {
+    // A point that is not finite would make the box useless for sizing.
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    if (job.minX > x) job.minX = x;
+    if (x > job.maxX) job.maxX = x;
+    if (job.minY > y) job.minY = y;
+    if (y > job.maxY) job.maxY = y;
+}
+
+// Segment length in single precision, widened back. A squared length beyond
+// the float range counts as not finite.
+double segmentLength(const RunPoint& a, const RunPoint& b) {
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    const double squared = dx * dx + dy * dy;
+    if (!(squared <= double(FLT_MAX))) return std::numeric_limits<double>::infinity();
+    return double(std::sqrt(static_cast<float>(squared)));
+}
+
+// Angle at `at` between the directions back to `prev` and on to `next`:
+// 180 straight on, 0 a full reversal.
+double cornerAngle(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
+    const double back = std::atan2(prev.y - at.y, prev.x - at.x);
+    const double on = std::atan2(next.y - at.y, next.x - at.x);
+    double theta = std::fabs((back - on) * 180.0 / kPi);
+    if (theta > 180.0) theta = 360.0 - theta;
+    return theta;
+}
+
+// Speed profile of one stretch between two stops:
+//
+//   speed
+//     ^         vmax ___________
+//     |            /            \     accelerate at a, cruise, brake at a:
+//     |           /              \      t = d / vmax + vmax / a
+//     |          /                \    too short to reach vmax (d <= vmax^2 / a):
+//     |         /                  \     a triangle, t = 2 * sqrt(d / a)
+//     +--------+--------------------+--> time
+//            stop                  stop
+//
+// The machine stops at every corner sharper than 5 degrees (angle below 175)
+// and at the last point of a run.
+double stretchTime(double d, double vmax, double accel) {
+    if (!(accel >= 1.0)) accel = kAccelDown; // also catches NaN
+    if (d > (vmax / accel) * vmax) return d / vmax + vmax / accel;
+    return 2.0 * std::sqrt(d / accel);
+}
+
+// Times the open run as a chain of stretches, then empties it and makes
+// closingFeed the feed of the run that follows.
+void timeAndCloseRun(double closingFeed) {
+    const std::vector<RunPoint>& pts = job.runPoints;
+    const size_t n = pts.size();
+    if (n != 0) {
+        if (job.runFeed == 0) job.runFeed = kFeedPerSecond;
+        const double speed = job.runFeed / kFeedPerSecond;
+        // A run whose speed is not finite (an infinite or NaN feed) adds no
+        // time: there is no sensible duration to give it, and totalTime must
+        // stay finite.
+        if (std::isfinite(speed)) {
+            double accel = kAccelUp;
+            for (size_t i = 1; i < n; ++i) {
+                if (pts[i - 1].y > pts[i].y) {
+                    accel = kAccelDown;
+                    break;
+                }
+            }
+            if (job.runFeed > kFastFeed) accel = kFastAccelFactor * closingFeed;
+            const double vmax = std::max(1.0, speed);
+            double d = 0;
+            for (size_t j = 1; j < n; ++j) {
+                // A segment whose length is not finite adds nothing to the stretch.
+                const double length = segmentLength(pts[j - 1], pts[j]);
+                if (std::isfinite(length)) d += length;
+                const double theta = j + 1 < n ? cornerAngle(pts[j - 1], pts[j], pts[j + 1]) : 0.0;
+                if (theta < kStopAngle) {
+                    const double t = stretchTime(d, vmax, accel);
+                    if (std::isfinite(t)) job.totalTime += t;
+                    d = 0;
+                }
+            }
+        }
+    }
+    job.runPoints.clear(); // keeps its storage for the next run
+    job.runFeed = closingFeed;
+}
+
+} // namespace
+
+void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
+    // The class capped at 1; a negative class would otherwise index before the slots.
+    const int slot = motionClass > 0 ? 1 : 0;
+    if (!job.measuringPass) {
+        // An empty run is never continued: the move opens one, so its feed
+        // becomes the run's feed.
+        const bool continues = motionClass == job.motionCode && feed == job.feed[slot] && power != 0 &&
+                               !job.runPoints.empty();
+        if (!continues) timeAndCloseRun(feed);
+    }
+    job.feed[slot] = feed;
+    if (!job.measuringPass) job.runPoints.push_back({x, y});
+    if (hasCoordinates && motionClass != kTravel && power > 0) {
+        widenBounds(x, y);
+        // The start point counts only after a travel or work move.
+        if ((job.motionCode == kTravel || job.motionCode == kWork) && motionClass == kWork) {
+            widenBounds(job.posX, job.posY);
+        }
+    }
+    job.posX = x;
+    job.posY = y;
+    job.motionCode = static_cast<int8_t>(motionClass);
+}
+
+void closeRun() {
+    if (job.measuringPass) return;
+    timeAndCloseRun(job.runFeed);
+}

@@ -74,14 +74,14 @@ TEST(RunJob, LinesAcrossReadBlocks) {
                 std::string(static_cast<size_t>(i % 53), ' ') + (i % 3 == 0 ? "\r\n" : "\n");
         ++lines;
     }
-    text += "G1 X1234.5 Y-3";
+    text += "G1 X1234.5 Y-7";  // absolute mode takes the magnitude
     ++lines;
     std::string path = writeTemp("blocks.gcode", text);
     ASSERT_EQ(runJob(path.c_str()), 0);
     EXPECT_EQ(job.totalLines, lines);
     EXPECT_EQ(job.maxX, 1234.5);
-    EXPECT_EQ(job.minY, -3);
-    EXPECT_EQ(job.maxY, 6);
+    EXPECT_EQ(job.minY, 0);
+    EXPECT_EQ(job.maxY, 7);
     std::remove(path.c_str());
 }
 

@@ -91,8 +91,8 @@ double parseDecimal(char* text, size_t length) {
     }
 
     uint64_t digits = 0;
-    int significant = 0;   // digits accumulated after leading zeros
-    int exponent10 = 0;    // decimal exponent of the last accumulated digit
+    int significant = 0;    // digits accumulated after leading zeros
+    int64_t exponent10 = 0; // decimal exponent of the last digit; 64 bits for gigabytes of zeros
     bool sawDigit = false;
     for (; p < end && isDigit(*p); ++p) {
         sawDigit = true;

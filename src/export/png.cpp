@@ -5,7 +5,11 @@
 #include <string>
 
 #include "job/fileOpen.h"
+// LodePNG is compiled as C: its C interface, with C linkage.
+#define LODEPNG_NO_COMPILE_CPP
+extern "C" {
 #include "lodepng.h"
+}
 
 #ifdef _WIN32
 #include <process.h>

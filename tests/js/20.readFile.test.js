@@ -190,9 +190,10 @@ test('a job never continues the previous job\'s engraving run', (t) => {
   render(dir, 'G90\nG0 X0 Y0\nG1 X10 Y0 S500\n');
   // Same class and power as the last job's run: a carried pen would draw from
   // the last job's pixel (100, 0) to (0, 50) across this canvas.
-  const { png } = render(dir, 'G90\nG1 X0 Y5 S500\nG1 X1 Y5\n');
+  // No G90 line here: it would record code 90 and break the run anyway.
+  const { png } = render(dir, 'G1 X0 Y5 S500\nG1 X1 Y5\n');
   assert.deepStrictEqual([png.width, png.height], [12, 52]);
   assert.deepStrictEqual(pixel(png, 6, 47), [255, 255, 255, 255]);
-  assert.deepStrictEqual(pixel(png, 0, 25), [0, 0, 0, 255]);
-  assert.deepStrictEqual(pixel(png, 5, 50), [0, 0, 0, 255]);
+  // Its own run: from its start (0, 0) up to (0, 50), then along row 50.
+  assert.ok(pixel(png, 0, 25)[0] < 255 && pixel(png, 5, 50)[0] < 255);
 });

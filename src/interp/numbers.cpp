@@ -90,6 +90,31 @@ double parseDecimal(char* text, size_t length) {
         return slowDecimal(text, length); // hexadecimal float
     }
 
+    // The common case: at most 19 digits in all, so they fit 64 bits without
+    // any check per digit; leading zeros add nothing to the value.
+    {
+        const unsigned char* q = p;
+        uint64_t value = 0;
+        while (q < end && isDigit(*q)) value = value * 10 + (*q++ - '0');
+        int64_t count = q - p;
+        int64_t fraction = 0;
+        if (q < end && *q == '.') {
+            const unsigned char* f = ++q;
+            while (q < end && isDigit(*q)) value = value * 10 + (*q++ - '0');
+            fraction = q - f;
+        }
+        count += fraction;
+        if (count <= 19 && (q == end || (*q | 0x20) != 'e')) {
+            if (count == 0) return 0.0;  // ".", "-.": no conversion, a positive zero
+            if (value == 0) return negative ? -0.0 : 0.0;
+            if (value <= kExactMantissaLimit && fraction <= 22) {
+                double v = static_cast<double>(value);
+                v = fraction == 0 ? v : v / kExactPowers[fraction];
+                return negative ? -v : v;
+            }
+        }
+    }
+
     uint64_t digits = 0;
     int significant = 0;    // digits accumulated after leading zeros
     int64_t exponent10 = 0; // decimal exponent of the last digit; 64 bits for gigabytes of zeros

@@ -1,22 +1,53 @@
 // Splitting one G-code line into letter words.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "interp/numbers.h"
+
 // The nine word letters, in slot order.
 constexpr char kWordLetters[9] = {'f', 'g', 'm', 'r', 's', 'u', 'v', 'x', 'y'};
 
+namespace tokenizerDetail {
+// Word letters lie in 'f'..'y': bit (letter - 'f') of this mask is set for
+// f, g, m, r, s, u, v, x, y.
+constexpr uint32_t kWordLetterMask = 0xDB083;
+
+// Slot of every byte, upper case folded ('G' and 'g' give g's slot), -1 for
+// bytes that do not start a word.
+constexpr std::array<int8_t, 256> makeSlotTable() {
+    std::array<int8_t, 256> slots{};
+    for (int c = 0; c < 256; ++c) slots[c] = -1;
+    int slot = 0;
+    for (int c = 'f'; c <= 'y'; ++c) {
+        if (kWordLetterMask & (uint32_t(1) << (c - 'f'))) {
+            slots[c] = static_cast<int8_t>(slot);
+            slots[c - 'a' + 'A'] = static_cast<int8_t>(slot);
+            ++slot;
+        }
+    }
+    return slots;
+}
+inline constexpr std::array<int8_t, 256> kSlotOf = makeSlotTable();
+static_assert(kSlotOf['f'] == 0 && kSlotOf['Y'] == 8 && kSlotOf['e'] == -1);
+}  // namespace tokenizerDetail
+
 // Slot of a lowercase byte, or -1 when it does not start a word.
-int wordSlot(unsigned char letter);
+constexpr int wordSlot(unsigned char letter) {
+    return (letter >= 'a' && letter <= 'z') ? tokenizerDetail::kSlotOf[letter] : -1;
+}
 
 // The words of one line: nine fixed slots of views into the line buffer plus a
 // presence mask. When a letter repeats, its last occurrence wins.
 struct WordTable {
     uint32_t present = 0;         // bit i set: slot i's letter occurred
-    char* text[9] = {};           // start of each present word's text
-    uint32_t length[9] = {};      // bytes of each present word's text
+    // Only the slots of present letters are set; the reads test presence first,
+    // so a line pays nothing for the letters it lacks.
+    char* text[9];                // start of each present word's text
+    uint32_t length[9];           // bytes of each present word's text
 };
 
 // Splits `line` (length bytes, any bytes) into its words. The line is folded to
@@ -25,9 +56,31 @@ struct WordTable {
 // writable (wordNumber borrows it). The table points into `line`.
 WordTable tokenizeLine(char* line, size_t length);
 
-bool hasWord(const WordTable& table, char letter);
-std::string_view wordText(const WordTable& table, char letter);
-// atof of the word's text; 0.0 for an absent letter or empty text.
-double wordNumber(const WordTable& table, char letter);
+// The reads are inline: the interpreter calls them for every word of every
+// line, and with a constant letter each presence test is one bit test.
+inline bool hasWord(const WordTable& table, char letter) {
+    int slot = wordSlot(static_cast<unsigned char>(letter));
+    return slot >= 0 && (table.present & (uint32_t(1) << slot)) != 0;
+}
+
+inline std::string_view wordText(const WordTable& table, char letter) {
+    if (!hasWord(table, letter)) return {};
+    int slot = wordSlot(static_cast<unsigned char>(letter));
+    return {table.text[slot], table.length[slot]};
+}
+
+// atof of the word's text; 0.0 for an absent letter or empty text. The byte
+// after a word's text is writable: it is the next word's text, a byte already
+// consumed, or line[length].
+inline double wordNumber(const WordTable& table, char letter) {
+    if (!hasWord(table, letter)) return 0.0;
+    int slot = wordSlot(static_cast<unsigned char>(letter));
+    return table.length[slot] == 0 ? 0.0 : parseDecimal(table.text[slot], table.length[slot]);
+}
+
 // Saturating atoi of the word's text; 0 for an absent letter or empty text.
-int32_t wordInteger(const WordTable& table, char letter);
+inline int32_t wordInteger(const WordTable& table, char letter) {
+    if (!hasWord(table, letter)) return 0;
+    int slot = wordSlot(static_cast<unsigned char>(letter));
+    return parseInteger(table.text[slot], table.length[slot]);
+}

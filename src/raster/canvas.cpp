@@ -196,12 +196,25 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
     const double length = dx == 0 ? std::fabs(dy) : dy == 0 ? std::fabs(dx) : std::sqrt(dx * dx + dy * dy);
     if (length > 0) {
         if (length <= exactWalkLimit()) {
-            const double sx = dx / length;
-            const double sy = dy / length;
+            // Along an axis the steps are exactly +-1 and 0 (d / |d| and
+            // 0 / L), so the divisions are skipped there.
+            const double sx = dy == 0 ? std::copysign(1.0, dx) : dx == 0 ? 0.0 * dx : dx / length;
+            const double sy = dx == 0 ? std::copysign(1.0, dy) : dy == 0 ? 0.0 * dy : dy / length;
+            // The Canvas fields live in locals: writes through the byte
+            // pointer could otherwise alias them and force a reload per pixel.
+            uint8_t* const base = job.canvas.get();
+            const int64_t width = job.canvasWidth;
+            const double columns = double(job.canvasWidth);
+            const double rows = double(job.canvasHeight);
             double x = x0;
             double y = y0;
             for (double i = 0; i < length; i += 1) {
-                grayAtRounded(x, y, g);
+                // As grayAtRounded: trunc(t) lies in [0, n) exactly when t lies in (-1, n).
+                const double tx = x + 0.5;
+                const double ty = y + 0.5;
+                if (tx > -1.0 && tx < columns && ty > -1.0 && ty < rows) {
+                    setGray(base + (int64_t(ty) * width + int64_t(tx)) * 4, g);
+                }
                 x += sx;
                 y += sy;
             }

@@ -36,16 +36,6 @@ double segmentLength(const RunPoint& a, const RunPoint& b) {
     return double(std::sqrt(static_cast<float>(squared)));
 }
 
-// Angle at `at` between the directions back to `prev` and on to `next`:
-// 180 straight on, 0 a full reversal.
-double cornerAngle(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
-    const double back = std::atan2(prev.y - at.y, prev.x - at.x);
-    const double on = std::atan2(next.y - at.y, next.x - at.x);
-    double theta = std::fabs((back - on) * 180.0 / kPi);
-    if (theta > 180.0) theta = 360.0 - theta;
-    return theta;
-}
-
 // Speed profile of one stretch between two stops:
 //
 //   speed
@@ -91,8 +81,7 @@ void timeAndCloseRun(double closingFeed) {
                 // A segment whose length is not finite adds nothing to the stretch.
                 const double length = segmentLength(pts[j - 1], pts[j]);
                 if (std::isfinite(length)) d += length;
-                const double theta = j + 1 < n ? cornerAngle(pts[j - 1], pts[j], pts[j + 1]) : 0.0;
-                if (theta < kStopAngle) {
+                if (j + 1 == n || cornerStops(pts[j - 1], pts[j], pts[j + 1])) {
                     const double t = stretchTime(d, vmax, accel);
                     if (std::isfinite(t)) job.totalTime += t;
                     d = 0;
@@ -105,6 +94,48 @@ void timeAndCloseRun(double closingFeed) {
 }
 
 } // namespace
+
+// Angle at `at` between the directions back to `prev` and on to `next`:
+// 180 straight on, 0 a full reversal.
+double cornerAngle(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
+    const double back = std::atan2(prev.y - at.y, prev.x - at.x);
+    const double on = std::atan2(next.y - at.y, next.x - at.x);
+    double theta = std::fabs((back - on) * 180.0 / kPi);
+    if (theta > 180.0) theta = 360.0 - theta;
+    return theta;
+}
+
+// cos(175 degrees), and a margin far wider than the rounding of the cosine
+// below (about 1e-15) yet far narrower than any real corner: 1e-9 in the
+// cosine is about 6e-7 degrees near 175.
+constexpr double kCosStop = -0.99619469809174553;
+constexpr double kCosMargin = 1e-9;
+
+// Whether the machine stops at `at`: the corner angle is below 175 degrees.
+// The cosine of the angle between the two directions decides away from the
+// threshold without two arc tangents per point; near it, for zero-length or
+// extreme vectors, the angle itself decides, so the result is always the one
+// cornerAngle gives.
+bool cornerStops(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
+    const double ux = prev.x - at.x, uy = prev.y - at.y;
+    const double vx = next.x - at.x, vy = next.y - at.y;
+    const double uu = ux * ux + uy * uy;
+    const double vv = vx * vx + vy * vy;
+    const double uv = ux * vx + uy * vy;
+    const double norms = uu * vv;
+    // Only well-scaled, non-zero vectors: no overflow, no underflow. The
+    // cosine uv / sqrt(norms) is compared through squares, which saves the
+    // root and the division: cosine < c (c < 0) exactly when uv < 0 and
+    // uv^2 > c^2 * norms.
+    if (norms > 1e-200 && norms < 1e200 && uu > 1e-150 && vv > 1e-150) {
+        constexpr double kSurelyStops = (-kCosStop - kCosMargin) * (-kCosStop - kCosMargin);
+        constexpr double kSurelyGoesOn = (-kCosStop + kCosMargin) * (-kCosStop + kCosMargin);
+        const double uv2 = uv * uv;
+        if (uv >= 0 || uv2 < kSurelyStops * norms) return true;   // cosine > kCosStop + margin
+        if (uv2 > kSurelyGoesOn * norms) return false;            // cosine < kCosStop - margin
+    }
+    return cornerAngle(prev, at, next) < kStopAngle;
+}
 
 void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
     // The class capped at 1; a negative class would otherwise index before the slots.

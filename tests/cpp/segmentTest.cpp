@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <random>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -238,4 +241,41 @@ TEST(Segment, TimeStaysFiniteOnExtremeInput) {
         EXPECT_TRUE(std::isfinite(job.totalTime)) << job.totalTime;
         EXPECT_NEAR(job.totalTime, c.want, 1e-6);
     }
+}
+
+// The stop test skips the arc tangents where the cosine decides; it must give
+// the angle test's answer for every corner, near the threshold included.
+TEST(Segment, CornerStopTestEqualsTheAngleTest) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_real_distribution<double> near(-1e-6, 1e-6);
+    auto check = [](const RunPoint& a, const RunPoint& b, const RunPoint& c) {
+        const bool expected = cornerAngle(a, b, c) < 175.0;
+        if (cornerStops(a, b, c) != expected) {
+            ADD_FAILURE() << std::setprecision(17) << "(" << a.x << "," << a.y << ") (" << b.x << "," << b.y
+                          << ") (" << c.x << "," << c.y << ")";
+        }
+    };
+    const double deg = 3.141592653589793 / 180.0;
+    for (int i = 0; i < 200000; ++i) {
+        const double scale = std::pow(10.0, double(i % 13) - 6.0);
+        RunPoint at{unit(rng) * scale * 100, unit(rng) * scale * 100};
+        RunPoint prev{at.x + unit(rng) * scale, at.y + unit(rng) * scale};
+        // The next point on a direction close to 175 degrees from the back direction.
+        const double back = std::atan2(prev.y - at.y, prev.x - at.x);
+        const double turn = (i % 3 == 0 ? 175.0 : 90.0 + 90.0 * std::fabs(unit(rng))) * deg + near(rng) * (i % 5);
+        const double length = scale * (0.1 + std::fabs(unit(rng)));
+        const double dir = back + (i % 2 ? turn : -turn);
+        RunPoint next{at.x + length * std::cos(dir), at.y + length * std::sin(dir)};
+        check(prev, at, next);
+    }
+    // Raster rows, reversals, zero-length segments, extreme and non-finite points.
+    const double big = 1e300, tiny = 1e-300;
+    const RunPoint cases[][3] = {
+        {{0, 0}, {0.1, 0}, {0.2, 0}}, {{0.2, 0}, {0.1, 0}, {0, 0}}, {{0, 0}, {1, 0}, {0, 0}},
+        {{0, 0}, {0, 0}, {1, 0}}, {{1, 0}, {1, 0}, {1, 0}}, {{0, 0}, {1, 0}, {1, 0}},
+        {{-big, 0}, {0, 0}, {big, 0}}, {{-tiny, 0}, {0, 0}, {tiny, tiny}}, {{0, -0.0}, {1, 0}, {2, 0.0}},
+        {{0, 0}, {1, 1}, {2, NAN}}, {{0, 0}, {1, 1}, {INFINITY, 2}}, {{0, 0}, {10, 0}, {10, 10}},
+    };
+    for (const auto& c : cases) check(c[0], c[1], c[2]);
 }

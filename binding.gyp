@@ -6,7 +6,9 @@
     # reads -Dname=1 from the command line as the number 1.
     "gcode_werror%": 0,
     # 1 builds with address and undefined-behaviour sanitizers.
-    "gcode_sanitize%": 0
+    "gcode_sanitize%": 0,
+    # 1 links libdeflate in statically for a faster PNG export; detected.
+    "gcode_libdeflate%": "<!(node scripts/probe-libdeflate.js)"
   },
   "targets": [
     {
@@ -26,6 +28,10 @@
       "cflags": ["-Wall", "-Wextra", "-O2"],
       "cflags_cc": ["-std=c++20"],
       "conditions": [
+        ["gcode_libdeflate in (1, '1')", {
+          "defines": ["GCODE_LIBDEFLATE"],
+          "libraries": ["-l:libdeflate.a"]
+        }],
         ["gcode_abi!=''", { "defines": ["GCODE_ABI_VERSION=<(gcode_abi)"] }],
         ["gcode_werror==1", { "cflags_cc": ["-Werror"] }],
         ["gcode_sanitize==1", {

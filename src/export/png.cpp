@@ -5,6 +5,10 @@
 #include <string>
 
 #include "job/fileOpen.h"
+
+#ifdef GCODE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 // LodePNG is compiled as C: its C interface, with C linkage.
 #define LODEPNG_NO_COMPILE_CPP
 extern "C" {
@@ -19,13 +23,55 @@ extern "C" {
 #define getProcessId getpid
 #endif
 
+namespace {
+
+#ifdef GCODE_LIBDEFLATE
+// The zlib stream through libdeflate at level 1: on the Canvas of a raster
+// photo job it encodes about 1.5 times faster than LodePNG's own deflate, with
+// a file no larger and identical pixels (bench/pngBench measures it).
+// LodePNG still chooses the colour type and the filters.
+constexpr int kDeflateLevel = 1;
+
+unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* in, size_t inSize,
+                     const LodePNGCompressSettings*) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    if (!compressor) return 83;  // LodePNG's "memory allocation failed"
+    const size_t bound = libdeflate_zlib_compress_bound(compressor, inSize);
+    // LodePNG releases the stream with its own free(): allocate it with malloc.
+    auto* buffer = static_cast<unsigned char*>(std::malloc(bound));
+    const size_t written = buffer ? libdeflate_zlib_compress(compressor, in, inSize, buffer, bound) : 0;
+    libdeflate_free_compressor(compressor);
+    if (written == 0) {
+        std::free(buffer);
+        return 83;
+    }
+    *out = buffer;
+    *outSize = written;
+    return 0;
+}
+#endif
+
+}  // namespace
+
 unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height) {
+    // RGBA 8-bit in and requested out; every other setting at the encoder's
+    // default, so it writes the smallest lossless colour type. This is what
+    // lodepng_encode_memory does, with the deflate step swapped where it pays.
+    LodePNGState state;
+    lodepng_state_init(&state);
+    state.info_raw.colortype = LCT_RGBA;
+    state.info_raw.bitdepth = 8;
+    state.info_png.color.colortype = LCT_RGBA;
+    state.info_png.color.bitdepth = 8;
+#ifdef GCODE_LIBDEFLATE
+    state.encoder.zlibsettings.custom_zlib = deflateZlib;
+#endif
     unsigned char* encoded = nullptr;
     size_t encodedSize = 0;
-    // RGBA 8-bit in and requested out; every other setting at the encoder's
-    // default, so it writes the smallest lossless colour type.
-    unsigned error = lodepng_encode_memory(&encoded, &encodedSize, pixels, static_cast<unsigned>(width),
-                                           static_cast<unsigned>(height), LCT_RGBA, 8);
+    unsigned error = lodepng_encode(&encoded, &encodedSize, pixels, static_cast<unsigned>(width),
+                                    static_cast<unsigned>(height), &state);
+    if (error == 0) error = state.error;
+    lodepng_state_cleanup(&state);
     if (error == 0) out.assign(encoded, encoded + encodedSize);
     std::free(encoded);
     return error;

@@ -54,7 +54,7 @@ function raster(file, { width, height, linesPerUnit, seed }) {
   const pitch = 1 / linesPerUnit;
   const cols = Math.round(width * linesPerUnit);
   const rows = Math.round(height * linesPerUnit);
-  w.line('# {"offset":{"x":0,"y":0},"start":{"x":0,"y":0},"size":{"w":' + width + ',"h":' + height + '}}');
+  w.line('# {"offset":{"x":0,"y":0},"start":{"x":0,"y":0},"size":{"w":' + width + ',"h":' + height + '},"powerFactor":1}');
   w.line('G90');
   w.line('M3 S0 F6000');
   for (let r = 0; r < rows; r++) {
@@ -106,7 +106,7 @@ function dots(file, { cols, rows, seed }) {
   for (let r = 0; r < rows; r++) {
     for (let c = 0; c < cols; c++) {
       w.line(`G0 X${(c * 0.5).toFixed(1)} Y${(r * 0.5).toFixed(1)}`);
-      w.line(`G25 S${Math.round(rand() * 1000)}`);
+      w.line(`G25 X${(c * 0.5).toFixed(1)} Y${(r * 0.5).toFixed(1)} S${Math.round(rand() * 1000)}`);
     }
   }
   return w.close();
@@ -119,13 +119,16 @@ const jobs = {
   huge: { make: raster, args: { width: 350, height: 350, linesPerUnit: 20, seed: 4 }, big: true },
 };
 
+// Bump when the text a generator writes changes, so cached jobs are rewritten.
+const formatVersion = 2;
+
 function generate({ big = false, dir = path.join(__dirname, 'jobs') } = {}) {
   fs.mkdirSync(dir, { recursive: true });
   const made = {};
   for (const [name, job] of Object.entries(jobs)) {
     if (job.big && !big) continue;
     const file = path.join(dir, `${name}.gcode`);
-    const marker = `${file}.${JSON.stringify(job.args).replace(/[^a-z0-9]/gi, '')}.ok`;
+    const marker = `${file}.v${formatVersion}.${JSON.stringify(job.args).replace(/[^a-z0-9]/gi, '')}.ok`;
     if (!fs.existsSync(file) || !fs.existsSync(marker)) {
       process.stderr.write(`generating ${file} ... `);
       const bytes = job.make(file, job.args);

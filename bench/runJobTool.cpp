@@ -1,0 +1,29 @@
+// Runs one job through the core without Node, for profiling:
+//   runJobTool FILE [SCALE] [OUT.png]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "export/png.h"
+#include "job/jobState.h"
+#include "job/runJob.h"
+#include "job/summary.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: runJobTool FILE [SCALE] [OUT.png]\n");
+        return 2;
+    }
+    job.scale = argc > 2 ? std::atof(argv[2]) : 10;
+    auto start = std::chrono::steady_clock::now();
+    if (runJob(argv[1]) != 0) return 1;
+    auto read = std::chrono::steady_clock::now();
+    unsigned code = 0;
+    if (argc > 3) code = savePng(argv[3], job.canvas.get(), job.canvasWidth, job.canvasHeight);
+    auto saved = std::chrono::steady_clock::now();
+    std::printf("%s\n", formatSummary().c_str());
+    std::fprintf(stderr, "readFile %.1f ms, save %.1f ms (%s)\n",
+                 std::chrono::duration<double, std::milli>(read - start).count(),
+                 std::chrono::duration<double, std::milli>(saved - read).count(), pngErrorText(code));
+    return code == 0 ? 0 : 1;
+}

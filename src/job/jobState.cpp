@@ -1,7 +1,11 @@
 #include "job/jobState.h"
 
+#include <new>
+
 JobState job;
 
 void resetJobState() {
-    job = JobState{};
+    // Rebuilt in place: the record is too large to pass through a temporary on the stack.
+    job.~JobState();
+    new (&job) JobState();
 }

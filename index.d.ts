@@ -26,6 +26,8 @@ export function buildVersion(): number;
  * Measures and draws the job file at `path` and returns the one-line JSON summary.
  * `scale` is in pixels per job unit; `drawMode` non-zero draws black anti-aliased lines.
  * Throws an Error with `code` and `path` (like Node's fs) when the file cannot be opened.
+ * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
+ * while an asynchronous call (readFileAsync, saveAsync) is running.
  */
 export function readFile(path: string, scale: number, drawMode?: number | boolean): string;
 
@@ -41,3 +43,28 @@ export function getTotalTime(): number;
 
 /** The summary of the last job, as readFile returned it. */
 export function getBounds(): string;
+
+/** Options of readFileAsync. */
+export interface ReadFileOptions {
+  /**
+   * Called on the main thread with the fraction of the job done, over both passes:
+   * first 0, then rising, at most once per 1 % and per 50 ms, last exactly 1.
+   * Not called when the file cannot be opened. When it throws, it is not called
+   * again and the promise rejects with that exception once the job has run.
+   */
+  onProgress?: (fraction: number) => void;
+}
+
+/**
+ * readFile on the libuv thread pool: resolves to the same summary text, or rejects
+ * with the Error readFile would throw. Asynchronous calls run one at a time in call
+ * order; a synchronous call made while one runs throws an Error with code `EBUSY`.
+ */
+export function readFileAsync(
+  path: string, scale: number, drawMode?: number | boolean, options?: ReadFileOptions): Promise<string>;
+
+/**
+ * save on the libuv thread pool, queued behind the asynchronous calls before it:
+ * resolves to save's code, for the image of the job read last before it.
+ */
+export function saveAsync(path: string): Promise<number>;

@@ -12,9 +12,24 @@ const build: number = gcode.buildVersion();
 gcode.readFile('job.gcode', 10);
 gcode.readFile('job.gcode', 10, true);
 
+const seen: number[] = [];
+async function later(): Promise<number> {
+  const summaryText: string = await gcode.readFileAsync('job.gcode', 10, 0, {
+    onProgress(fraction: number) { seen.push(fraction); },
+  });
+  await gcode.readFileAsync('job.gcode', 10);
+  const options: gcode.ReadFileOptions = {};
+  await gcode.readFileAsync('job.gcode', 10, true, options);
+  return JSON.parse(summaryText).totalLines + (await gcode.saveAsync('job.png'));
+}
+
+// @ts-expect-error onProgress takes a number
+gcode.readFileAsync('job.gcode', 10, 0, { onProgress: (text: string) => text.length });
+// @ts-expect-error saveAsync resolves to a code
+const wrongAsync: Promise<string> = gcode.saveAsync('x.png');
 // @ts-expect-error the path is required
 gcode.readFile();
 // @ts-expect-error save returns a code, not text
 const wrong: string = gcode.save('x.png');
 
-export { width, lines, code, seconds, again, build, wrong };
+export { width, lines, code, seconds, again, build, wrong, later, wrongAsync };

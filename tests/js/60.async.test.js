@@ -1,0 +1,234 @@
+// The asynchronous calls: work off the main thread, progress, one job at a
+// time in call order, EBUSY for synchronous calls meanwhile, and the same
+// results and errors as the synchronous functions.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const gcode = require('../..');
+const { root, tempDir, writeJob, readPng, runIsolated } = require('./lib/fixtures');
+
+// A raster job of about `lines` lines (tens of MiB): many read blocks per pass.
+function writeRaster(dir, lines) {
+  const file = path.join(dir, 'raster.gcode');
+  const fd = fs.openSync(file, 'w');
+  fs.writeSync(fd, 'G90\nM3 S0 F6000\n');
+  for (let r = 0; r * 1000 < lines; r++) {
+    const row = [`G0 X0 Y${(r * 0.1).toFixed(1)} S0`];
+    for (let c = 1; c < 1000; c++) row.push(`G1 X${(c * 0.1).toFixed(1)} S${(c * 7 + r) % 1000}`);
+    fs.writeSync(fd, row.join('\n') + '\n');
+  }
+  fs.closeSync(fd);
+  return file;
+}
+
+// Small jobs that set every parameter they use, so that their results do not
+// depend on the job before them (header parameters and feeds carry over).
+const smallJobs = {
+  a: '# {"offset":{"x":0,"y":0},"start":{"x":0,"y":0}}\nG90\nG0 X0 Y0 F3000\nG1 X4 Y2 S500 F1200\n',
+  b: '# {"offset":{"x":1,"y":2},"start":{"x":1,"y":1}}\nG90\nG0 X1 Y1 F6000\nG1 X2 Y7 S1000 F600\nG1 X6 Y7\n',
+  c: '# {"offset":{"x":3,"y":4},"start":{"x":0,"y":0}}\nG90\nG0 X0 Y0 F2000\nG1 X9 Y1 S300 F3000\n',
+};
+
+test('readFileAsync leaves the main thread free and reports progress from 0 to exactly 1', async (t) => {
+  const dir = tempDir(t);
+  const job = writeRaster(dir, 2e6);
+  const fractions = [];
+  let ticks = 0;
+  const interval = setInterval(() => { ticks += 1; }, 10);
+  const started = Date.now();
+  let summary;
+  try {
+    summary = await gcode.readFileAsync(job, 10, 0, { onProgress: (f) => fractions.push(f) });
+  } finally {
+    clearInterval(interval);
+  }
+  const elapsed = Date.now() - started;
+
+  assert.strictEqual(summary, gcode.readFile(job, 10, 0));
+  assert.ok(ticks >= 3, `${ticks} ticks of a 10 ms timer during a ${elapsed} ms job`);
+  assert.strictEqual(fractions[0], 0);
+  assert.strictEqual(fractions[fractions.length - 1], 1);
+  for (let i = 1; i < fractions.length; i++) {
+    assert.ok(fractions[i] > fractions[i - 1], `not rising: ${fractions}`);
+    // Throttled to steps of at least 1 %, except the final 1.
+    if (i < fractions.length - 1) assert.ok(fractions[i] - fractions[i - 1] >= 0.01, `step too small: ${fractions}`);
+  }
+  if (elapsed > 200) assert.ok(fractions.length > 2, `nothing between 0 and 1 in ${elapsed} ms: ${fractions}`);
+});
+
+test('queued calls settle in call order, each with its own job', async (t) => {
+  const dir = tempDir(t);
+  const files = Object.fromEntries(Object.entries(smallJobs).map(([name, text]) => [name, writeJob(dir, `${name}.gcode`, text)]));
+  const missing = path.join(dir, 'missing.gcode');
+  const out = (name) => path.join(dir, name);
+
+  const order = [];
+  const calls = [
+    gcode.readFileAsync(files.a, 10, 0),
+    gcode.saveAsync(out('a-async.png')),
+    gcode.readFileAsync(files.b, 20, 1),
+    gcode.saveAsync(out('b-async.png')),
+    gcode.readFileAsync(missing, 10, 0),
+    gcode.readFileAsync(files.c, 10, 0),
+  ].map((promise, i) => promise.finally(() => order.push(i)));
+  const settled = await Promise.allSettled(calls);
+  assert.deepStrictEqual(order, [0, 1, 2, 3, 4, 5]);
+
+  // The same calls made synchronously give the same results and the same pictures.
+  const expected = [gcode.readFile(files.a, 10, 0), gcode.save(out('a.png')),
+    gcode.readFile(files.b, 20, 1), gcode.save(out('b.png'))];
+  assert.throws(() => gcode.readFile(missing, 10, 0), { code: 'ENOENT' });
+  expected.push(undefined, gcode.readFile(files.c, 10, 0));
+  for (const i of [0, 1, 2, 3, 5]) {
+    assert.deepStrictEqual(settled[i], { status: 'fulfilled', value: expected[i] }, `call ${i}`);
+  }
+  assert.strictEqual(settled[4].status, 'rejected');
+  assert.strictEqual(settled[4].reason.code, 'ENOENT');
+  for (const name of ['a', 'b']) {
+    assert.deepStrictEqual(readPng(out(`${name}-async.png`)).data, readPng(out(`${name}.png`)).data, name);
+  }
+});
+
+test('a synchronous call while an asynchronous one runs throws EBUSY and changes nothing', async (t) => {
+  const dir = tempDir(t);
+  const job = writeJob(dir, 'job.gcode', smallJobs.b);
+  const other = writeJob(dir, 'other.gcode', smallJobs.c);
+  const png = path.join(dir, 'busy.png');
+  const expected = gcode.readFile(job, 10, 0);
+
+  const pending = gcode.readFileAsync(job, 10, 0);
+  const busyCalls = {
+    readFile: () => gcode.readFile(other, 50, 1),
+    save: () => gcode.save(png),
+    getTotalTime: () => gcode.getTotalTime(),
+    getBounds: () => gcode.getBounds(),
+  };
+  for (const [name, call] of Object.entries(busyCalls)) {
+    assert.throws(call, (error) => {
+      assert.ok(error instanceof Error, name);
+      assert.strictEqual(error.code, 'EBUSY', name);
+      assert.match(error.message, new RegExp(`^${name}: `));
+      return true;
+    });
+  }
+  assert.strictEqual(gcode.buildVersion(), 27);
+  assert.strictEqual(await pending, expected);
+
+  // The job's results are intact and the record is free again.
+  assert.strictEqual(gcode.getBounds(), expected);
+  assert.strictEqual(gcode.getTotalTime().toFixed(3), JSON.parse(expected).totalTime.toFixed(3));
+  assert.ok(!fs.existsSync(png));
+  assert.strictEqual(gcode.save(png), 0);
+  assert.deepStrictEqual([readPng(png).width, readPng(png).height], [52, 62]);
+});
+
+test('readFileAsync rejects with the error readFile throws, printing the same message', (t) => {
+  const dir = tempDir(t);
+  const cases = {
+    missing: JSON.stringify(path.join(dir, 'missing.gcode')),
+    directory: JSON.stringify(dir),
+    nul: JSON.stringify('job\0.gcode'),
+    symbol: 'Symbol("job")',
+  };
+  // A child process, to see its standard output.
+  const result = runIsolated(`
+    const describe = (e) => ({ type: e.constructor.name, message: e.message, code: e.code,
+      errno: e.errno, syscall: e.syscall, path: e.path });
+    (async () => {
+      for (const [name, arg] of [${Object.entries(cases).map(([n, a]) => `[${JSON.stringify(n)}, ${a}]`).join(', ')}]) {
+        let thrown;
+        try { gcode.readFile(arg, 10, 0); } catch (e) { thrown = describe(e); }
+        let rejected;
+        await gcode.readFileAsync(arg, 10, 0).catch((e) => { rejected = describe(e); });
+        console.log(JSON.stringify({ name, thrown, rejected }));
+      }
+    })();`);
+  assert.strictEqual(result.status, 0, result.stderr);
+  const lines = result.stdout.trim().split('\n');
+  const reports = lines.filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+  assert.deepStrictEqual(reports.map((r) => r.name), Object.keys(cases));
+  for (const { name, thrown, rejected } of reports) {
+    assert.ok(thrown, name);
+    assert.deepStrictEqual(rejected, thrown, name);
+  }
+  assert.deepStrictEqual(reports.map((r) => r.thrown.code), ['ENOENT', 'EISDIR', 'ERR_INVALID_ARG_VALUE', undefined]);
+  // Twice for each file that cannot be opened (once per call), never for a refused argument.
+  assert.strictEqual(lines.filter((l) => l === 'open file error').length, 4);
+});
+
+test('saveAsync resolves to the code save returns', async (t) => {
+  const dir = tempDir(t);
+  const job = writeJob(dir, 'job.gcode', smallJobs.a);
+  const noFolder = path.join(dir, 'no', 'such', 'folder.png');
+  const good = path.join(dir, 'job.png');
+  // A save that cannot open its file still consumes the image; the next finds none.
+  gcode.readFile(job, 10, 0);
+  const syncCodes = [gcode.save(noFolder), gcode.save(good)];
+  gcode.readFile(job, 10, 0);
+  syncCodes.push(gcode.save(good));
+
+  await gcode.readFileAsync(job, 10, 0);
+  const asyncCodes = [await gcode.saveAsync(noFolder), await gcode.saveAsync(good)];
+  await gcode.readFileAsync(job, 10, 0);
+  asyncCodes.push(await gcode.saveAsync(good));
+
+  assert.deepStrictEqual(syncCodes, [79, 1001, 0]);
+  assert.deepStrictEqual(asyncCodes, syncCodes);
+  await assert.rejects(gcode.saveAsync('a\0b.png'), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE' });
+});
+
+test('onProgress: a handler that is not a function is refused, one that throws rejects the job', async (t) => {
+  const dir = tempDir(t);
+  const job = writeJob(dir, 'job.gcode', smallJobs.a);
+  for (const options of [{ onProgress: 5 }, 'fast', 7]) {
+    await assert.rejects(gcode.readFileAsync(job, 10, 0, options), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' },
+      JSON.stringify(options));
+  }
+  assert.strictEqual(await gcode.readFileAsync(job, 10, 0, null), gcode.readFile(job, 10, 0));
+
+  const failure = new Error('handler failed');
+  const options = {
+    calls: [],
+    onProgress(fraction) {
+      this.calls.push(fraction);
+      throw failure;
+    },
+  };
+  await assert.rejects(gcode.readFileAsync(job, 20, 0, options), (error) => error === failure);
+  assert.deepStrictEqual(options.calls, [0]);  // `this` is the options object; no call after the throw
+  assert.strictEqual(JSON.parse(gcode.getBounds()).scale, 20);  // the job itself ran to its end
+});
+
+test('the command-line tool shows a progress bar on a terminal, for a long job only', { skip: !hasScript() }, (t) => {
+  const dir = tempDir(t);
+  // Long lines at a large scale: slow to draw, whatever the read speed.
+  const lines = ['G90', 'M3 S0 F6000'];
+  for (let i = 0; i < 100000; i++) lines.push('G1 X0 Y0 S500', `G1 X100 Y${i % 100} S800`);
+  const slow = writeJob(dir, 'slow.gcode', lines.join('\n') + '\n');
+  const quick = writeJob(dir, 'quick.gcode', smallJobs.a);
+  const bin = path.join(root, 'bin', 'gcode-preview');
+  const out = path.join(dir, 'out.png');
+  const bar = /\r\[[#.]{30}\] \d+%/;
+
+  const piped = spawnSync(process.execPath, [bin, slow, '--scale', '20', '--out', out], { encoding: 'utf8' });
+  assert.strictEqual(piped.status, 0, piped.stderr);
+  assert.strictEqual(piped.stderr, `gcode-preview: wrote ${out}\n`);
+
+  const onTerminal = (job) => {
+    const command = [process.execPath, bin, job, '--scale', '20', '--out', out].map((a) => `'${a}'`).join(' ');
+    const run = spawnSync('script', ['-qfec', command, '/dev/null'], { encoding: 'utf8' });
+    assert.strictEqual(run.status, 0, run.stdout);
+    return run.stdout;
+  };
+  const long = onTerminal(slow);
+  assert.match(long, bar);
+  assert.match(long, /\] 100%\r?\n/);
+  assert.doesNotMatch(onTerminal(quick), bar);
+});
+
+function hasScript() {
+  return spawnSync('script', ['--version'], { encoding: 'utf8' }).status === 0;
+}

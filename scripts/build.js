@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Builds build/Release/gcode.node with node-gyp.
+// Builds build/Release/gcode.node with node-gyp, or the prebuild a package carries.
 //
 // Offline-friendly: when the running Node has its headers installed
 // (<prefix>/include/node) and the caller did not pick another host (an
@@ -8,15 +8,27 @@
 //
 // Options: --abi=N        module record ABI version (default: the headers')
 //          --nodedir=DIR  host headers (a prefix holding include/node)
+//          --target=V --dist-url=URL --arch=A
+//                         node-gyp's own, passed on: build for another host,
+//                         e.g. --target=21.4.4 --dist-url=https://electronjs.org/headers
 //          --sanitize     address + undefined-behaviour sanitizers
 //          --werror       warnings in our own code are errors (also when CI is set)
 //          --debug        Debug build
 //
-// After a successful build, build/options.txt holds one line naming the
-// options it was made with, so scripts/test can tell a default build from an
-// ABI-override or sanitizer build left behind and rebuild.
+// Modes:   --if-needed    the package's install step: nothing to do when the
+//                         package carries a prebuild that loads into this host
+//                         and has no build/ of its own, else a source build
+//          --prebuild     before packing: prebuilds/<platform>-<arch>/node.abi<N>.node
+//                         for this Node, made in a scratch copy so build/ stays
+//                         as it is, and LodePNG's two files in deps/lodepng/
+//          --clean-prebuilds  after packing: removes prebuilds/ and deps/ again
+//
+// After a successful source build, build/options.txt holds one line naming
+// the options it was made with, so scripts/test can tell a default build from
+// an ABI-override or sanitizer build left behind and rebuild.
 'use strict';
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
@@ -27,10 +39,19 @@ const opt = (name) => {
   if (!hit) return undefined;
   return hit.includes('=') ? hit.slice(hit.indexOf('=') + 1) : true;
 };
+const env = process.env;
+
+// binding.gyp compiles LodePNG from node_modules/lodepng/vendor. A checkout has
+// it there (a dev dependency). An installed package carries the two files in
+// deps/lodepng instead: as a dependency, lodepng would make every install
+// compile its own binding, which the add-on does not use.
+const lodepngDir = path.join(root, 'node_modules', 'lodepng', 'vendor');
+const lodepngFiles = ['lodepng.c', 'lodepng.h'];
+const shippedLodepng = path.join(root, 'deps', 'lodepng');
 
 function findNodeGyp() {
   const candidates = [
-    process.env.npm_config_node_gyp,
+    env.npm_config_node_gyp,
     path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
     path.join(path.dirname(process.execPath), 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
   ];
@@ -48,36 +69,174 @@ function localHeaders() {
   return version === process.version ? prefix : undefined;
 }
 
-const nodeGyp = findNodeGyp();
-if (!nodeGyp) {
-  console.error('gcode: node-gyp not found; install it (npm install -g node-gyp) and retry.');
-  process.exit(1);
-}
-
-const gypArgs = [nodeGyp, 'rebuild'];
-const env = process.env;
-let nodedir = opt('nodedir');
-const otherHost = env.npm_config_target || env.npm_config_nodedir || env.npm_config_dist_url || env.npm_config_disturl;
 const local = localHeaders();
-if (!nodedir && !otherHost) nodedir = local;
-if (nodedir) gypArgs.push(`--nodedir=${nodedir}`);
-if (opt('debug')) gypArgs.push('--debug');
-const jobs = Math.max(1, require('os').availableParallelism ? require('os').availableParallelism() : require('os').cpus().length);
-gypArgs.push(`--jobs=${jobs}`);
-gypArgs.push('--');
-const werror = Boolean(opt('werror') || env.CI === 'true');
-if (opt('abi')) gypArgs.push(`-Dgcode_abi=${opt('abi')}`);
-if (werror) gypArgs.push('-Dgcode_werror=1');
-if (opt('sanitize')) gypArgs.push('-Dgcode_sanitize=1');
 
-const result = spawnSync(process.execPath, gypArgs, { cwd: root, stdio: 'inherit' });
-if (result.status === 0) {
-  // "local": made for the running Node, whichever way its headers were named.
-  const dir = nodedir || env.npm_config_nodedir;
-  const sameHost = !env.npm_config_target && !env.npm_config_dist_url && !env.npm_config_disturl;
-  const host = sameHost && dir && local && path.resolve(dir) === local ? 'local' : 'other';
-  const line = `abi=${opt('abi') || 'default'} host=${host} sanitize=${opt('sanitize') ? 1 : 0} ` +
-    `debug=${opt('debug') ? 1 : 0} werror=${werror ? 1 : 0}\n`;
-  fs.writeFileSync(path.join(root, 'build', 'options.txt'), line);
+// True when the caller asked for a host other than the running Node: an
+// Electron or other Node target, a download URL, or headers that are not this
+// Node's own.
+function otherHost() {
+  if (opt('target') || opt('dist-url')) return true;
+  if (env.npm_config_target || env.npm_config_runtime || env.npm_config_dist_url || env.npm_config_disturl) return true;
+  const dir = opt('nodedir') || env.npm_config_nodedir;
+  return Boolean(dir) && !(local && path.resolve(dir) === local);
 }
-process.exit(result.status === null ? 1 : result.status);
+
+function nodeGypOrExit() {
+  const nodeGyp = findNodeGyp();
+  if (!nodeGyp) {
+    console.error('gcode: node-gyp not found; install it (npm install -g node-gyp) and retry.');
+    process.exit(1);
+  }
+  return nodeGyp;
+}
+
+// Makes LodePNG's files available where binding.gyp looks for them, from the
+// copy an installed package carries or from a lodepng package found by
+// require. Returns a function that removes what it made.
+function stageLodepng() {
+  if (lodepngFiles.every((f) => fs.existsSync(path.join(lodepngDir, f)))) return () => {};
+  let from = shippedLodepng;
+  if (!fs.existsSync(path.join(from, 'lodepng.c'))) {
+    try {
+      from = path.join(path.dirname(require.resolve('lodepng/package.json', { paths: [root] })), 'vendor');
+    } catch {
+      console.error('gcode: LodePNG\'s source (lodepng.c) is missing: neither deps/lodepng nor the lodepng package is there.');
+      process.exit(1);
+    }
+  }
+  const made = ['node_modules', 'node_modules/lodepng', 'node_modules/lodepng/vendor']
+    .map((dir) => path.join(root, dir)).filter((dir) => !fs.existsSync(dir));
+  fs.mkdirSync(lodepngDir, { recursive: true });
+  for (const f of lodepngFiles) fs.copyFileSync(path.join(from, f), path.join(lodepngDir, f));
+  return () => {
+    for (const f of lodepngFiles) fs.rmSync(path.join(lodepngDir, f), { force: true });
+    for (const dir of made.reverse()) fs.rmSync(dir, { recursive: true, force: true });
+  };
+}
+
+function jobCount() {
+  return Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+}
+
+function buildFromSource() {
+  const nodeGyp = nodeGypOrExit();
+  const gypArgs = [nodeGyp, 'rebuild'];
+  let nodedir = opt('nodedir');
+  const otherHostEnv = env.npm_config_target || env.npm_config_nodedir || env.npm_config_dist_url || env.npm_config_disturl;
+  if (!nodedir && !otherHostEnv && !opt('target') && !opt('dist-url')) nodedir = local;
+  if (nodedir) gypArgs.push(`--nodedir=${nodedir}`);
+  for (const name of ['target', 'dist-url', 'arch']) if (opt(name)) gypArgs.push(`--${name}=${opt(name)}`);
+  if (opt('debug')) gypArgs.push('--debug');
+  gypArgs.push(`--jobs=${jobCount()}`);
+  gypArgs.push('--');
+  const werror = Boolean(opt('werror') || env.CI === 'true');
+  if (opt('abi')) gypArgs.push(`-Dgcode_abi=${opt('abi')}`);
+  if (werror) gypArgs.push('-Dgcode_werror=1');
+  if (opt('sanitize')) gypArgs.push('-Dgcode_sanitize=1');
+
+  const unstage = stageLodepng();
+  let result;
+  try {
+    result = spawnSync(process.execPath, gypArgs, { cwd: root, stdio: 'inherit' });
+  } finally {
+    unstage();
+  }
+  if (result.status === 0) {
+    // "local": made for the running Node, whichever way its headers were named.
+    const dir = nodedir || env.npm_config_nodedir;
+    const sameHost = !env.npm_config_target && !env.npm_config_dist_url && !env.npm_config_disturl &&
+      !opt('target') && !opt('dist-url');
+    const host = sameHost && dir && local && path.resolve(dir) === local ? 'local' : 'other';
+    const line = `abi=${opt('abi') || 'default'} host=${host} sanitize=${opt('sanitize') ? 1 : 0} ` +
+      `debug=${opt('debug') ? 1 : 0} werror=${werror ? 1 : 0}\n`;
+    fs.writeFileSync(path.join(root, 'build', 'options.txt'), line);
+  }
+  return result.status === null ? 1 : result.status;
+}
+
+// The prebuild node-gyp-build would load into this host, or undefined.
+// Loaded in a child process, so a refused library leaves nothing behind here.
+function loadablePrebuild() {
+  let loader;
+  try {
+    loader = require.resolve('node-gyp-build', { paths: [root] });
+  } catch {
+    return undefined;
+  }
+  const probe = spawnSync(process.execPath, ['-e', `
+    const file = require(${JSON.stringify(loader)}).resolve(${JSON.stringify(root)});
+    process.dlopen({ exports: {} }, file);
+    console.log(file);`], { encoding: 'utf8', env: { ...env, PREBUILDS_ONLY: '1' } });
+  return probe.status === 0 ? probe.stdout.trim() : undefined;
+}
+
+// A package that has a build/ of its own (a checkout, or a package rebuilt for
+// Electron) is rebuilt from source, so that no stale build is left to win over
+// the prebuild when index.js loads.
+function install() {
+  const fromSource = env.npm_config_build_from_source === 'true' || opt('build-from-source') ||
+    fs.existsSync(path.join(root, 'build'));
+  if (!fromSource && !otherHost()) {
+    const prebuild = loadablePrebuild();
+    if (prebuild) {
+      console.log(`gcode: using the prebuilt add-on ${path.relative(root, prebuild)}`);
+      return 0;
+    }
+    if (fs.existsSync(path.join(root, 'prebuilds'))) {
+      console.log(`gcode: no prebuilt add-on loads into this host (${process.platform}-${process.arch}, ` +
+        `Node ABI ${process.versions.modules}); building from source`);
+    }
+  }
+  return buildFromSource();
+}
+
+function prebuild() {
+  const prebuildify = require('prebuildify');
+  const nodeGyp = nodeGypOrExit();
+  const nodedir = opt('nodedir') || local || env.npm_config_nodedir;
+  if (nodedir) env.npm_config_nodedir = nodedir;  // node-gyp reads it: no header download
+  env.JOBS = env.JOBS || String(jobCount());       // and this: make -j
+  // prebuildify runs node-gyp in the folder it is given and moves the result
+  // out of its build/: a scratch copy keeps this checkout's build/ as it is.
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'gcode-prebuild-'));
+  for (const entry of ['binding.gyp', 'package.json', 'src', 'scripts']) {
+    fs.cpSync(path.join(root, entry), path.join(scratch, entry), { recursive: true });
+  }
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(scratch, 'node_modules'), 'dir');
+  const options = {
+    cwd: scratch,
+    out: root,
+    name: 'node',  // node.abi<N>.node: node-gyp-build matches both runtime and ABI
+    napi: false,
+    targets: [process.versions.node],
+    strip: true,
+    nodeGyp,
+  };
+  return new Promise((resolve) => prebuildify(options, resolve)).then((error) => {
+    fs.rmSync(scratch, { recursive: true, force: true });
+    if (error) {
+      console.error(`gcode: prebuild failed: ${error.message || error}`);
+      return 1;
+    }
+    const made = loadablePrebuild();
+    if (!made) {
+      console.error('gcode: the prebuild does not load into this Node');
+      return 1;
+    }
+    fs.mkdirSync(shippedLodepng, { recursive: true });
+    for (const f of lodepngFiles) fs.copyFileSync(path.join(lodepngDir, f), path.join(shippedLodepng, f));
+    console.log(`gcode: made ${path.relative(root, made)}`);
+    return 0;
+  });
+}
+
+function cleanPrebuilds() {
+  for (const dir of ['prebuilds', 'deps']) fs.rmSync(path.join(root, dir), { recursive: true, force: true });
+  return 0;
+}
+
+const status = opt('prebuild') ? prebuild()
+  : opt('clean-prebuilds') ? cleanPrebuilds()
+    : opt('if-needed') ? install()
+      : buildFromSource();
+Promise.resolve(status).then((code) => process.exit(code));

@@ -182,6 +182,9 @@ void applyKeys(const Json& value) {
 // The line is not empty and its first byte is '#'. The JSON text runs from the
 // first '{' through the last '}'; whatever stands around it is ignored.
 void applyHeaderLine(const char* line, size_t length) {
+    if (length > kMaxHeaderLineBytes) {
+        return;
+    }
     const char* first = static_cast<const char*>(std::memchr(line, '{', length));
     const char* last = line + length;
     while (last != line && last[-1] != '}') {

@@ -8,7 +8,10 @@
     # 1 builds with address and undefined-behaviour sanitizers.
     "gcode_sanitize%": 0,
     # 1 links libdeflate in statically for a faster PNG export; detected.
-    "gcode_libdeflate%": "<!(node scripts/probe-libdeflate.js)"
+    "gcode_libdeflate%": "<!(node scripts/probe-libdeflate.js)",
+    # LodePNG's two files: a checkout has them in the lodepng package, a
+    # packed package carries them in deps/lodepng.
+    "lodepng_dir%": "<!(node -p \"require('fs').existsSync('deps/lodepng/lodepng.c') ? 'deps/lodepng' : 'node_modules/lodepng/vendor'\")"
   },
   "targets": [
     {
@@ -16,11 +19,11 @@
       "sources": [
         "src/gcode/addon.cpp",
         "<!@(node scripts/core-sources.js)",
-        "node_modules/lodepng/vendor/lodepng.c"
+        "<(lodepng_dir)/lodepng.c"
       ],
       "include_dirs": [
         "src",
-        "node_modules/lodepng/vendor",
+        "<(lodepng_dir)",
         "<!(node -e \"require('nan')\")"
       ],
       "cflags!": ["-fno-exceptions"],

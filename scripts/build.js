@@ -90,30 +90,6 @@ function nodeGypOrExit() {
   return nodeGyp;
 }
 
-// Makes LodePNG's files available where binding.gyp looks for them, from the
-// copy an installed package carries or from a lodepng package found by
-// require. Returns a function that removes what it made.
-function stageLodepng() {
-  if (lodepngFiles.every((f) => fs.existsSync(path.join(lodepngDir, f)))) return () => {};
-  let from = shippedLodepng;
-  if (!fs.existsSync(path.join(from, 'lodepng.c'))) {
-    try {
-      from = path.join(path.dirname(require.resolve('lodepng/package.json', { paths: [root] })), 'vendor');
-    } catch {
-      console.error('gcode: LodePNG\'s source (lodepng.c) is missing: neither deps/lodepng nor the lodepng package is there.');
-      process.exit(1);
-    }
-  }
-  const made = ['node_modules', 'node_modules/lodepng', 'node_modules/lodepng/vendor']
-    .map((dir) => path.join(root, dir)).filter((dir) => !fs.existsSync(dir));
-  fs.mkdirSync(lodepngDir, { recursive: true });
-  for (const f of lodepngFiles) fs.copyFileSync(path.join(from, f), path.join(lodepngDir, f));
-  return () => {
-    for (const f of lodepngFiles) fs.rmSync(path.join(lodepngDir, f), { force: true });
-    for (const dir of made.reverse()) fs.rmSync(dir, { recursive: true, force: true });
-  };
-}
-
 function jobCount() {
   return Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
 }
@@ -134,13 +110,7 @@ function buildFromSource() {
   if (werror) gypArgs.push('-Dgcode_werror=1');
   if (opt('sanitize')) gypArgs.push('-Dgcode_sanitize=1');
 
-  const unstage = stageLodepng();
-  let result;
-  try {
-    result = spawnSync(process.execPath, gypArgs, { cwd: root, stdio: 'inherit' });
-  } finally {
-    unstage();
-  }
+  const result = spawnSync(process.execPath, gypArgs, { cwd: root, stdio: 'inherit' });
   if (result.status === 0) {
     // "local": made for the running Node, whichever way its headers were named.
     const dir = nodedir || env.npm_config_nodedir;

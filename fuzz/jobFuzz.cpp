@@ -1,0 +1,127 @@
+// A whole job file through runJob, the summary and the PNG export into
+// memory. The file lives in an in-memory file (memfd) opened by its
+// /proc/self/fd path, so the runner's open, reopen and reads are the real
+// ones. The input's size picks the scale and draw mode, which keeps every
+// byte of the input job text. Checked: the run succeeds, the summary parses as
+// JSON, the Canvas is consistent and within the cap, the line count is the
+// file's, the PNG decodes to the Canvas exactly, and a second run from the
+// same start gives the same summary and pixels.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "export/png.h"
+#include "job/jobState.h"
+#include "job/runJob.h"
+#include "job/summary.h"
+#include "raster/canvas.h"
+
+#define LODEPNG_NO_COMPILE_CPP
+extern "C" {
+#include "lodepng.h"
+}
+
+namespace {
+
+void fail(const char* what) {
+    std::fprintf(stderr, "job check failed: %s\n", what);
+    std::abort();
+}
+
+constexpr double kScales[4] = {10, 1, 40, 1e300};
+
+int jobFile() {
+    static int fd = memfd_create("gcode-fuzz-job", 0);
+    if (fd < 0) fail("memfd_create");
+    return fd;
+}
+
+void writeJob(const uint8_t* data, size_t size) {
+    const int fd = jobFile();
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) fail("truncate the job file");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) fail("write the job file");
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Lines as the runner splits them: text after the last line feed counts when
+// it holds a byte; a UTF-8 byte-order mark at the start is no part of it.
+uint64_t lineCount(const uint8_t* data, size_t size) {
+    size_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    uint64_t lines = 0;
+    size_t lastFeed = start;
+    for (size_t i = start; i < size; ++i) {
+        if (data[i] == '\n') {
+            ++lines;
+            lastFeed = i + 1;
+        }
+    }
+    return lines + (lastFeed < size ? 1 : 0);
+}
+
+struct Outcome {
+    std::string summary;
+    std::vector<uint8_t> pixels;
+};
+
+Outcome runOnce(const std::string& path, double scale, bool drawMode) {
+    resetJobState();
+    job.scale = scale;
+    job.drawMode = drawMode;
+    if (runJob(path.c_str()) != 0) fail("runJob did not run");
+    Outcome outcome{formatSummary(), {}};
+    if (!job.canvas) fail("no Canvas after a job");
+    outcome.pixels.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    writeJob(data, size);
+    const std::string path = "/proc/self/fd/" + std::to_string(jobFile());
+    const double scale = kScales[(size >> 1) & 3];
+    const bool drawMode = (size & 1) != 0;
+
+    const Outcome first = runOnce(path, scale, drawMode);
+    if (!nlohmann::json::accept(first.summary)) fail("the summary is not JSON");
+    if (job.canvasWidth <= 0 || job.canvasHeight <= 0) fail("an empty Canvas");
+    if (int64_t(job.canvasWidth) * job.canvasHeight * 4 != job.canvasBytes) fail("Canvas bytes");
+    if (job.canvasBytes > kMaxCanvasBytes) fail("a Canvas beyond the cap");
+    const bool empty = job.minX > job.maxX || job.minY > job.maxY;
+    if (empty && !(job.canvasWidth == 1 && job.canvasHeight == 1 && job.totalLines == 0 && job.totalTime == 0 &&
+                   std::memcmp(job.canvas.get(), "\xff\xff\xff\xff", 4) == 0)) {
+        fail("a job without extent that is not one white pixel");
+    }
+    if (!empty && job.totalLines != savedLineCount(lineCount(data, size))) fail("line count");
+
+    std::vector<unsigned char> png;
+    if (encodePng(png, job.canvas.get(), job.canvasWidth, job.canvasHeight) != 0) fail("PNG encoding");
+    unsigned char* decoded = nullptr;
+    unsigned width = 0, height = 0;
+    if (lodepng_decode_memory(&decoded, &width, &height, png.data(), png.size(), LCT_RGBA, 8) != 0) {
+        fail("PNG decoding");
+    }
+    const bool sameImage = width == unsigned(job.canvasWidth) && height == unsigned(job.canvasHeight) &&
+                           std::memcmp(decoded, job.canvas.get(), size_t(job.canvasBytes)) == 0;
+    std::free(decoded);
+    if (!sameImage) fail("the PNG is not the Canvas");
+
+    const Outcome second = runOnce(path, scale, drawMode);
+    if (second.summary != first.summary) fail("a second run gave another summary");
+    if (second.pixels != first.pixels) fail("a second run gave other pixels");
+    // Everything the run allocated goes again, so a leak shows as one.
+    resetJobState();
+    return 0;
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env node
+// Writes the seed inputs of one fuzz target into a folder, cut from the
+// sample jobs in examples/ and the third-party files in ../shared/corpus/
+// (when that folder exists), plus a few texts of our own for what those
+// files never hold (JSON headers, odd numbers).
+//
+//   node fuzz/seeds.js TARGET FOLDER      TARGET: tokenizer, interpreter, header, job
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const [target, out] = process.argv.slice(2);
+const targets = ['tokenizer', 'interpreter', 'header', 'job'];
+if (!targets.includes(target) || !out) {
+  console.error(`usage: node fuzz/seeds.js ${targets.join('|')} FOLDER`);
+  process.exit(2);
+}
+
+function jobFiles() {
+  const folders = [path.join(root, 'examples'), path.join(root, '..', 'shared', 'corpus')];
+  const files = [];
+  for (const folder of folders) {
+    if (!fs.existsSync(folder)) continue;
+    for (const name of fs.readdirSync(folder).sort()) {
+      const file = path.join(folder, name);
+      if (name.endsWith('.md') || !fs.statSync(file).isFile()) continue;
+      files.push(file);
+    }
+  }
+  return files;
+}
+
+// Up to `count` pieces of about `bytes` bytes each, cut at line feeds and
+// spread evenly over the file, the first one from its start.
+function chunks(data, bytes, count) {
+  if (data.length <= bytes) return [data];
+  const pieces = [];
+  const step = Math.max(bytes, Math.floor(data.length / count));
+  for (let at = 0; at < data.length && pieces.length < count; at += step) {
+    const start = at === 0 ? 0 : data.indexOf(10, at) + 1;
+    if (at > 0 && start === 0) break;  // no line feed after `at`
+    let end = Math.min(data.length, start + bytes);
+    const lastFeed = data.lastIndexOf(10, end - 1);
+    if (lastFeed > start && end < data.length) end = lastFeed + 1;
+    pieces.push(data.subarray(start, end));
+  }
+  return pieces;
+}
+
+function distinctLines(data, limit, keep) {
+  const seen = new Set();
+  const lines = [];
+  for (const line of data.toString('latin1').split('\n')) {
+    if (lines.length >= limit) break;
+    const text = line.slice(0, 4096);
+    if (text.length === 0 || seen.has(text) || !keep(text)) continue;
+    seen.add(text);
+    lines.push(Buffer.from(text, 'latin1'));
+  }
+  return lines;
+}
+
+const ownLines = [
+  'G1 X10 E5', 'G1 X1e999 Ynan S500', 'G1 X-1e300 Y1e300 S-0', 'G92 X0x1p3 Y-inf', 'G1 X1 0 Y.5 F+1.e3',
+  'M3 S1500 F1200', 'G25 S1', 'G1 V-1 U5', 'G256', 'G99999999999 X1', 'g1x10y-5.5', ' ', '\t', 'G1 X10\t',
+  '; move to start', 'N10 G1 X5', 'T1', 'G2 X10 Y5 I3 J4 R5', 'G1 X' + '9'.repeat(400),
+];
+const ownHeaders = [
+  '# {"offset":{"x":12.5,"y":8.0},"start":{"x":0,"y":0},"size":{"w":40,"h":30},"density":10,"powerFactor":1}',
+  '# {"rm":2,"keys":["u","y"]}', '# {"keys":["y","x"]}', '# {"type":"knife","action":"start"}',
+  '# {"type":"knife","action":"end"}', '# {"size":{"w":100.9,"h":true}}', '# {"density":2147483647}',
+  '# {"rm":0,"powerFactor":-1}', '# {"offset":{"x":1e300,"y":-1e999}}', '#{"size":{"w":-3,"h":4294967296}}',
+  '# {"rm":"2","offset":[1,2],"keys":[1,"x"],"size":{"w":1}}', '# {"a":{"b":[[[[{}]]]]}}', '#', '#{}',
+];
+
+const files = jobFiles();
+const seeds = [];
+if (target === 'tokenizer') {
+  for (const file of files) seeds.push(...distinctLines(fs.readFileSync(file), 40, (l) => l[0] !== '#'));
+  seeds.push(...ownLines.map((l) => Buffer.from(l, 'latin1')));
+} else if (target === 'header') {
+  for (const file of files) seeds.push(...distinctLines(fs.readFileSync(file), 40, (l) => l[0] === '#'));
+  seeds.push(...ownHeaders.map((l) => Buffer.from(l, 'latin1')));
+} else if (target === 'interpreter') {
+  // The first byte holds the settings; vary it over the seeds.
+  let n = 0;
+  const withSettings = (piece) => Buffer.concat([Buffer.from([(n++ * 37) & 0xff]), piece]);
+  for (const file of files) {
+    for (const piece of chunks(fs.readFileSync(file), 2048, 6)) seeds.push(withSettings(piece));
+  }
+  seeds.push(withSettings(Buffer.from(`G90\n${ownHeaders[0]}\n${ownLines.join('\n')}\n`, 'latin1')));
+} else {
+  for (const file of files) seeds.push(...chunks(fs.readFileSync(file), 8192, 4));
+  seeds.push(Buffer.from(`${ownHeaders.join('\n')}\nG90\nG0 X0 Y0\nG1 X10 Y5 S500\n${ownLines.join('\n')}`, 'latin1'));
+}
+
+fs.rmSync(out, { recursive: true, force: true });
+fs.mkdirSync(out, { recursive: true });
+seeds.forEach((seed, i) => fs.writeFileSync(path.join(out, `seed-${String(i).padStart(5, '0')}`), seed));
+console.log(`fuzz: ${seeds.length} seeds for ${target} from ${files.length} files`);

@@ -15,13 +15,6 @@ namespace {
 // The s word of a G line stores at most full power.
 constexpr double kMaxWordPower = 1000.0;
 
-// A word's number, through the record's memo of recent texts.
-double number(const WordTable& table, char letter) {
-    if (!hasWord(table, letter)) return 0.0;
-    const int slot = wordSlot(static_cast<unsigned char>(letter));
-    return table.length[slot] == 0 ? 0.0 : memoDecimal(job.numberMemo, table.text[slot], table.length[slot]);
-}
-
 double pixelX(double x) { return x * job.scale + job.originPxX; }
 double pixelY(double y) { return y * job.scale + job.originPxY; }
 
@@ -57,7 +50,7 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
 
     // The x and y words, each on the axis it drives.
     if (hasWord(table, 'x')) {
-        double value = number(table, 'x');
+        double value = wordNumber(table, 'x');
         if (job.swapAxes) {
             targetY = axisTarget(value, job.posY);
         } else {
@@ -65,7 +58,7 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
         }
     }
     if (hasWord(table, 'y')) {
-        double value = number(table, 'y');
+        double value = wordNumber(table, 'y');
         if (job.swapAxes) {
             targetX = axisTarget(value, job.posX);
         } else {
@@ -74,7 +67,7 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
     }
     // The u word, scaled by rm, on the axis keyed 'u'; no magnitude rule.
     if (hasWord(table, 'u')) {
-        double value = number(table, 'u') / job.rm;
+        double value = wordNumber(table, 'u') / job.rm;
         if (job.horizontalKey == 'u') {
             targetX = job.absoluteMode ? value : value + job.posX;
         } else if (job.verticalKey == 'u') {
@@ -84,17 +77,17 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
     // Power: s stores at most 1000; v, when present, decides instead and hands
     // the handler its own value as the move power.
     if (hasWord(table, 's')) {
-        job.power = std::min(number(table, 's'), kMaxWordPower);
+        job.power = std::min(wordNumber(table, 's'), kMaxWordPower);
         movePower = job.power;
     }
     if (hasWord(table, 'v')) {
-        double value = number(table, 'v');
+        double value = wordNumber(table, 'v');
         job.power = value < 0 ? 0.0 : 1000.0;
         movePower = value;
     }
     // An f word sets the feed of this move only.
     if (hasWord(table, 'f')) {
-        moveFeed = number(table, 'f');
+        moveFeed = wordNumber(table, 'f');
     }
 
     if (code == 2 || code == 3) {
@@ -126,8 +119,8 @@ int8_t executeG(const WordTable& table, int8_t code) {
         // The position as the words give it: no axis swap, no magnitude rule,
         // no u word; a missing word sets 0.
         job.motionCode = code;
-        job.posX = number(table, 'x');
-        job.posY = number(table, 'y');
+        job.posX = wordNumber(table, 'x');
+        job.posY = wordNumber(table, 'y');
         return code;
     default:
         job.motionCode = code; // recorded only
@@ -189,10 +182,10 @@ void executeWords(const WordTable& table) {
         code = executeG(table, code);
     } else if (letter == 'm' && code == 3) { // M5 and the other M codes do nothing
         if (hasWord(table, 'f')) {
-            job.feed[1] = number(table, 'f');
+            job.feed[1] = wordNumber(table, 'f');
         }
         if (hasWord(table, 's')) {
-            job.power = number(table, 's'); // no cap on M3
+            job.power = wordNumber(table, 's'); // no cap on M3
         }
     }
 

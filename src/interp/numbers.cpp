@@ -205,15 +205,3 @@ int32_t parseInteger(const char* text, size_t length) {
     }
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
-
-double memoDecimal(DecimalMemo& memo, char* text, size_t length) {
-    if (length == 0 || length > 8) return parseDecimal(text, length);
-    uint64_t key = 0;
-    for (size_t i = 0; i < length; ++i) key |= uint64_t(static_cast<unsigned char>(text[i])) << (8 * i);
-    const size_t slot = size_t(((key ^ length) * 0x9E3779B97F4A7C15ULL) >> 52) & (DecimalMemo::kEntries - 1);
-    DecimalMemo::Entry& entry = memo.entries[slot];
-    if (entry.length == length && entry.text == key) return entry.value;
-    const double value = parseDecimal(text, length);
-    entry = {key, static_cast<uint32_t>(length), value};
-    return value;
-}

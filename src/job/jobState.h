@@ -6,8 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "interp/numbers.h"
-
 struct RunPoint {
     double x;  // job units
     double y;  // job units
@@ -56,9 +54,6 @@ struct JobState {
     int32_t canvasBytes = 0;           // canvasWidth x canvasHeight x 4 while canvas is not empty
     double boundsWidth = 0, boundsHeight = 0; // job units, set between the passes
     double originPxX = 0, originPxY = 0;      // Canvas pixels of job coordinate 0, set between the passes
-
-    // --- Scratch that lives across lines and jobs
-    DecimalMemo numberMemo;            // values of recent word texts (no effect on results)
 };
 
 // The process-wide instance.

@@ -307,29 +307,3 @@ TEST(Numbers, IntegerGeneratedTextsMatchSaturatedStrtoll) {
         }
     }
 }
-
-// The memo returns what parseDecimal returns for the same bytes, also for
-// texts that share bytes but not length ("1" and "1\0"), NUL bytes, signed
-// zeros and NaNs, and when many texts compete for its slots.
-TEST(Numbers, MemoEqualsParseDecimal) {
-    static DecimalMemo memo;  // 96 KiB: not on the stack
-    std::mt19937_64 random(99);
-    std::vector<std::string> texts = {"1", std::string("1\0", 2), std::string("\0", 1), "-0", "0", "nan", "-nan",
-                                      "0.100", "0.1", "734", "1e5", "12345678", "1234567"};
-    for (int i = 0; i < 20000; ++i) {
-        std::string text = randomDecimalText(random);
-        if (text.size() <= 9) texts.push_back(text);
-    }
-    for (int round = 0; round < 3; ++round) {  // the later rounds hit the memo
-        for (const std::string& text : texts) {
-            std::vector<char> buffer(text.begin(), text.end());
-            buffer.push_back('#');
-            const double expected = decimalOf(text);
-            const double actual = memoDecimal(memo, buffer.data(), text.size());
-            if (std::memcmp(&expected, &actual, sizeof(double)) != 0) {
-                ADD_FAILURE() << "text \"" << printable(text) << "\" round " << round;
-                return;
-            }
-        }
-    }
-}

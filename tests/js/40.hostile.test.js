@@ -1,0 +1,156 @@
+'use strict';
+// Hostile paths and files through the Node face: every one gets a defined
+// outcome (a result, an Error like Node's own, or a save code), never a crash,
+// a hang or unbounded memory.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const gcode = require('../..');
+const { tempDir, writeJob, readPng, runIsolated } = require('./lib/fixtures');
+
+// Tests run as root here and in CI, and root may read and write any file:
+// permission cases then run in a child process as "nobody".
+const isRoot = process.getuid && process.getuid() === 0;
+const nobody = isRoot ? { uid: 65534, gid: 65534 } : {};
+
+// A folder that "nobody" can enter and write in.
+function openDir(t) {
+  const dir = tempDir(t);
+  fs.chmodSync(dir, 0o777);
+  return dir;
+}
+
+// Runs `source` with the add-on in a child process; the child reports on
+// standard error as JSON lines, the add-on's own messages go to its standard
+// output.
+function child(source, options = {}) {
+  const result = runIsolated(`const report = (v) => console.error(JSON.stringify(v));\n${source}`, options);
+  assert.strictEqual(result.status, 0, result.stderr);
+  const lines = result.stderr.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return { stdout: result.stdout, lines };
+}
+
+test('job paths that cannot be read throw like fs, after "open file error"', (t) => {
+  const dir = openDir(t);
+  const job = writeJob(dir, 'job.gcode', 'G90\nG0 X0 Y0\nG1 X4 Y3 S500\n');
+  const locked = writeJob(dir, 'locked.gcode', 'G90\nG1 X1 Y1 S500\n');
+  fs.chmodSync(locked, 0o000);
+  fs.chmodSync(job, 0o644);
+  const cases = [
+    ['missing', path.join(dir, 'missing.gcode'), 'ENOENT'],
+    ['a directory', dir, 'EISDIR'],
+    ['through a file', path.join(job, 'x.gcode'), 'ENOTDIR'],
+    ['empty', '', 'ENOENT'],
+    ['no read permission', locked, 'EACCES'],
+  ];
+  const { stdout, lines } = child(`
+    const fs = require('fs');
+    const cases = ${JSON.stringify(cases)};
+    const before = gcode.readFile(${JSON.stringify(job)}, 10, 0);
+    for (const [name, file] of cases) {
+      let fsCode;
+      try { fs.readFileSync(file); } catch (e) { fsCode = e.code; }
+      try { gcode.readFile(file, 20, 1); report({ name, threw: false }); } catch (e) {
+        report({ name, fsCode, code: e.code, errno: e.errno, syscall: e.syscall, path: e.path,
+          message: e.message, isError: e instanceof Error });
+      }
+    }
+    // A NUL in the path is refused before anything happens: no message, no change.
+    try { gcode.readFile(${JSON.stringify(job)} + '\\0.txt', 30, 0); } catch (e) {
+      report({ name: 'nul', code: e.code, isTypeError: e instanceof TypeError });
+    }
+    report({ before, after: gcode.getBounds() });
+  `, nobody);
+  assert.strictEqual(stdout, 'open file error\n'.repeat(cases.length));
+  for (const [name, file, code] of cases) {
+    const seen = lines.find((l) => l.name === name);
+    assert.ok(seen && seen.isError, name);
+    assert.strictEqual(seen.code, code, name);
+    assert.strictEqual(seen.fsCode, code, `${name}: fs agrees`);
+    assert.strictEqual(seen.syscall, 'open', name);
+    assert.strictEqual(seen.path, file, name);
+    assert.ok(seen.errno < 0, name);
+    assert.ok(seen.message.startsWith(`${code}: `) && seen.message.endsWith(`, open '${file}'`), seen.message);
+  }
+  assert.deepStrictEqual(lines.find((l) => l.name === 'nul'), { name: 'nul', code: 'ERR_INVALID_ARG_VALUE', isTypeError: true });
+  // The failed opens changed the scale only; the NUL path not even that.
+  const { before, after } = lines[lines.length - 1];
+  assert.strictEqual(after, before.replace('"scale":10.00', '"scale":20.00'));
+});
+
+test('non-ASCII paths open and write exactly the file they name', (t) => {
+  const dir = tempDir(t);
+  // Look-alike names: the NFC and NFD spellings of "ö", and the Latin-1
+  // reading of the UTF-8 bytes. Each file draws a box of its own width.
+  const names = ['jöb 日本 🙂.gcode', 'jo\u0308b 日本 🙂.gcode', Buffer.from('jöb 日本 🙂.gcode').toString('latin1'),
+    'quote \' " and\nnewline.gcode'];
+  names.forEach((name, i) => writeJob(dir, name, `G90\nG0 X0 Y0\nG1 X${i + 1} Y1 S500\n`));
+  names.forEach((name, i) => {
+    const summary = JSON.parse(gcode.readFile(path.join(dir, name), 10, 0));
+    assert.strictEqual(summary.bounds.right, i + 1, JSON.stringify(name));
+    const out = path.join(dir, `${name}.png`);
+    assert.strictEqual(gcode.save(out), 0);
+    assert.strictEqual(readPng(out).width, (i + 1) * 10 + 2);
+  });
+  const pngs = fs.readdirSync(dir).filter((n) => n.endsWith('.png')).sort();
+  assert.deepStrictEqual(pngs, names.map((n) => `${n}.png`).sort());
+});
+
+test('PNG targets that cannot be written return 79 and leave everything as it was', (t) => {
+  const dir = openDir(t);
+  const job = writeJob(dir, 'job.gcode', 'G90\nG0 X0 Y0\nG1 X1 Y1 S500\n');
+  fs.chmodSync(job, 0o644);
+  const readOnly = writeJob(dir, 'read-only.png', 'old');
+  fs.chmodSync(readOnly, 0o444);
+  const closed = path.join(dir, 'closed');
+  fs.mkdirSync(closed);
+  fs.chmodSync(closed, 0o555);
+  const cases = [
+    ['a read-only file', readOnly],
+    ['a folder without write permission', path.join(closed, 'out.png')],
+    ['a missing folder', path.join(dir, 'no', 'such', 'out.png')],
+    ['through a file', path.join(job, 'out.png')],
+    ['a name ending in a slash', path.join(dir, 'out.png') + '/'],
+  ];
+  const { lines } = child(`
+    for (const [name, target] of ${JSON.stringify(cases)}) {
+      gcode.readFile(${JSON.stringify(job)}, 10, 0);
+      report({ name, code: gcode.save(target), again: gcode.save(target) });
+    }
+  `, { ...nobody, cwd: dir });
+  for (const [name] of cases) {
+    // The image is consumed by the failed save: a second one has none.
+    assert.deepStrictEqual(lines.find((l) => l.name === name), { name, code: 79, again: 1001 }, name);
+  }
+  assert.strictEqual(fs.readFileSync(readOnly, 'utf8'), 'old');
+  // An empty name opens (its temporary file lands in the working folder) but
+  // cannot be renamed into place: 1002, and the temporary file is gone again.
+  const empty = child(`gcode.readFile(${JSON.stringify(job)}, 10, 0); report(gcode.save(''));`, { cwd: dir });
+  assert.deepStrictEqual(empty.lines, [1002]);
+  assert.deepStrictEqual(fs.readdirSync(closed), []);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['closed', 'job.gcode', 'read-only.png']);
+});
+
+test('a 1 GiB file without a line feed runs in bounded memory', (t) => {
+  const dir = tempDir(t);
+  // One line: a move, then a hole of zero bytes (a sparse file, no disk).
+  // Four times the line limit; 4.5 GiB behaves the same but takes 13 s, as
+  // the system fills its page cache with the zero bytes of both passes.
+  const job = writeJob(dir, 'sparse.gcode', 'G1 X1 Y1 S500');
+  fs.truncateSync(job, 2 ** 30);
+  const started = Date.now();
+  const { lines } = child(`
+    const summary = JSON.parse(gcode.readFile(${JSON.stringify(job)}, 10, 0));
+    report({ summary, save: gcode.save(${JSON.stringify(path.join(dir, 'sparse.png'))}),
+      maxRssMiB: process.resourceUsage().maxRSS / 1024 });
+  `);
+  const [{ summary, save, maxRssMiB }] = lines;
+  t.diagnostic(`1 GiB without a line feed: ${Date.now() - started} ms, peak ${Math.round(maxRssMiB)} MiB`);
+  // The first 256 MiB are the line (the zero bytes join the s word), the rest is skipped.
+  assert.strictEqual(summary.totalLines, 1);
+  assert.deepStrictEqual(summary.bounds, { left: 0, top: 0, right: 1, bottom: 1 });
+  assert.strictEqual(save, 0);
+  // One line's 256 MiB and the host's own memory, not the file.
+  assert.ok(maxRssMiB < 1024, `peak ${maxRssMiB} MiB`);
+});

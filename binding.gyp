@@ -38,7 +38,7 @@
         ["gcode_abi!=''", { "defines": ["GCODE_ABI_VERSION=<(gcode_abi)"] }],
         ["gcode_werror==1", { "cflags_cc": ["-Werror"] }],
         ["gcode_sanitize==1", {
-          "cflags": ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"],
+          "cflags": ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer"],
           "ldflags": ["-fsanitize=address,undefined"]
         }],
         ["OS=='mac'", {

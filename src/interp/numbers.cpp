@@ -34,6 +34,14 @@ NumberLocale cLocale() {
 bool isCSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// The prefix both C conversions accept: white space, then one optional sign.
+// Moves `p` past it and returns whether the sign was a minus.
+bool skipSpaceAndSign(const unsigned char*& p, const unsigned char* end) {
+    while (p < end && isCSpace(*p)) ++p;
+    if (p < end && (*p == '+' || *p == '-')) return *p++ == '-';
+    return false;
+}
+
 // The text is zero-terminated for strtod at text[length]; the byte there is
 // put back before returning.
 double slowDecimal(char* text, size_t length) {
@@ -68,15 +76,7 @@ double parseDecimal(char* text, size_t length) {
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* end = p + length;
-
-    while (p < end && isCSpace(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const bool negative = skipSpaceAndSign(p, end);
     if (p == end) {
         return 0.0;
     }
@@ -183,14 +183,7 @@ double parseDecimal(char* text, size_t length) {
 int32_t parseInteger(const char* text, size_t length) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* end = p + length;
-    while (p < end && isCSpace(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const bool negative = skipSpaceAndSign(p, end);
     // The magnitude stops growing once it passes the 32-bit range, so any
     // number of digits accumulates without overflow.
     constexpr int64_t kLimit = int64_t(INT32_MAX) + 1;

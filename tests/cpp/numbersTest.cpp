@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -25,20 +27,6 @@ double decimalOf(const std::string& text) {
     EXPECT_EQ(buffer.back(), '#') << "byte after the text not restored";
     EXPECT_TRUE(std::equal(text.begin(), text.end(), buffer.begin())) << "text changed";
     return value;
-}
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out.size() > 200 ? out.substr(0, 200) + "...(" + std::to_string(text.size()) + " bytes)" : out;
 }
 
 // Bit-for-bit comparison with strtod (the test process runs in the C locale),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testText.h"
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -9,20 +11,6 @@
 #include "interp/tokenizer.h"
 
 namespace {
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 // A line in a buffer of its own with the writable byte after it.
 struct LineBuffer {

@@ -37,6 +37,10 @@ bool existsReadOnlyUtf8(const char* path) {
     return _waccess(wide.c_str(), 0) == 0 && _waccess(wide.c_str(), 2) != 0;
 }
 
+bool isSpecialFileUtf8(const char*) {
+    return false;  // _wfopen refuses devices and pipes by name well enough here
+}
+
 bool isDirectory(FILE* file) {
     struct _stat64 info;
     return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFDIR) != 0;
@@ -65,6 +69,11 @@ void removeFileUtf8(const char* path) {
 
 bool existsReadOnlyUtf8(const char* path) {
     return access(path, F_OK) == 0 && access(path, W_OK) != 0;
+}
+
+bool isSpecialFileUtf8(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
 bool isDirectory(FILE* file) {

@@ -16,6 +16,12 @@ void removeFileUtf8(const char* path);
 // True when `path` names an existing file that this process may not write.
 bool existsReadOnlyUtf8(const char* path);
 
+// True when `path` names something that exists but is neither a regular file
+// nor a directory: a FIFO, a socket, a device. Opening a FIFO for reading
+// blocks until a writer comes, and a device such as /dev/zero never ends; a
+// job is read twice anyway, which only a regular file allows.
+bool isSpecialFileUtf8(const char* path);
+
 // True when the open stream is a directory (some systems open directories for reading).
 bool isDirectory(FILE* file);
 

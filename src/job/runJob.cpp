@@ -185,10 +185,12 @@ double fittingScale(double scale, double boundsWidth, double boundsHeight, int64
 }
 
 int runJob(const char* path, ProgressFn progressFn, void* context) {
-    // 1. Open.
+    // 1. Open. A FIFO or a device is refused before it is opened (ESPIPE: it
+    // cannot be read twice, and opening or reading it may never end).
     errno = 0;
-    FILE* file = openFileUtf8(path, "rb");
-    int openError = file ? 0 : (errno != 0 ? errno : EIO);
+    const bool special = isSpecialFileUtf8(path);
+    FILE* file = special ? nullptr : openFileUtf8(path, "rb");
+    int openError = special ? ESPIPE : file ? 0 : (errno != 0 ? errno : EIO);
     if (file && isDirectory(file)) {
         std::fclose(file);
         file = nullptr;

@@ -17,8 +17,9 @@ constexpr size_t kMaxLineBytes = size_t(256) << 20;
 
 // Runs the job file at `path` (UTF-8): a measuring pass, the Canvas sized to
 // the lit toolpath, a plotting pass. Returns 0, or the errno value of a failed
-// open (a directory counts as EISDIR), in which case "open file error\n" went
-// to standard output and nothing in the job record changed.
+// open (a directory counts as EISDIR, a FIFO or a device as ESPIPE), in which
+// case "open file error\n" went to standard output and nothing in the job
+// record changed.
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
 // The line count stored in the record's 32-bit field: saturates at 2147483647.

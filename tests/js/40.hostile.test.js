@@ -79,6 +79,21 @@ test('job paths that cannot be read throw like fs, after "open file error"', (t)
   assert.strictEqual(after, before.replace('"scale":10.00', '"scale":20.00'));
 });
 
+test('a FIFO or a device as the job path is refused at once, not waited on', (t) => {
+  const dir = tempDir(t);
+  const fifo = path.join(dir, 'job.fifo');
+  const made = require('child_process').spawnSync('mkfifo', [fifo]);
+  const paths = made.status === 0 ? [fifo, '/dev/zero'] : ['/dev/zero'];
+  // Without the check, opening the FIFO blocks for a writer and /dev/zero never ends.
+  const result = runIsolated(`
+    for (const file of ${JSON.stringify(paths)}) {
+      try { gcode.readFile(file, 10, 0); console.error('no error'); } catch (e) { console.error(e.code, e.syscall); }
+    }`, { timeout: 20000 });
+  assert.strictEqual(result.signal, null, 'the child was not stopped by the timeout');
+  assert.strictEqual(result.stdout, 'open file error\n'.repeat(paths.length));
+  assert.deepStrictEqual(result.stderr.trim().split('\n'), paths.map(() => 'ESPIPE open'));
+});
+
 test('non-ASCII paths open and write exactly the file they name', (t) => {
   const dir = tempDir(t);
   // Look-alike names: the NFC and NFD spellings of "ö", and the Latin-1

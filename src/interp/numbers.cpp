@@ -36,7 +36,7 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The prefix both C conversions accept: white space, then one optional sign.
 // Moves `p` past it and returns whether the sign was a minus.
-bool skipSpaceAndSign(const unsigned char*& p, const unsigned char* end) {
+inline bool skipSpaceAndSign(const unsigned char*& p, const unsigned char* end) {
     while (p < end && isCSpace(*p)) ++p;
     if (p < end && (*p == '+' || *p == '-')) return *p++ == '-';
     return false;

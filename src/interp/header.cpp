@@ -105,8 +105,7 @@ void makeProvisionalCanvas() {
     if (!provisionalExtent(job.sizeW, job.scale, width) || !provisionalExtent(job.sizeH, job.scale, height)) {
         return;
     }
-    int64_t bytes = int64_t(width) * height * 4;
-    if (bytes > INT32_MAX || bytes > kMaxProvisionalCanvasBytes) {
+    if (int64_t(width) * height * 4 > kMaxProvisionalCanvasBytes) {  // also keeps the 32-bit field
         return;
     }
     makeCanvas(width, height);

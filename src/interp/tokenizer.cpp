@@ -30,28 +30,6 @@ constexpr std::array<unsigned char, 256> makeFoldTable() {
 constexpr std::array<int8_t, 256> kClassOf = makeClassTable();
 constexpr std::array<unsigned char, 256> kFold = makeFoldTable();
 
-// A line so long that one word's text could pass the 32-bit length field:
-// byte by byte, capping the word at its first 4 GiB.
-void tokenizeHugeLine(WordTable& table, char* line, size_t length) {
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(line);
-    size_t write = 0;
-    int inForce = -1;
-    for (size_t read = 0; read < length; ++read) {
-        unsigned char c = bytes[read];
-        int8_t k = kClassOf[c];
-        if (k >= 0) {
-            inForce = k;
-            table.present |= uint32_t(1) << k;
-            table.text[k] = line + write;
-            table.length[k] = 0;
-        } else if (k == kPlain && inForce >= 0 && table.length[inForce] != UINT32_MAX) {
-            bytes[write++] = kFold[c];
-            ++table.length[inForce];
-        }
-    }
-}
-
-
 // What the fast scan sees in each byte.
 enum : uint8_t { kKindPlain, kKindUpper, kKindBlank, kKindLetter };
 
@@ -70,7 +48,8 @@ constexpr std::array<uint8_t, 256> kKindOf = makeKindTable();
 // The general scan: folded bytes are written back at a write index that never
 // passes the read index, so each word's text is contiguous even when blanks
 // stood inside it. Bytes before the first word letter are dropped. A repeated
-// letter restarts its text at the write index: the last occurrence wins.
+// letter restarts its text at the write index: the last occurrence wins. A
+// word's text keeps at most its first 4 GiB (the length field's range).
 void tokenizeCompacting(WordTable& table, char* line, size_t length) {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(line);
     size_t read = 0;
@@ -87,7 +66,7 @@ void tokenizeCompacting(WordTable& table, char* line, size_t length) {
             if (k >= 0) break;
             ++read;
             bytes[write] = kFold[c];
-            write += k == kPlain;
+            write += k == kPlain && write - start < UINT32_MAX;
         }
         table.present |= uint32_t(1) << slot;
         table.text[slot] = line + start;
@@ -122,7 +101,7 @@ constexpr bool kWideScan = std::endian::native == std::endian::little;
 WordTable tokenizeLine(char* line, size_t length) {
     WordTable table;
     if (length > UINT32_MAX) {
-        tokenizeHugeLine(table, line, length);
+        tokenizeCompacting(table, line, length);  // a word's text could pass the length field
         return table;
     }
     unsigned char* bytes = reinterpret_cast<unsigned char*>(line);

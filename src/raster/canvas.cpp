@@ -47,14 +47,27 @@ int32_t truncToInt32(double v) {
     return static_cast<int32_t>(v);
 }
 
+// The Canvas fields a walk needs, in locals: writes through the byte pointer
+// could otherwise alias the record's fields and force a reload per pixel.
+struct CanvasView {
+    uint8_t* base;
+    int64_t width;
+    double columns;
+    double rows;
+};
+
+CanvasView canvasView() {
+    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), double(job.canvasHeight)};
+}
+
 // Gray write at the rounded point (trunc(x + 0.5), trunc(y + 0.5)). The range
 // test runs on the doubles, before any conversion: trunc(t) lies in [0, n)
 // exactly when t lies in (-1, n).
-void grayAtRounded(double x, double y, uint8_t g) {
+inline void grayAtRounded(const CanvasView& view, double x, double y, uint8_t g) {
     const double tx = x + 0.5;
     const double ty = y + 0.5;
-    if (!(tx > -1.0 && tx < double(job.canvasWidth) && ty > -1.0 && ty < double(job.canvasHeight))) return;
-    setGray(pixelAt(int64_t(tx), int64_t(ty)), g);
+    if (!(tx > -1.0 && tx < view.columns && ty > -1.0 && ty < view.rows)) return;
+    setGray(view.base + (int64_t(ty) * view.width + int64_t(tx)) * 4, g);
 }
 
 // Lines up to this many walk points are walked in full (repeated addition
@@ -114,6 +127,7 @@ void clippedWalk(double x0, double y0, double x1, double y1, double length, uint
     if (!(kLo <= std::min({lastIndex, xHi, yHi}))) return; // the line misses the band
     const double maxCount = 2.0 * (bandRight - bandLeft + bandBottom - bandTop);
     const double count = std::min(lastIndex - kLo + 1.0, maxCount);
+    const CanvasView view = canvasView();
     double x = x0 + kLo * sx;
     double y = y0 + kLo * sy;
     bool entered = false;
@@ -123,7 +137,7 @@ void clippedWalk(double x0, double y0, double x1, double y1, double length, uint
         } else if (entered) {
             break;
         }
-        grayAtRounded(x, y, g);
+        grayAtRounded(view, x, y, g);
         x += sx;
         y += sy;
     }
@@ -200,21 +214,11 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
             // 0 / L), so the divisions are skipped there.
             const double sx = dy == 0 ? std::copysign(1.0, dx) : dx == 0 ? 0.0 * dx : dx / length;
             const double sy = dx == 0 ? std::copysign(1.0, dy) : dy == 0 ? 0.0 * dy : dy / length;
-            // The Canvas fields live in locals: writes through the byte
-            // pointer could otherwise alias them and force a reload per pixel.
-            uint8_t* const base = job.canvas.get();
-            const int64_t width = job.canvasWidth;
-            const double columns = double(job.canvasWidth);
-            const double rows = double(job.canvasHeight);
+            const CanvasView view = canvasView();
             double x = x0;
             double y = y0;
             for (double i = 0; i < length; i += 1) {
-                // As grayAtRounded: trunc(t) lies in [0, n) exactly when t lies in (-1, n).
-                const double tx = x + 0.5;
-                const double ty = y + 0.5;
-                if (tx > -1.0 && tx < columns && ty > -1.0 && ty < rows) {
-                    setGray(base + (int64_t(ty) * width + int64_t(tx)) * 4, g);
-                }
+                grayAtRounded(view, x, y, g);
                 x += sx;
                 y += sy;
             }
@@ -222,7 +226,7 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
             clippedWalk(x0, y0, x1, y1, length, g);
         }
     }
-    grayAtRounded(x1, y1, g);
+    grayAtRounded(canvasView(), x1, y1, g);
 }
 
 void plotDot(double x, double y, double gray) {

@@ -28,7 +28,8 @@
       ],
       "cflags!": ["-fno-exceptions"],
       "cflags_cc!": ["-fno-exceptions", "-std=gnu++17"],
-      "cflags": ["-Wall", "-Wextra", "-O2"],
+      "cflags": ["-Wall", "-Wextra", "-O2", "-pthread"],
+      "ldflags": ["-pthread"],
       "cflags_cc": ["-std=c++20"],
       "conditions": [
         ["gcode_libdeflate in (1, '1')", {

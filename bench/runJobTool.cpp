@@ -1,8 +1,11 @@
 // Runs one job through the core without Node, for profiling:
 //   runJobTool FILE [SCALE] [OUT.png]
+// With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
+// pass that way, whatever the file's size.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "export/png.h"
 #include "job/jobState.h"
@@ -14,6 +17,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: runJobTool FILE [SCALE] [OUT.png]\n");
         return 2;
     }
+    const char* mode = std::getenv("GCODE_READ");
+    if (mode && std::strcmp(mode, "here") == 0) setReadMode(ReadMode::here);
+    if (mode && std::strcmp(mode, "ahead") == 0) setReadMode(ReadMode::readAhead);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;

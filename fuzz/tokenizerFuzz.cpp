@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "interp/lineWords.h"
 #include "interp/tokenizer.h"
 
 namespace {
@@ -89,5 +90,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char letter : {'a', 'e', 'z', 'G', '#', '\0'}) {
         if (hasWord(table, letter)) fail("presence of a non-word letter", letter);
     }
+
+    // The quick line path on a padded copy (padding of digits, which a read
+    // past the line's end would take in) gives the model's values too.
+    std::unique_ptr<char[]> padded(new char[size + kLinePadding + 1]);
+    if (size > 0) std::memcpy(padded.get(), data, size);
+    std::memset(padded.get() + size, '7', kLinePadding + 1);
+    LineWords words;
+    readLineWords(padded.get(), size, words);
+    uint32_t present = 0;
+    for (char letter : kWordLetters) {
+        if (model.present[static_cast<unsigned char>(letter)]) present |= wordBit(letter);
+    }
+    if (words.present != present) fail("presence in the quick path", '?');
+    const struct { char letter; double value; } decimals[] = {
+        {'f', words.f}, {'s', words.s}, {'u', words.u}, {'v', words.v}, {'x', words.x}, {'y', words.y}};
+    for (const auto& decimal : decimals) {
+        const unsigned char u = static_cast<unsigned char>(decimal.letter);
+        const double expected = model.present[u] ? std::strtod(model.text[u].c_str(), nullptr) : 0.0;
+        if (!sameBits(decimal.value, expected)) fail("number in the quick path", decimal.letter);
+    }
+    if (words.g != (model.present['g'] ? modelInteger(model.text['g']) : 0)) fail("integer in the quick path", 'g');
+    if (words.m != (model.present['m'] ? modelInteger(model.text['m']) : 0)) fail("integer in the quick path", 'm');
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "interp/header.h"
+#include "interp/lineWords.h"
 #include "interp/tokenizer.h"
 #include "job/jobState.h"
 #include "raster/canvas.h"
@@ -41,7 +42,7 @@ double axisTarget(double word, double position) {
 
 // A G0, G1, G2, G3 or G25 line outside knife mode, code as read. Returns the
 // code the move was made with (arcs become straight G1 moves to their end).
-int8_t executeMotion(const WordTable& table, int8_t code) {
+int8_t executeMotion(const LineWords& words, int8_t code) {
     // Target, power and feed start from the state in force.
     double targetX = job.posX;
     double targetY = job.posY;
@@ -49,16 +50,16 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
     double moveFeed = job.feed[code == 0 ? 0 : 1];
 
     // The x and y words, each on the axis it drives.
-    if (hasWord(table, 'x')) {
-        double value = wordNumber(table, 'x');
+    if (hasLetter(words, 'x')) {
+        double value = words.x;
         if (job.swapAxes) {
             targetY = axisTarget(value, job.posY);
         } else {
             targetX = axisTarget(value, job.posX);
         }
     }
-    if (hasWord(table, 'y')) {
-        double value = wordNumber(table, 'y');
+    if (hasLetter(words, 'y')) {
+        double value = words.y;
         if (job.swapAxes) {
             targetX = axisTarget(value, job.posX);
         } else {
@@ -66,8 +67,8 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
         }
     }
     // The u word, scaled by rm, on the axis keyed 'u'; no magnitude rule.
-    if (hasWord(table, 'u')) {
-        double value = wordNumber(table, 'u') / job.rm;
+    if (hasLetter(words, 'u')) {
+        double value = words.u / job.rm;
         if (job.horizontalKey == 'u') {
             targetX = job.absoluteMode ? value : value + job.posX;
         } else if (job.verticalKey == 'u') {
@@ -76,37 +77,37 @@ int8_t executeMotion(const WordTable& table, int8_t code) {
     }
     // Power: s stores at most 1000; v, when present, decides instead and hands
     // the handler its own value as the move power.
-    if (hasWord(table, 's')) {
-        job.power = std::min(wordNumber(table, 's'), kMaxWordPower);
+    if (hasLetter(words, 's')) {
+        job.power = std::min(words.s, kMaxWordPower);
         movePower = job.power;
     }
-    if (hasWord(table, 'v')) {
-        double value = wordNumber(table, 'v');
+    if (hasLetter(words, 'v')) {
+        double value = words.v;
         job.power = value < 0 ? 0.0 : 1000.0;
         movePower = value;
     }
     // An f word sets the feed of this move only.
-    if (hasWord(table, 'f')) {
-        moveFeed = wordNumber(table, 'f');
+    if (hasLetter(words, 'f')) {
+        moveFeed = words.f;
     }
 
     if (code == 2 || code == 3) {
         code = 1;
     }
-    bool hasCoordinates = hasWord(table, 'x') || hasWord(table, 'y') || hasWord(table, 'u');
+    const bool hasCoordinates = (words.present & (wordBit('x') | wordBit('y') | wordBit('u'))) != 0;
     handleSegment(code, targetX, targetY, moveFeed, movePower, hasCoordinates);
     return code;
 }
 
 // A G code outside knife mode. Returns the code as it now stands.
-int8_t executeG(const WordTable& table, int8_t code) {
+int8_t executeG(const LineWords& words, int8_t code) {
     switch (code) {
     case 0:
     case 1:
     case 2:
     case 3:
     case 25:
-        return executeMotion(table, code);
+        return executeMotion(words, code);
     case 90:
         job.motionCode = code;
         job.absoluteMode = true;
@@ -119,8 +120,8 @@ int8_t executeG(const WordTable& table, int8_t code) {
         // The position as the words give it: no axis swap, no magnitude rule,
         // no u word; a missing word sets 0.
         job.motionCode = code;
-        job.posX = wordNumber(table, 'x');
-        job.posY = wordNumber(table, 'y');
+        job.posX = words.x;
+        job.posY = words.y;
         return code;
     default:
         job.motionCode = code; // recorded only
@@ -160,17 +161,17 @@ void dotStep() {
 
 } // namespace
 
-// The table is the words of one G-code line, in file order, in either pass.
-void executeWords(const WordTable& table) {
+// The words of one G-code line, in either pass.
+void executeWords(const LineWords& words) {
     // 1. Choose the command: g over m over the command in force.
     char letter = job.lastLetter;
     int8_t code = job.motionCode;
-    if (hasWord(table, 'g')) {
+    if (hasLetter(words, 'g')) {
         letter = 'g';
-        code = commandCode(wordInteger(table, 'g'));
-    } else if (hasWord(table, 'm')) {
+        code = commandCode(words.g);
+    } else if (hasLetter(words, 'm')) {
         letter = 'm';
-        code = commandCode(wordInteger(table, 'm'));
+        code = commandCode(words.m);
     }
 
     // 2. Record where the line starts, whatever it executes.
@@ -179,13 +180,13 @@ void executeWords(const WordTable& table) {
 
     // 3. Execute the command (knife mode: G commands read no word, nothing moves).
     if (letter == 'g' && !job.knifeStart) {
-        code = executeG(table, code);
+        code = executeG(words, code);
     } else if (letter == 'm' && code == 3) { // M5 and the other M codes do nothing
-        if (hasWord(table, 'f')) {
-            job.feed[1] = wordNumber(table, 'f');
+        if (hasLetter(words, 'f')) {
+            job.feed[1] = words.f;
         }
-        if (hasWord(table, 's')) {
-            job.power = wordNumber(table, 's'); // no cap on M3
+        if (hasLetter(words, 's')) {
+            job.power = words.s; // no cap on M3
         }
     }
 
@@ -223,6 +224,7 @@ void interpretLine(char* line, size_t length) {
         applyHeaderLine(line, length);
         return;
     }
-    WordTable table = tokenizeLine(line, length);
-    executeWords(table);
+    LineWords words;
+    convertWords(tokenizeLine(line, length), words, false);
+    executeWords(words);
 }

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-struct WordTable;
+struct LineWords;
 
 // Entry for every line of both passes: empty lines are ignored, lines whose
 // first byte is '#' go to applyHeaderLine, the rest is tokenized and executed.
@@ -11,5 +11,5 @@ struct WordTable;
 // be changed in place; line[length] must be writable.
 void interpretLine(char* line, size_t length);
 
-// Executes one line's words against the job record.
-void executeWords(const WordTable& table);
+// Executes one line's converted words against the job record.
+void executeWords(const LineWords& words);

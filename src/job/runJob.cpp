@@ -5,9 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "interp/header.h"
 #include "interp/interpreter.h"
+#include "interp/lineWords.h"
 #include "job/fileOpen.h"
 #include "job/jobState.h"
 #include "raster/canvas.h"
@@ -65,15 +70,22 @@ void reportBytes(PassProgress& progress, size_t bytes) {
     }
 }
 
+// Bytes after the end of the read buffer that are always allocated, so that a
+// conversion may load whole words past the end of a text.
+constexpr size_t kBufferPadding = kLinePadding + 1;
+
 // Reads one pass: lines end at a line feed, a carriage return right before it
 // is dropped, an empty line is a line, and text after the last line feed is a
 // line when it holds a byte. A UTF-8 byte-order mark at the very start is not
 // part of the first line. Lines are split in place inside the block buffer;
 // only a line that crosses a block boundary is moved to the buffer's front.
-// Returns the number of lines.
-uint64_t readPass(FILE* file, PassProgress& progress) {
+// Each line goes to `sink(line, length)`, with line[length] writable and
+// kBufferPadding - 1 more bytes readable; each block read goes to
+// `onRead(bytes)` before its lines. Returns the number of lines.
+template <typename Sink, typename OnRead>
+uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
     size_t capacity = kReadBlockBytes;
-    std::unique_ptr<char[]> buffer(new char[capacity + 1]);  // +1: interpretLine borrows line[length]
+    std::unique_ptr<char[]> buffer(new char[capacity + kBufferPadding]);
     size_t held = 0;         // bytes of an unfinished line at the buffer's front
     bool skipping = false;   // inside an over-long line: drop bytes up to its line feed
     bool first = true;
@@ -81,7 +93,7 @@ uint64_t readPass(FILE* file, PassProgress& progress) {
 
     auto emit = [&](char* line, size_t length) {
         if (length > 0 && line[length - 1] == '\r') --length;
-        interpretLine(line, length);
+        sink(line, length);
         ++lines;
     };
 
@@ -91,7 +103,7 @@ uint64_t readPass(FILE* file, PassProgress& progress) {
             // interpret what is held and skip the rest of that line.
             if (capacity < kMaxLineBytes) {
                 size_t grown = capacity * 2 < kMaxLineBytes ? capacity * 2 : kMaxLineBytes;
-                std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown + 1]);
+                std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown + kBufferPadding]);
                 if (bigger) {
                     std::memcpy(bigger.get(), buffer.get(), held);
                     buffer = std::move(bigger);
@@ -106,7 +118,7 @@ uint64_t readPass(FILE* file, PassProgress& progress) {
         }
         size_t got = std::fread(buffer.get() + held, 1, capacity - held, file);
         if (got == 0) break;
-        reportBytes(progress, got);
+        onRead(got);
         char* data = buffer.get();
         size_t start = 0;
         size_t end = held + got;
@@ -138,7 +150,171 @@ uint64_t readPass(FILE* file, PassProgress& progress) {
     return lines;
 }
 
+// One line as interpretLine takes it, with the conversions allowed to read
+// into the buffer's padding.
+void interpretPaddedLine(char* line, size_t length) {
+    if (length == 0) return;
+    if (line[0] == '#') {
+        applyHeaderLine(line, length);
+        return;
+    }
+    LineWords words;
+    readLineWords(line, length, words);
+    executeWords(words);
+}
+
+uint64_t readPassHere(FILE* file, PassProgress& progress) {
+    return readLines(file, interpretPaddedLine, [&](size_t bytes) { reportBytes(progress, bytes); });
+}
+
+// --- Reading ahead on a second thread
+//
+// Tokenizing and converting a line needs nothing of the job record, so a
+// reader thread does it for the lines ahead while this thread executes the
+// lines already read, in file order. Lines travel in batches through a ring
+// of kBatchSlots; each batch holds converted lines and copies of its header
+// lines (the read buffer is the reader's alone). Empty lines and header lines
+// too long to be parsed are only counted. The executing thread is the one
+// that touches the record, reports progress and owns the Canvas, exactly as
+// when it reads alone.
+
+constexpr size_t kBatchLines = 8192;
+constexpr size_t kBatchSlots = 3;
+// Header texts of one batch; a batch is handed over before a header that
+// would not fit, and every parsed header fits an empty batch.
+constexpr size_t kBatchTextBytes = 2 * kMaxHeaderLineBytes;
+// A header line's record; its text is the next `spare` bytes of the batch text.
+constexpr uint32_t kHeaderRecord = uint32_t(1) << 31;
+
+struct LineBatch {
+    std::unique_ptr<LineWords[]> lines;
+    std::unique_ptr<char[]> text;
+    size_t count = 0;
+    size_t textUsed = 0;
+    uint64_t bytesRead = 0;  // file bytes read when the batch was handed over
+};
+
+struct BatchRing {
+    LineBatch slots[kBatchSlots];
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t produced = 0;  // batches handed over
+    uint64_t consumed = 0;  // batches executed
+    bool finished = false;  // the reader is done; `lines` holds the pass's count
+    uint64_t lines = 0;
+};
+
+bool allocateRing(BatchRing& ring) {
+    for (LineBatch& batch : ring.slots) {
+        batch.lines.reset(new (std::nothrow) LineWords[kBatchLines]);
+        batch.text.reset(new (std::nothrow) char[kBatchTextBytes]);
+        if (!batch.lines || !batch.text) return false;
+    }
+    return true;
+}
+
+void readAhead(FILE* file, BatchRing& ring) {
+    uint64_t bytesRead = 0;
+    LineBatch* batch = &ring.slots[0];
+    auto handOver = [&] {
+        batch->bytesRead = bytesRead;
+        std::unique_lock<std::mutex> lock(ring.mutex);
+        ++ring.produced;
+        ring.changed.notify_all();
+        ring.changed.wait(lock, [&] { return ring.produced - ring.consumed < kBatchSlots; });
+        batch = &ring.slots[ring.produced % kBatchSlots];
+        batch->count = 0;
+        batch->textUsed = 0;
+    };
+    batch->count = 0;
+    batch->textUsed = 0;
+    auto sink = [&](char* line, size_t length) {
+        if (length == 0) return;
+        if (line[0] == '#') {
+            if (length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
+            if (batch->textUsed + length > kBatchTextBytes) handOver();
+            LineWords& words = batch->lines[batch->count++];
+            words.present = kHeaderRecord;
+            words.spare = static_cast<uint32_t>(length);
+            std::memcpy(batch->text.get() + batch->textUsed, line, length);
+            batch->textUsed += length;
+        } else {
+            readLineWords(line, length, batch->lines[batch->count++]);
+        }
+        if (batch->count == kBatchLines) handOver();
+    };
+    const uint64_t lines = readLines(file, sink, [&](size_t bytes) { bytesRead += bytes; });
+    batch->bytesRead = bytesRead;
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    ++ring.produced;  // the last batch, possibly empty
+    ring.lines = lines;
+    ring.finished = true;
+    ring.changed.notify_all();
+}
+
+void executeBatch(LineBatch& batch) {
+    const char* text = batch.text.get();
+    for (size_t i = 0; i < batch.count; ++i) {
+        const LineWords& words = batch.lines[i];
+        if (words.present == kHeaderRecord) {
+            applyHeaderLine(text, words.spare);
+            text += words.spare;
+        } else {
+            executeWords(words);
+        }
+    }
+}
+
+// False when the reader thread could not be set up; nothing was read then.
+bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
+    std::unique_ptr<BatchRing> ring(new (std::nothrow) BatchRing);
+    if (!ring || !allocateRing(*ring)) return false;
+    std::thread reader;
+    try {
+        reader = std::thread(readAhead, file, std::ref(*ring));
+    } catch (...) {
+        return false;  // no thread to be had: the caller reads alone
+    }
+    uint64_t reported = 0;
+    for (;;) {
+        LineBatch* batch;
+        bool last;
+        {
+            std::unique_lock<std::mutex> lock(ring->mutex);
+            ring->changed.wait(lock, [&] { return ring->consumed < ring->produced; });
+            batch = &ring->slots[ring->consumed % kBatchSlots];
+            last = ring->finished && ring->consumed + 1 == ring->produced;
+        }
+        if (batch->bytesRead > reported) {
+            reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
+            reported = batch->bytesRead;
+        }
+        executeBatch(*batch);
+        {
+            std::lock_guard<std::mutex> lock(ring->mutex);
+            ++ring->consumed;
+            ring->changed.notify_all();
+        }
+        if (last) break;
+    }
+    reader.join();
+    lines = ring->lines;
+    return true;
+}
+
+ReadMode readMode = ReadMode::automatic;
+
+uint64_t readPass(FILE* file, PassProgress& progress, long long fileBytes) {
+    const bool ahead = readMode == ReadMode::readAhead ||
+                       (readMode == ReadMode::automatic && fileBytes >= kReadAheadMinBytes);
+    uint64_t lines = 0;
+    if (ahead && readPassAhead(file, progress, lines)) return lines;
+    return readPassHere(file, progress);
+}
+
 }  // namespace
+
+void setReadMode(ReadMode mode) { readMode = mode; }
 
 int32_t savedLineCount(uint64_t lines) {
     return lines > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
@@ -221,7 +397,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     const LineState atStart = captureLineState();
 
     // 3. Measuring pass.
-    readPass(file, progress);
+    readPass(file, progress, size);
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);
@@ -261,7 +437,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     uint64_t lines = 0;
     if (file) {
         // 10. Plotting pass, counting lines.
-        lines = readPass(file, progress);
+        lines = readPass(file, progress, size);
         std::fclose(file);
     }
     closeRun();

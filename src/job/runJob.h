@@ -22,6 +22,16 @@ constexpr size_t kMaxLineBytes = size_t(256) << 20;
 // record changed.
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
+// How a pass reads its lines. Converting the words of a line needs nothing
+// of the job record, so from kReadAheadMinBytes on a second thread reads and
+// converts the lines ahead while the calling thread executes them in order;
+// smaller files, or a host without a thread to spare, are read by the
+// calling thread alone. Both give the same results; tests and benchmarks
+// choose one.
+enum class ReadMode { automatic, here, readAhead };
+constexpr long long kReadAheadMinBytes = 256 << 10;
+void setReadMode(ReadMode mode);
+
 // The line count stored in the record's 32-bit field: saturates at 2147483647.
 int32_t savedLineCount(uint64_t lines);
 

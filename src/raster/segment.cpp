@@ -17,13 +17,15 @@ constexpr double kAccelDown = 280.0;      // run with a step toward lower Y; als
 constexpr double kFastFeed = 2500.0;      // above this run feed the closing feed sets the acceleration
 constexpr double kFastAccelFactor = 0.25;
 
-void widenBounds(double x, double y) {
+inline void widenBounds(double x, double y) {
     // A point that is not finite would make the box useless for sizing.
     if (!std::isfinite(x) || !std::isfinite(y)) return;
-    if (job.minX > x) job.minX = x;
-    if (x > job.maxX) job.maxX = x;
-    if (job.minY > y) job.minY = y;
-    if (y > job.maxY) job.maxY = y;
+    // Both operands are numbers here (the box holds finite values or
+    // +-infinity), so min and max need no branches.
+    job.minX = std::min(job.minX, x);
+    job.maxX = std::max(job.maxX, x);
+    job.minY = std::min(job.minY, y);
+    job.maxY = std::max(job.maxY, y);
 }
 
 // Segment length in single precision, widened back. A squared length beyond

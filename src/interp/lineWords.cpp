@@ -1,0 +1,124 @@
+#include "interp/lineWords.h"
+
+#include <bit>
+#include <cstring>
+
+#include "interp/numbers.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+template <bool padded>
+inline double decimalOf(const WordTable& table, uint32_t present, int slot) {
+    if (!(present & (uint32_t(1) << slot)) || table.length[slot] == 0) return 0.0;
+    (void)padded;
+    return parseDecimal(table.text[slot], table.length[slot]);
+}
+
+inline int32_t integerOf(const WordTable& table, uint32_t present, int slot) {
+    if (!(present & (uint32_t(1) << slot))) return 0;
+    return parseInteger(table.text[slot], table.length[slot]);
+}
+
+template <bool padded>
+void convert(const WordTable& table, LineWords& words) {
+    const uint32_t present = table.present;
+    words.present = present;
+    words.g = integerOf(table, present, wordSlot('g'));
+    words.m = integerOf(table, present, wordSlot('m'));
+    words.spare = 0;
+    words.f = decimalOf<padded>(table, present, wordSlot('f'));
+    words.s = decimalOf<padded>(table, present, wordSlot('s'));
+    words.u = decimalOf<padded>(table, present, wordSlot('u'));
+    words.v = decimalOf<padded>(table, present, wordSlot('v'));
+    words.x = decimalOf<padded>(table, present, wordSlot('x'));
+    words.y = decimalOf<padded>(table, present, wordSlot('y'));
+}
+
+}  // namespace
+
+void convertWords(const WordTable& table, LineWords& words, bool padded) {
+    if (padded) {
+        convert<true>(table, words);
+    } else {
+        convert<false>(table, words);
+    }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Bit i of the result: byte i of the 16 is a word letter (either case).
+inline uint32_t letterBits(__m128i bytes) {
+    const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));  // only 'F' and 'f' give 'f', and so on
+    const __m128i fgm = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('f')),
+                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('g'))),
+                                     _mm_cmpeq_epi8(lower, _mm_set1_epi8('m')));
+    const __m128i rsu = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('r')),
+                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('s'))),
+                                     _mm_cmpeq_epi8(lower, _mm_set1_epi8('u')));
+    const __m128i vxy = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('v')),
+                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('x'))),
+                                     _mm_cmpeq_epi8(lower, _mm_set1_epi8('y')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(fgm, rsu), vxy)));
+}
+
+inline uint32_t blankBits(__m128i bytes) {
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(blank));
+}
+
+// Lines up to 64 bytes. Returns false, having changed nothing, when a blank
+// stands inside a word's text ("X1 0"), which needs the compacting scan.
+bool readShortLine(char* line, size_t length, LineWords& words) {
+    uint64_t letters = 0, blanks = 0;
+    for (size_t at = 0; at < length; at += 16) {
+        __m128i bytes;
+        std::memcpy(&bytes, line + at, 16);
+        letters |= uint64_t(letterBits(bytes)) << at;
+        blanks |= uint64_t(blankBits(bytes)) << at;
+    }
+    const uint64_t inLine = length == 64 ? ~uint64_t(0) : (uint64_t(1) << length) - 1;
+    letters &= inLine;
+    blanks &= inLine;
+    if (letters == 0) {
+        words = LineWords{};
+        return true;  // bytes before the first letter belong to no word
+    }
+    // A blank followed by a byte that is neither blank nor letter, after the
+    // first letter, lies inside a text.
+    const uint64_t plain = inLine & ~letters & ~blanks;
+    const uint64_t afterFirst = ~((uint64_t(2) << std::countr_zero(letters)) - 1);
+    if (blanks & (plain >> 1) & afterFirst) return false;
+
+    WordTable table;
+    table.present = 0;
+    const uint64_t stops = letters | blanks;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
+    while (letters != 0) {
+        const unsigned at = static_cast<unsigned>(std::countr_zero(letters));
+        letters &= letters - 1;
+        const uint64_t later = at == 63 ? 0 : stops & ~((uint64_t(2) << at) - 1);
+        const size_t end = later ? static_cast<size_t>(std::countr_zero(later)) : length;
+        const int slot = tokenizerDetail::kSlotOf[bytes[at]];
+        table.present |= uint32_t(1) << slot;
+        table.text[slot] = line + at + 1;
+        table.length[slot] = static_cast<uint32_t>(end - at - 1);
+    }
+    convert<true>(table, words);
+    return true;
+}
+
+}  // namespace
+#endif
+
+void readLineWords(char* line, size_t length, LineWords& words) {
+#if defined(__SSE2__)
+    if (length <= 64 && readShortLine(line, length, words)) return;
+#endif
+    convert<true>(tokenizeLine(line, length), words);
+}

@@ -1,0 +1,40 @@
+// The words of one line with their values converted, ready to execute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "interp/tokenizer.h"
+
+// Converting every word of a line once, when it is read, costs the same as
+// converting it when the interpreter asks (each word is read at most once and
+// the conversions are pure), and lets a reader thread do it ahead of the
+// interpreter. Absent letters read as 0, as the lazy reads did. The r word
+// is never read and not kept.
+struct LineWords {
+    uint32_t present;  // bit i: the letter of slot i occurred (WordTable's bits)
+    int32_t g, m;      // saturating integers of the g and m texts
+    uint32_t spare;    // keeps the record at 64 bytes
+    double f, s, u, v, x, y;
+};
+static_assert(sizeof(LineWords) == 64);
+
+constexpr uint32_t wordBit(char letter) { return uint32_t(1) << wordSlot(static_cast<unsigned char>(letter)); }
+
+inline bool hasLetter(const LineWords& words, char letter) { return (words.present & wordBit(letter)) != 0; }
+
+// Converts the words of a tokenized line. When `padded`, at least 16 bytes
+// after the line's end are readable, which lets the conversion load whole
+// words of bytes.
+void convertWords(const WordTable& table, LineWords& words, bool padded);
+
+// Bytes after a line that readLineWords may read (never write).
+constexpr size_t kLinePadding = 64;
+
+// Tokenizes and converts one line (any bytes, not starting with '#'): the
+// same values as tokenizeLine followed by convertWords. At least kLinePadding
+// bytes after line + length are readable and line[length] is writable. Short
+// lines whose blanks stand only between words, the bulk of any job, take a
+// path that finds every word with a few vector compares; the line's bytes
+// are left as they are there, the general path folds and compacts them.
+void readLineWords(char* line, size_t length, LineWords& words);

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "testText.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "interp/lineWords.h"
+
+namespace {
+
+// The reference: the general tokenizer and converter on an exact-size copy.
+LineWords referenceWords(const std::string& line) {
+    std::vector<char> bytes(line.begin(), line.end());
+    bytes.push_back('\0');
+    LineWords words;
+    convertWords(tokenizeLine(bytes.data(), line.size()), words, false);
+    return words;
+}
+
+// readLineWords on a copy followed by padding that starts with `padding`,
+// so a path that reads past the line's end and fails to mask it shows.
+LineWords paddedWords(const std::string& line, const std::string& padding) {
+    std::vector<char> bytes(line.begin(), line.end());
+    for (size_t i = 0; i < kLinePadding + 1; ++i) bytes.push_back(padding.empty() ? '7' : padding[i % padding.size()]);
+    LineWords words;
+    readLineWords(bytes.data(), line.size(), words);
+    return words;
+}
+
+void expectSameWords(const std::string& line, const std::string& padding) {
+    const LineWords expected = referenceWords(line);
+    const LineWords actual = paddedWords(line, padding);
+    if (std::memcmp(&expected, &actual, sizeof expected) != 0) {
+        ADD_FAILURE() << "line \"" << printable(line) << "\" padding \"" << printable(padding) << "\": present "
+                      << expected.present << "/" << actual.present << ", g " << expected.g << "/" << actual.g
+                      << ", m " << expected.m << "/" << actual.m << ", x " << expected.x << "/" << actual.x
+                      << ", y " << expected.y << "/" << actual.y << ", s " << expected.s << "/" << actual.s
+                      << ", f " << expected.f << "/" << actual.f;
+    }
+}
+
+}  // namespace
+
+// Every byte pattern the quick path treats specially: blanks between words,
+// before the first word and inside a text, line feeds, repeats, upper case,
+// bytes before the first letter, texts reaching the line's end, lines at and
+// around the 16- and 64-byte loads, and non-ASCII bytes.
+TEST(LineWords, SameValuesAsTokenizingThenConverting) {
+    const std::string lines[] = {
+        "G1 X0.100 S430", "g1x0.1s430", "G1 X2.5556 Y6.5697 S800 F1500", "  G0 X1", "G1  X1   Y2 ",
+        "X1 0", "G1 X1 Y2 .5", "x 1", "G1\nX2", "X1X2X3", "M3 S1000", "G92", "(comment) G1 X5", "; X9 Y9",
+        "G1 X-0.000 Y+.5", "G1 X1e3", "G1 XNAN YINF", "G1 X1\tY2", "g25 u7 v-1", "G1 Xé5", "\xff\x80G1X1",
+        "G90 ; comment", "Y", "G", "ZZZZ", std::string(15, 'X'), std::string(16, '1') + "X2",
+        "G1 X" + std::string(12, '9'), "G1 X123456789.123456789 Y1", "G1 X" + std::string(60, '1'),
+        "G1 X" + std::string(61, '2'), "G1 X" + std::string(70, '3'), std::string(63, ' ') + "X", std::string(64, ' ') + "X",
+    };
+    for (const std::string& line : lines) {
+        for (const char* padding : {"", "0123456789", ".5e9", " X1", "-"}) expectSameWords(line, padding);
+    }
+}
+
+TEST(LineWords, RandomLinesMatchTheGeneralPath) {
+    const std::vector<std::string> pieces = {"G", "g", "X", "y", "S", "F", "M", "u", "V", "r", "1", "0", "25",
+                                             "-", "+", ".", "e", "E", "3.14159", " ", "  ", "\n", "\t", ";",
+                                             "(", "Z", "A", "n", "i", "\xc3\xa9", "999999999999", "0.000001"};
+    std::mt19937 random(11);
+    for (int n = 0; n < 200000; ++n) {
+        std::string line;
+        const int count = static_cast<int>(random() % 24);
+        for (int i = 0; i < count; ++i) line += pieces[random() % pieces.size()];
+        expectSameWords(line, n % 2 ? "5" : ".e");
+    }
+}

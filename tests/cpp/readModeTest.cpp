@@ -1,0 +1,133 @@
+// Reading a pass on the calling thread alone and reading ahead on a second
+// thread must give the same job: summary, line count and every Canvas byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "interp/header.h"
+#include "job/jobState.h"
+#include "job/runJob.h"
+#include "job/summary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// GCODE_TEST_READ=here or =ahead runs every job of this binary that way
+// (ctest runs the job tests once more reading ahead); otherwise the size decides.
+ReadMode modeFromEnvironment() {
+    const char* mode = std::getenv("GCODE_TEST_READ");
+    if (mode && std::strcmp(mode, "here") == 0) return ReadMode::here;
+    if (mode && std::strcmp(mode, "ahead") == 0) return ReadMode::readAhead;
+    return ReadMode::automatic;
+}
+
+struct ReadModeEnvironment : ::testing::Environment {
+    void SetUp() override { setReadMode(modeFromEnvironment()); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ReadModeEnvironment);
+
+struct JobResult {
+    std::string summary;
+    std::vector<uint8_t> canvas;
+    std::vector<double> progress;
+};
+
+void recordProgress(double fraction, void* context) {
+    static_cast<std::vector<double>*>(context)->push_back(fraction);
+}
+
+JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawMode) {
+    resetJobState();
+    setReadMode(mode);
+    job.scale = scale;
+    job.drawMode = drawMode;
+    JobResult result;
+    EXPECT_EQ(runJob(path.c_str(), recordProgress, &result.progress), 0);
+    result.summary = formatSummary();
+    if (job.canvas) result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    setReadMode(modeFromEnvironment());
+    return result;
+}
+
+void expectSameJob(const std::string& name, const std::string& text, double scale = 10, bool drawMode = false) {
+    SCOPED_TRACE(name);
+    const std::string path = (fs::temp_directory_path() / ("gcode-readmode-" + name)).string();
+    std::ofstream(path, std::ios::binary) << text;
+    const JobResult here = runIn(ReadMode::here, path, scale, drawMode);
+    const JobResult ahead = runIn(ReadMode::readAhead, path, scale, drawMode);
+    fs::remove(path);
+    EXPECT_EQ(here.summary, ahead.summary);
+    EXPECT_TRUE(here.canvas == ahead.canvas) << "Canvas bytes differ";
+    for (const JobResult* result : {&here, &ahead}) {
+        ASSERT_FALSE(result->progress.empty());
+        EXPECT_EQ(result->progress.back(), 1.0);
+        for (size_t i = 1; i < result->progress.size(); ++i) EXPECT_LE(result->progress[i - 1], result->progress[i]);
+    }
+}
+
+// A job that uses every kind of line: header keys that change how later
+// lines act (density, keys, knife type, power factor, a provisional size),
+// relative and absolute moves, arcs, dots, M3/M5, comments, empty and CRLF
+// lines, upper and lower case, blanks inside numbers, repeated letters.
+std::string mixedJob(unsigned seed, int lines) {
+    std::mt19937 random(seed);
+    std::string text = "\xEF\xBB\xBF# {\"size\":{\"w\":20,\"h\":20},\"powerFactor\":0.1}\nG90\nM3 S500 F3000\n";
+    const char* fixed[] = {
+        "# {\"keys\":[\"y\",\"x\"]}", "# {\"keys\":[\"x\",\"y\"]}", "# {\"type\":\"knife\"}", "# {\"type\":\"laser\"}",
+        "# {\"density\":12}", "# {\"rm\":2}", "G91\nG1 X1 Y-1 S300\nG90", "G92 X1 Y1", "M5", "M3 S800", "", "\r", "; comment X9",
+        "G1 X1 0 Y2", "g1x3y4s200", "G25 X5 Y5 S900", "G2 X7 Y1 S300", "G0 X0 Y0", "G1 X1X2X3 S100", "u 5 G1",
+        "G1 V-1 X4", "G1 V1 X5", "# not json", "G1 X1e1 Y.5 S1e3",
+    };
+    for (int i = 0; i < lines; ++i) {
+        const unsigned pick = random() % 40;
+        if (pick < sizeof fixed / sizeof *fixed) {
+            text += fixed[pick];
+        } else {
+            text += "G1 X" + std::to_string(random() % 400 / 10.0) + " Y" + std::to_string(random() % 300 / 10.0) +
+                    " S" + std::to_string(random() % 1000);
+            if (pick % 3 == 0) text += " F" + std::to_string(1000 + random() % 3000);
+        }
+        text += (pick % 7 == 0) ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(ReadModes, SameJobEitherWay) {
+    // Several batches of lines, with headers among them.
+    expectSameJob("mixed.gcode", mixedJob(1, 40000));
+    expectSameJob("mixed-draw.gcode", mixedJob(2, 20000), 4, true);
+    // A header too long to be parsed between ordinary lines, then one that counts.
+    expectSameJob("long-header.gcode", "G90\nG1 X1 Y1 S500\n# {\"a\":\"" + std::string(kMaxHeaderLineBytes, 'z') +
+                                           "\"}\nG1 X30 Y2 S500\n# {\"density\":300}\nG1 X3 Y3 S700");
+    // Header texts that fill a batch's text store.
+    std::string headers = "G90\n";
+    for (int i = 0; i < 5; ++i) {
+        headers += "# {\"rm\":1,\"pad\":\"" + std::string(kMaxHeaderLineBytes - 40, 'p') + "\"}\nG1 X" +
+                   std::to_string(i) + " Y1 S400\n";
+    }
+    expectSameJob("many-headers.gcode", headers);
+    // Lines longer than a read block, and a file without a final line feed.
+    expectSameJob("long-lines.gcode", "G90\nG1 X2 Y2 S500 " + std::string(3 << 20, ' ') + "\nG1 X9 Y" +
+                                          std::string(2 << 20, '1') + "\nG1 X5 Y5 S100");
+    expectSameJob("empty.gcode", "");
+    expectSameJob("only-feeds.gcode", std::string(100000, '\n'));
+}
+
+TEST(ReadModes, SameJobForTheShippedSample) {
+    const fs::path sample = fs::path(GCODE_SOURCE_DIR) / "examples" / "sample.gcode";
+    std::ifstream in(sample, std::ios::binary);
+    ASSERT_TRUE(in) << sample;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectSameJob("sample.gcode", text);
+    expectSameJob("sample-draw.gcode", text, 25, true);
+}

@@ -1,14 +1,24 @@
 #include "interp/numbers.h"
 
+#include <bit>
 #include <cfloat>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <locale.h>
 #elif defined(__APPLE__)
 #include <xlocale.h>
+#endif
+
+// Every x86-64 compiler has SSE2; MSVC says so only by the target.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define GCODE_SSE2 1
+#else
+#define GCODE_SSE2 0
 #endif
 
 namespace {
@@ -62,6 +72,80 @@ constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
 // The fast path relies on double arithmetic rounding once to 53 bits; with
 // excess precision (x87) the product could be rounded twice.
 constexpr bool kFastPathSound = FLT_EVAL_METHOD == 0;
+
+// Word-at-a-time reading of up to 16 bytes. The byte at the lowest address
+// is the lowest byte of a word, so the padded reader needs a little-endian host
+// (every target the add-on ships for); elsewhere it uses the byte loop.
+constexpr bool kWordsInOrder = std::endian::native == std::endian::little;
+
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kZeros = kEveryByte * '0';
+
+inline uint64_t loadWord(const unsigned char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Bit i of each mask stands for byte i of 16.
+struct ByteClasses {
+    uint32_t nonDigits; // not an ASCII digit
+    uint32_t points;    // '.'
+};
+
+#if GCODE_SSE2
+inline ByteClasses classifyBytes(const unsigned char* bytes) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i value = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
+    return {~static_cast<uint32_t>(_mm_movemask_epi8(digit)) & 0xffff,
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))))};
+}
+#else
+constexpr uint64_t kHighBits = kEveryByte * 0x80;
+
+// The high bits of the bytes of a word gathered into 8 bits; the multiply
+// moves bit 8i + 7 to bit 56 + i without carries.
+inline uint32_t gatherHighBits(uint64_t highBits) {
+    return static_cast<uint32_t>(((highBits >> 7) * 0x0102040810204080) >> 56);
+}
+
+inline uint32_t nonDigitBits(uint64_t word) {
+    const uint64_t low7 = word & ~kHighBits;
+    const uint64_t atLeast0 = low7 + kEveryByte * (0x80 - '0'); // high bit set from '0' on
+    const uint64_t beyond9 = low7 + kEveryByte * (0x7f - '9');  // high bit set from ':' on
+    return gatherHighBits(~(atLeast0 & ~beyond9 & ~word) & kHighBits);
+}
+
+inline uint32_t pointBits(uint64_t word) {
+    const uint64_t x = word ^ (kEveryByte * '.'); // a point becomes a zero byte
+    return gatherHighBits(~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits);
+}
+
+inline ByteClasses classifyBytes(const unsigned char* bytes) {
+    const uint64_t lo = loadWord(bytes);
+    const uint64_t hi = loadWord(bytes + 8);
+    return {nonDigitBits(lo) | nonDigitBits(hi) << 8, pointBits(lo) | pointBits(hi) << 8};
+}
+#endif
+
+// The value of eight digit values in the bytes of a word, the first in the
+// lowest byte: pairs, then fours, in three multiplies.
+inline uint64_t eightDigits(uint64_t digits) {
+    digits = digits * 10 + (digits >> 8); // byte 2i: the pair 2i, 2i + 1
+    const uint64_t pairs = 0x000000ff000000ff;
+    return ((digits & pairs) * (100 + (uint64_t(1000000) << 32)) +
+            ((digits >> 16) & pairs) * (1 + (uint64_t(10000) << 32))) >>
+           32;
+}
+
+// The exact powers of ten up to 10^15 and their negatives: dividing by -10^k
+// gives the negated quotient, so the sign costs no operation of its own.
+constexpr double kSignedPowers[2][16] = {
+    {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15},
+    {-1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7, -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15}};
+
+constexpr uint64_t kIntegerPowers[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 } // namespace
 
@@ -182,6 +266,15 @@ double parseDecimal(char* text, size_t length) {
 
 int32_t parseInteger(const char* text, size_t length) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    if (length - 1 < 2) {
+        // g and m words are nearly always one or two digits ("1", "90"): both
+        // bytes are read, the same one twice for a single digit.
+        const unsigned first = p[0] - unsigned('0');
+        const unsigned last = p[length - 1] - unsigned('0');
+        if ((first <= 9) & (last <= 9)) {
+            return static_cast<int32_t>(length == 1 ? first : first * 10 + last);
+        }
+    }
     const unsigned char* end = p + length;
     const bool negative = skipSpaceAndSign(p, end);
     // The magnitude stops growing once it passes the 32-bit range, so any
@@ -197,4 +290,70 @@ int32_t parseInteger(const char* text, size_t length) {
         return magnitude >= kLimit ? INT32_MIN : static_cast<int32_t>(-magnitude);
     }
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
+
+// The common word text, an optional sign and at most 16 more bytes of digits
+// with at most one point, is read a word at a time: masks of the bytes that
+// are not digits and of the points give the length of both digit runs, the
+// point is cut out, and the digits are aligned to the end of a word and
+// converted eight at a time. Within 8 bytes after the sign, which nearly every
+// text fits, no branch depends on the digit counts, which vary from word to
+// word and make byte loops mispredict. The value is then one IEEE division as
+// in parseDecimal (at most 16 digits, so the power is at most 10^15 and
+// exact); every other text goes to parseDecimal.
+double parseDecimalPadded(char* text, size_t length) {
+    if (!kFastPathSound || !kWordsInOrder) {
+        return parseDecimal(text, length);
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char first = p[0]; // readable even when length is 0
+    const size_t signLength = (first == '-') | (first == '+');
+    const size_t n = length - signLength; // bytes after the sign
+    if (n - 1 >= 16) {                    // also no text at all, or a sign alone
+        return parseDecimal(text, length);
+    }
+    const unsigned char* body = p + signLength;
+    // Bytes from n on are padding, outside the text.
+    const ByteClasses classes = classifyBytes(body);
+    const uint32_t inText = ~(~uint32_t(0) << n);
+    const uint32_t others = classes.nonDigits & inText;
+    // At most one byte that is not a digit, that one a point, and a digit besides.
+    if (((others & (others - 1)) | (others & ~classes.points)) != 0 || others == inText) {
+        return parseDecimal(text, length); // exponent, hex, inf, nan, space, garbage, "."
+    }
+    const bool pointed = others != 0;
+    // Digits before the point (all of them without one), in all, and after it.
+    const unsigned whole = static_cast<unsigned>(std::countr_zero(others | uint32_t(1) << n));
+    const unsigned count = static_cast<unsigned>(n) - pointed;
+    const unsigned fraction = count - whole;
+    // Cutting out the byte at `whole` moves the bytes above it down by one;
+    // without a point the mask keeps them all. Digits become 0..9 by an
+    // exclusive or, which unlike a subtraction never borrows from a neighbour.
+    const uint64_t notPointed = uint64_t(pointed) - 1;
+    uint64_t value;
+    if (n <= 8) {
+        uint64_t digits = loadWord(body) ^ kZeros;
+        const uint64_t keep = ((uint64_t(1) << (8 * whole & 63)) - 1) | notPointed;
+        digits = (digits & keep) | ((digits >> 8) & ~keep);
+        // Bytes 0 .. count - 1 are digits: shifted to the top, zeros lead.
+        value = eightDigits(digits << (8 * (8 - count)));
+    } else {
+        uint64_t lo = loadWord(body) ^ kZeros;
+        uint64_t hi = loadWord(body + 8) ^ kZeros;
+        const uint64_t keepLo = (whole >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * whole)) - 1) | notPointed;
+        const uint64_t keepHi = (whole < 8 ? 0 : (uint64_t(1) << (8 * (whole - 8) & 63)) - 1) | notPointed;
+        lo = (lo & keepLo) | (((lo >> 8) | (hi << 56)) & ~keepLo);
+        hi = (hi & keepHi) | ((hi >> 8) & ~keepHi);
+        // At least eight digits: lo holds the first eight, hi leads with the
+        // other 0 .. 8.
+        const unsigned rest = count - 8;
+        const uint64_t restValue = eightDigits(hi << (8 * (8 - rest) & 63)) & (uint64_t(0) - (rest != 0));
+        value = eightDigits(lo) * kIntegerPowers[rest] + restValue;
+    }
+    // With a point there are at most 15 digits, so the value is below 2^53 and
+    // exact as a double; without one, the conversion of the integer is itself
+    // the one correct rounding and the division by 1 changes nothing (nor
+    // costs a branch). The value is below 10^16, so the signed conversion
+    // serves, which needs no test of the top bit.
+    return static_cast<double>(static_cast<int64_t>(value)) / kSignedPowers[first == '-'][fraction];
 }

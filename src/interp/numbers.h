@@ -12,6 +12,12 @@
 // and restores the byte afterwards. Common decimals take an exact fast path.
 double parseDecimal(char* text, size_t length);
 
+// The same value as parseDecimal for every input, for callers whose texts lie
+// inside a larger buffer: at least 16 bytes after text + length are readable
+// (any contents, same allocation), and text[length] is writable as above.
+// The common short decimals are then read a word of bytes at a time.
+double parseDecimalPadded(char* text, size_t length);
+
 // atoi with a defined range: leading white space, optional sign, decimal
 // digits; no digits gives 0; values beyond 32 bits saturate at
 // 2147483647 / -2147483648.

@@ -29,14 +29,44 @@ double decimalOf(const std::string& text) {
     return value;
 }
 
-// Bit-for-bit comparison with strtod (the test process runs in the C locale),
-// so NaN signs and payloads and negative zero count.
-void expectSameAsStrtod(const std::string& text) {
-    double expected = std::strtod(text.c_str(), nullptr);
-    double actual = decimalOf(text);
+// What may follow a text in a line buffer: bytes that would continue a
+// number (digits, a point, an exponent, a sign) if a reader looked past the
+// length, a zero, and bytes that are nothing.
+const std::string kPaddings[] = {
+    "0123456789012345", "................", ".5.5.5.5.5.5.5.5", "e5e5e5e5e5e5e5e5",
+    "-1-1-1-1-1-1-1-1", std::string(16, '\0'), "\x80\xff x;\t\n$)Y9E+.0ab", "9999999999999999",
+};
+
+// parseDecimalPadded on a copy followed by exactly 16 bytes of `padding`, so
+// that a sanitizer build catches a read beyond them.
+double paddedDecimalOf(const std::string& text, const std::string& padding) {
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.insert(buffer.end(), padding.begin(), padding.begin() + 16);
+    double value = parseDecimalPadded(buffer.data(), text.size());
+    EXPECT_TRUE(std::equal(padding.begin(), padding.begin() + 16, buffer.begin() + text.size()))
+        << "padding changed";
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), buffer.begin())) << "text changed";
+    return value;
+}
+
+void expectBits(const std::string& text, double expected, double actual, const std::string* padding) {
     if (std::memcmp(&expected, &actual, sizeof(double)) != 0) {
         ADD_FAILURE() << "text \"" << printable(text) << "\": strtod " << expected << " (" << std::hexfloat
-                      << expected << "), parseDecimal " << actual << " (" << actual << ")" << std::defaultfloat;
+                      << expected << "), "
+                      << (padding ? "parseDecimalPadded, padding \"" + printable(*padding) + "\","
+                                  : "parseDecimal")
+                      << " " << actual << " (" << actual << ")" << std::defaultfloat;
+    }
+}
+
+// Bit-for-bit comparison with strtod (the test process runs in the C locale),
+// so NaN signs and payloads and negative zero count; both readers, the padded
+// one with every padding.
+void expectSameAsStrtod(const std::string& text) {
+    double expected = std::strtod(text.c_str(), nullptr);
+    expectBits(text, expected, decimalOf(text), nullptr);
+    for (const std::string& padding : kPaddings) {
+        expectBits(text, expected, paddedDecimalOf(text, padding), &padding);
     }
 }
 
@@ -152,12 +182,52 @@ TEST(Numbers, DecimalSpecialTextsMatchStrtod) {
         "0.1", "0.2", "0.3", "1.1", "3.14159", "100.9", "-5.5", "10", "1000000000000000000000",
         "  \t\r\v\f\n42", " - 5", "--5", "+-5", "5-", "1 2", "1\t2",
         std::string("1\0" "23", 4), std::string("\0" "5", 2), std::string("12\0" "e5", 5),
-        "\x80" "1", "1\x80", "\xff", "10z5", "10e5", "5i3j4", "1z5",
+        "\x80" "1", "1\x80", "\xff", "10z5", "10e5", "5i3j4", "1z5", "1.5.5", "1..5", "-+1", "0.x", "1-",
+        "1234567890123456", "-123456789012345.6", ".123456789012345", "123456789012345.", "12345678.1234567",
         long1, "0." + long1, long1 + "e-5000", long1 + "e-4990", "0." + std::string(4000, '0') + "1",
         std::string(3000, '0') + "1.5", "1." + std::string(3000, '0') + "1", "1." + std::string(3000, '9'),
     };
     for (const std::string& text : cases) {
         expectSameAsStrtod(text);
+    }
+    // The bytes next to the digits and the point, and the same with the high
+    // bit set, where a byte-class test by arithmetic goes wrong first.
+    for (char c : {'-', '.', '/', '0', '9', ':', '\xae', '\xaf', '\xb0', '\xb9', '\xba'}) {
+        for (const char* around : {"1#", "#1", "12#5", "-0.5#", "1234567#", "12345678#9", "1.2345678901234#"}) {
+            std::string text = around;
+            text[text.find('#')] = c;
+            expectSameAsStrtod(text);
+        }
+    }
+}
+
+TEST(Numbers, DecimalTextsOfEveryLengthMatchStrtod) {
+    // Each length from 0 to 40 with every sign and every place of the point:
+    // where the word-wise reader's runs, cut and alignment change, and where
+    // it hands over to the byte loop.
+    std::mt19937_64 random(16);
+    const char* const signs[] = {"", "-", "+"};
+    for (int length = 0; length <= 40; ++length) {
+        for (const char* sign : signs) {
+            const int digits = length - static_cast<int>(std::strlen(sign));
+            if (digits < 0) {
+                continue;
+            }
+            for (int point = -1; point < digits; ++point) { // -1: no point
+                const int count = point < 0 ? digits : digits - 1;
+                for (const std::string& body : {digitString(random, count), std::string(count, '9'),
+                                                std::string(count / 2, '0') + digitString(random, count - count / 2)}) {
+                    std::string text = sign + body;
+                    if (point >= 0) {
+                        text.insert(std::strlen(sign) + point, 1, '.');
+                    }
+                    expectSameAsStrtod(text);
+                }
+            }
+            if (HasFailure()) {
+                return;
+            }
+        }
     }
 }
 
@@ -255,7 +325,17 @@ TEST(Numbers, IntegerTexts) {
     const Case cases[] = {
         {"", 0},
         {"0", 0},
+        {"7", 7},
         {"42", 42},
+        {"90", 90},
+        {"09", 9},
+        {"9x", 9},
+        {"x9", 0},
+        {"/", 0}, // the bytes either side of the digits
+        {":", 0},
+        {"1:", 1},
+        {"-1", -1},
+        {" 5", 5},
         {"  \t\v\f\r\n-17", -17},
         {"+5", 5},
         {"-", 0},

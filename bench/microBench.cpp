@@ -3,9 +3,12 @@
 //   out/cmake/microBench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interp/interpreter.h"
@@ -35,19 +38,87 @@ void tokenize(benchmark::State& state) {
 }
 BENCHMARK(tokenize)->DenseRange(0, 3);
 
-void parse(benchmark::State& state, bool fast) {
-    const char* const texts[] = {"51.3", "734", "123.4567", "-5.5", "0.100", "1e5"};
-    std::vector<std::string> copies(std::begin(texts), std::end(texts));
+enum class Conversion { decimal, decimalPadded, strtod };
+
+// Runs one conversion over space-separated texts in one buffer, as word texts
+// lie in a line: the next texts serve as the padding, a space ends each for
+// strtod, and 16 spare bytes follow the last.
+void convertTexts(benchmark::State& state, const std::vector<std::string>& texts, Conversion conversion) {
+    std::string buffer;
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const std::string& text : texts) {
+        spans.emplace_back(buffer.size(), text.size());
+        buffer += text;
+        buffer += ' ';
+    }
+    buffer.append(16, ' ');
+    char* base = buffer.data();
     for (auto _ : state) {
-        for (std::string& text : copies) {
-            double value = fast ? parseDecimal(text.data(), text.size()) : std::strtod(text.c_str(), nullptr);
+        for (const auto& [offset, length] : spans) {
+            double value = conversion == Conversion::decimal ? parseDecimal(base + offset, length)
+                           : conversion == Conversion::decimalPadded
+                               ? parseDecimalPadded(base + offset, length)
+                               : std::strtod(base + offset, nullptr);
             benchmark::DoNotOptimize(value);
         }
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(copies.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(spans.size()));
 }
-BENCHMARK_CAPTURE(parse, parseDecimal, true);
-BENCHMARK_CAPTURE(parse, strtod, false);
+
+// A few texts in a fixed order, which the branch predictor learns.
+void parse(benchmark::State& state, Conversion conversion) {
+    convertTexts(state, {"51.3", "734", "123.4567", "-5.5", "0.100", "1e5"}, conversion);
+}
+BENCHMARK_CAPTURE(parse, parseDecimal, Conversion::decimal);
+BENCHMARK_CAPTURE(parse, parseDecimalPadded, Conversion::decimalPadded);
+BENCHMARK_CAPTURE(parse, strtod, Conversion::strtod);
+
+// 4096 texts in the mix of raster and vector jobs (X with three decimals,
+// S powers, signed coordinates with four, a few feeds), in random order, so
+// that digit counts are as unpredictable as in a file.
+std::vector<std::string> jobLikeTexts() {
+    std::mt19937_64 random(42);
+    std::vector<std::string> texts;
+    char text[32];
+    for (int i = 0; i < 4096; ++i) {
+        int kind = int(random() % 20);
+        if (kind < 8) {
+            std::snprintf(text, sizeof text, "%.3f", double(random() % 300000) / 1000);
+        } else if (kind < 14) {
+            std::snprintf(text, sizeof text, "%d", int(random() % 1001));
+        } else if (kind < 18) {
+            std::snprintf(text, sizeof text, "%.4f", (double(random() % 4000000) - 2000000) / 10000);
+        } else {
+            const char* const others[] = {"1500", "3000", "600", "0", "-5.5", "10", "0.1", "25.25"};
+            std::snprintf(text, sizeof text, "%s", others[random() % 8]);
+        }
+        texts.emplace_back(text);
+    }
+    return texts;
+}
+
+void parseJobTexts(benchmark::State& state, Conversion conversion) {
+    convertTexts(state, jobLikeTexts(), conversion);
+}
+BENCHMARK_CAPTURE(parseJobTexts, parseDecimal, Conversion::decimal);
+BENCHMARK_CAPTURE(parseJobTexts, parseDecimalPadded, Conversion::decimalPadded);
+BENCHMARK_CAPTURE(parseJobTexts, strtod, Conversion::strtod);
+
+// g and m texts: mostly one or two digits.
+void parseIntegerTexts(benchmark::State& state) {
+    std::mt19937_64 random(3);
+    const char* const words[] = {"0", "1", "1", "1", "0", "3", "5", "25", "90", "91", "92", "2"};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4096; ++i) texts.emplace_back(words[random() % 12]);
+    for (auto _ : state) {
+        for (const std::string& text : texts) {
+            int32_t value = parseInteger(text.data(), text.size());
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(texts.size()));
+}
+BENCHMARK(parseIntegerTexts);
 
 void executeLine(benchmark::State& state) {
     resetJobState();

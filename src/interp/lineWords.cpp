@@ -14,8 +14,8 @@ namespace {
 template <bool padded>
 inline double decimalOf(const WordTable& table, uint32_t present, int slot) {
     if (!(present & (uint32_t(1) << slot)) || table.length[slot] == 0) return 0.0;
-    (void)padded;
-    return parseDecimal(table.text[slot], table.length[slot]);
+    return padded ? parseDecimalPadded(table.text[slot], table.length[slot])
+                  : parseDecimal(table.text[slot], table.length[slot]);
 }
 
 inline int32_t integerOf(const WordTable& table, uint32_t present, int slot) {
@@ -72,6 +72,10 @@ inline uint32_t blankBits(__m128i bytes) {
     return static_cast<uint32_t>(_mm_movemask_epi8(blank));
 }
 
+inline double decimalText(char* text, size_t length) {
+    return length == 0 ? 0.0 : parseDecimalPadded(text, length);
+}
+
 // Lines up to 64 bytes. Returns false, having changed nothing, when a blank
 // stands inside a word's text ("X1 0"), which needs the compacting scan.
 bool readShortLine(char* line, size_t length, LineWords& words) {
@@ -95,21 +99,31 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
     const uint64_t afterFirst = ~((uint64_t(2) << std::countr_zero(letters)) - 1);
     if (blanks & (plain >> 1) & afterFirst) return false;
 
-    WordTable table;
-    table.present = 0;
+    // Each word is converted where it is found; a repeated letter converts
+    // again and the last occurrence wins, as in the table.
+    words = LineWords{};
     const uint64_t stops = letters | blanks;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
     while (letters != 0) {
         const unsigned at = static_cast<unsigned>(std::countr_zero(letters));
         letters &= letters - 1;
-        const uint64_t later = at == 63 ? 0 : stops & ~((uint64_t(2) << at) - 1);
-        const size_t end = later ? static_cast<size_t>(std::countr_zero(later)) : length;
+        const uint64_t later = (stops >> at) >> 1;  // stops after the letter, from bit 0
+        const size_t textLength = later ? static_cast<size_t>(std::countr_zero(later)) : length - at - 1;
+        char* text = line + at + 1;
         const int slot = tokenizerDetail::kSlotOf[bytes[at]];
-        table.present |= uint32_t(1) << slot;
-        table.text[slot] = line + at + 1;
-        table.length[slot] = static_cast<uint32_t>(end - at - 1);
+        words.present |= uint32_t(1) << slot;
+        switch (bytes[at] | 0x20) {
+        case 'g': words.g = parseInteger(text, textLength); break;
+        case 'm': words.m = parseInteger(text, textLength); break;
+        case 'r': break;
+        case 'f': words.f = decimalText(text, textLength); break;
+        case 's': words.s = decimalText(text, textLength); break;
+        case 'u': words.u = decimalText(text, textLength); break;
+        case 'v': words.v = decimalText(text, textLength); break;
+        case 'x': words.x = decimalText(text, textLength); break;
+        default: words.y = decimalText(text, textLength); break;  // 'y'
+        }
     }
-    convert<true>(table, words);
     return true;
 }
 

@@ -126,6 +126,9 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
             first = false;
             if (end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
         }
+        // Word reads may look into the bytes after the data: no stale bytes
+        // of an earlier block, nor unwritten ones, stand there.
+        std::memset(data + end, 0, kLinePadding);
         size_t scan = held > start ? held : start;  // the held bytes hold no line feed
         for (;;) {
             char* feed = static_cast<char*>(std::memchr(data + scan, '\n', end - scan));

@@ -1,6 +1,7 @@
 #include "job/runJob.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "interp/header.h"
 #include "interp/interpreter.h"
@@ -170,38 +175,53 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
     return readLines(file, interpretPaddedLine, [&](size_t bytes) { reportBytes(progress, bytes); });
 }
 
-// --- Reading ahead on a second thread
+// --- Reading ahead
 //
-// Tokenizing and converting a line needs nothing of the job record, so a
-// reader thread does it for the lines ahead while this thread executes the
-// lines already read, in file order. Lines travel in batches through a ring
-// of kBatchSlots; each batch holds converted lines and copies of its header
-// lines (the read buffer is the reader's alone). Empty lines and header lines
-// too long to be parsed are only counted. The executing thread is the one
-// that touches the record, reports progress and owns the Canvas, exactly as
-// when it reads alone.
+// Tokenizing and converting a line needs nothing of the job record, so while
+// the calling thread executes lines, a reader thread splits the lines ahead
+// and copies them into batches, and every thread with nothing better to do
+// converts a batch: the reader after each batch it fills, the calling thread
+// when the batch it needs next is not converted yet (in a measuring pass it
+// has little else to do), and on machines with cores to spare up to two more
+// threads. Batches are executed in file order by the calling thread, which
+// alone touches the record, reports progress and owns the Canvas, exactly as
+// when it reads alone. Empty lines and header lines too long to be parsed are
+// only counted; a line too long for a batch is converted by the reader.
 
 constexpr size_t kBatchLines = 8192;
-constexpr size_t kBatchSlots = 3;
-// Header texts of one batch; a batch is handed over before a header that
-// would not fit, and every parsed header fits an empty batch.
-constexpr size_t kBatchTextBytes = 2 * kMaxHeaderLineBytes;
-// A header line's record; its text is the next `spare` bytes of the batch text.
+// Text bytes after which a batch is handed over...
+constexpr size_t kBatchTextGoal = size_t(128) << 10;
+// ...and the most it holds: every header that is parsed fits a batch.
+constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
+// A line longer than this is converted by the reader in its own buffer.
+constexpr size_t kLongLineBytes = size_t(64) << 10;
+constexpr size_t kMaxHelpers = 2;
+constexpr size_t kBatchSlots = 4 + kMaxHelpers;
+
+// Records before conversion. A line's text is the next `spare` bytes of the
+// batch text, then one separator byte; a header record also keeps the
+// offset of its text in `g`.
+constexpr uint32_t kLineRecord = uint32_t(1) << 30;
 constexpr uint32_t kHeaderRecord = uint32_t(1) << 31;
 
 struct LineBatch {
     std::unique_ptr<LineWords[]> lines;
-    std::unique_ptr<char[]> text;
+    std::unique_ptr<char[]> text;  // kBatchTextBytes and the padding
     size_t count = 0;
     size_t textUsed = 0;
     uint64_t bytesRead = 0;  // file bytes read when the batch was handed over
+    bool converted = false;
 };
 
 struct BatchRing {
     LineBatch slots[kBatchSlots];
+    size_t slotCount = 4;   // slots in use: 4 + helpers
+    size_t helpers = 0;     // threads that only convert
+    bool callerWaiting = false;  // the caller waits for the next batch to be handed over
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t produced = 0;  // batches handed over
+    uint64_t claimed = 0;   // batches taken for conversion, in order
     uint64_t consumed = 0;  // batches executed
     bool finished = false;  // the reader is done; `lines` holds the pass's count
     uint64_t lines = 0;
@@ -210,9 +230,36 @@ struct BatchRing {
 bool allocateRing(BatchRing& ring) {
     for (LineBatch& batch : ring.slots) {
         batch.lines.reset(new (std::nothrow) LineWords[kBatchLines]);
-        batch.text.reset(new (std::nothrow) char[kBatchTextBytes]);
+        batch.text.reset(new (std::nothrow) char[kBatchTextBytes + kLinePadding]);
         if (!batch.lines || !batch.text) return false;
     }
+    return true;
+}
+
+void convertBatch(LineBatch& batch) {
+    char* text = batch.text.get();
+    for (size_t i = 0; i < batch.count; ++i) {
+        LineWords& words = batch.lines[i];
+        if (words.present == kLineRecord) {
+            const uint32_t length = words.spare;
+            readLineWords(text, length, words);
+            text += length + 1;
+        } else if (words.present == kHeaderRecord) {
+            text += words.spare + 1;
+        }
+    }
+}
+
+// With the lock held: takes the oldest batch nobody converts yet, converts it
+// without the lock, and tells the others. False when there is none.
+bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
+    if (ring.claimed == ring.produced) return false;
+    LineBatch& batch = ring.slots[ring.claimed++ % ring.slotCount];
+    lock.unlock();
+    convertBatch(batch);
+    lock.lock();
+    batch.converted = true;  // published under the lock, with the records
+    ring.changed.notify_all();
     return true;
 }
 
@@ -221,72 +268,131 @@ void readAhead(FILE* file, BatchRing& ring) {
     LineBatch* batch = &ring.slots[0];
     auto handOver = [&] {
         batch->bytesRead = bytesRead;
+        // Bytes a conversion may look at past the last line are not stale.
+        std::memset(batch->text.get() + batch->textUsed, 0, kLinePadding);
         std::unique_lock<std::mutex> lock(ring.mutex);
         ++ring.produced;
         ring.changed.notify_all();
-        ring.changed.wait(lock, [&] { return ring.produced - ring.consumed < kBatchSlots; });
-        batch = &ring.slots[ring.produced % kBatchSlots];
+        // Without helpers the reader converts what it filled; with them it
+        // only converts instead of waiting for a free slot.
+        for (;;) {
+            const bool slotFree = ring.produced - ring.consumed < ring.slotCount;
+            // The batch the caller waits for is left to the caller.
+            const bool callerTakesIt = ring.callerWaiting && ring.claimed == ring.consumed;
+            if ((!slotFree || ring.helpers == 0) && !callerTakesIt && convertOne(ring, lock)) continue;
+            if (slotFree) break;
+            ring.changed.wait(lock);
+        }
+        batch = &ring.slots[ring.produced % ring.slotCount];
         batch->count = 0;
         batch->textUsed = 0;
+        batch->converted = false;
     };
     batch->count = 0;
     batch->textUsed = 0;
+    batch->converted = false;
     auto sink = [&](char* line, size_t length) {
         if (length == 0) return;
-        if (line[0] == '#') {
-            if (length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
-            if (batch->textUsed + length > kBatchTextBytes) handOver();
-            LineWords& words = batch->lines[batch->count++];
-            words.present = kHeaderRecord;
-            words.spare = static_cast<uint32_t>(length);
-            std::memcpy(batch->text.get() + batch->textUsed, line, length);
-            batch->textUsed += length;
-        } else {
+        const bool header = line[0] == '#';
+        if (header && length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
+        if (!header && length > kLongLineBytes) {
             readLineWords(line, length, batch->lines[batch->count++]);
+        } else {
+            if (batch->textUsed + length + 1 > kBatchTextBytes) handOver();
+            LineWords& words = batch->lines[batch->count++];
+            words.present = header ? kHeaderRecord : kLineRecord;
+            words.g = static_cast<int32_t>(batch->textUsed);
+            words.spare = static_cast<uint32_t>(length);
+            char* text = batch->text.get() + batch->textUsed;
+            std::memcpy(text, line, length);
+            text[length] = '\n';
+            batch->textUsed += length + 1;
         }
-        if (batch->count == kBatchLines) handOver();
+        if (batch->count == kBatchLines || batch->textUsed >= kBatchTextGoal) handOver();
     };
     const uint64_t lines = readLines(file, sink, [&](size_t bytes) { bytesRead += bytes; });
     batch->bytesRead = bytesRead;
-    std::lock_guard<std::mutex> lock(ring.mutex);
+    std::memset(batch->text.get() + batch->textUsed, 0, kLinePadding);
+    std::unique_lock<std::mutex> lock(ring.mutex);
     ++ring.produced;  // the last batch, possibly empty
     ring.lines = lines;
     ring.finished = true;
     ring.changed.notify_all();
+    while (convertOne(ring, lock)) {
+    }
 }
 
-void executeBatch(LineBatch& batch) {
+void helpConverting(BatchRing& ring) {
+    std::unique_lock<std::mutex> lock(ring.mutex);
+    for (;;) {
+        if (convertOne(ring, lock)) continue;
+        if (ring.finished) return;
+        ring.changed.wait(lock);
+    }
+}
+
+void executeBatch(const LineBatch& batch) {
     const char* text = batch.text.get();
     for (size_t i = 0; i < batch.count; ++i) {
         const LineWords& words = batch.lines[i];
         if (words.present == kHeaderRecord) {
-            applyHeaderLine(text, words.spare);
-            text += words.spare;
+            applyHeaderLine(text + words.g, words.spare);
         } else {
             executeWords(words);
         }
     }
 }
 
+// Threads that may convert besides the reader and the caller: none on two
+// cores, where those two already keep both busy.
+int requestedHelpers = -1;
+
+size_t helperCount() {
+    if (requestedHelpers >= 0) return std::min<size_t>(size_t(requestedHelpers), kMaxHelpers);
+    unsigned cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    // The cores this process may run on (taskset, containers), not the machine's.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return cores >= 4 ? std::min<size_t>(cores - 3, kMaxHelpers) : 0;
+}
+
 // False when the reader thread could not be set up; nothing was read then.
 bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
     std::unique_ptr<BatchRing> ring(new (std::nothrow) BatchRing);
     if (!ring || !allocateRing(*ring)) return false;
+    const size_t wanted = helperCount();
+    ring->slotCount = 4 + wanted;
     std::thread reader;
     try {
         reader = std::thread(readAhead, file, std::ref(*ring));
     } catch (...) {
         return false;  // no thread to be had: the caller reads alone
     }
+    std::thread helpers[kMaxHelpers];
+    for (size_t i = 0; i < wanted; ++i) {
+        try {
+            std::lock_guard<std::mutex> lock(ring->mutex);
+            helpers[i] = std::thread(helpConverting, std::ref(*ring));
+            ++ring->helpers;
+        } catch (...) {
+            break;  // fewer helpers
+        }
+    }
     uint64_t reported = 0;
-    for (;;) {
+    for (uint64_t next = 0;; ++next) {
         LineBatch* batch;
-        bool last;
         {
             std::unique_lock<std::mutex> lock(ring->mutex);
-            ring->changed.wait(lock, [&] { return ring->consumed < ring->produced; });
-            batch = &ring->slots[ring->consumed % kBatchSlots];
-            last = ring->finished && ring->consumed + 1 == ring->produced;
+            ring->callerWaiting = true;
+            ring->changed.wait(lock, [&] { return next < ring->produced || ring->finished; });
+            ring->callerWaiting = false;
+            if (next == ring->produced) break;  // finished, and every batch executed
+            batch = &ring->slots[next % ring->slotCount];
+            // The batch needed next: convert it here when nobody has taken it.
+            if (ring->claimed == next) convertOne(*ring, lock);
+            ring->changed.wait(lock, [&] { return batch->converted; });
         }
         if (batch->bytesRead > reported) {
             reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
@@ -298,9 +404,11 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             ++ring->consumed;
             ring->changed.notify_all();
         }
-        if (last) break;
     }
     reader.join();
+    for (std::thread& helper : helpers) {
+        if (helper.joinable()) helper.join();
+    }
     lines = ring->lines;
     return true;
 }
@@ -318,6 +426,8 @@ uint64_t readPass(FILE* file, PassProgress& progress, long long fileBytes) {
 }  // namespace
 
 void setReadMode(ReadMode mode) { readMode = mode; }
+
+void setReadHelpers(int count) { requestedHelpers = count; }
 
 int32_t savedLineCount(uint64_t lines) {
     return lines > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())

@@ -23,14 +23,19 @@ constexpr size_t kMaxLineBytes = size_t(256) << 20;
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
 // How a pass reads its lines. Converting the words of a line needs nothing
-// of the job record, so from kReadAheadMinBytes on a second thread reads and
-// converts the lines ahead while the calling thread executes them in order;
-// smaller files, or a host without a thread to spare, are read by the
-// calling thread alone. Both give the same results; tests and benchmarks
-// choose one.
+// of the job record, so from kReadAheadMinBytes on a reader thread splits
+// the lines ahead and the threads with time to spare convert them while the
+// calling thread executes them in order; smaller files, or a host without a
+// thread to spare, are read by the calling thread alone. Both give the same
+// results; tests and benchmarks choose one.
 enum class ReadMode { automatic, here, readAhead };
 constexpr long long kReadAheadMinBytes = 256 << 10;
 void setReadMode(ReadMode mode);
+
+// Threads that only convert, besides the reader and the caller: by default
+// (-1) none on up to three cores this process may use, else one per core
+// beyond three, at most two. Tests choose a count.
+void setReadHelpers(int count);
 
 // The line count stored in the record's 32-bit field: saturates at 2147483647.
 int32_t savedLineCount(uint64_t lines);

@@ -1,5 +1,6 @@
-// Reading a pass on the calling thread alone and reading ahead on a second
-// thread must give the same job: summary, line count and every Canvas byte.
+// Reading a pass on the calling thread alone and reading ahead, with or
+// without helper threads, must give the same job: summary, line count and
+// every Canvas byte.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -62,11 +63,18 @@ void expectSameJob(const std::string& name, const std::string& text, double scal
     const std::string path = (fs::temp_directory_path() / ("gcode-readmode-" + name)).string();
     std::ofstream(path, std::ios::binary) << text;
     const JobResult here = runIn(ReadMode::here, path, scale, drawMode);
+    // Reader and caller alone convert, as on two cores, and with helpers.
+    setReadHelpers(0);
     const JobResult ahead = runIn(ReadMode::readAhead, path, scale, drawMode);
+    setReadHelpers(2);
+    const JobResult helped = runIn(ReadMode::readAhead, path, scale, drawMode);
+    setReadHelpers(-1);
     fs::remove(path);
     EXPECT_EQ(here.summary, ahead.summary);
     EXPECT_TRUE(here.canvas == ahead.canvas) << "Canvas bytes differ";
-    for (const JobResult* result : {&here, &ahead}) {
+    EXPECT_EQ(here.summary, helped.summary);
+    EXPECT_TRUE(here.canvas == helped.canvas) << "Canvas bytes differ with helpers";
+    for (const JobResult* result : {&here, &ahead, &helped}) {
         ASSERT_FALSE(result->progress.empty());
         EXPECT_EQ(result->progress.back(), 1.0);
         for (size_t i = 1; i < result->progress.size(); ++i) EXPECT_LE(result->progress[i - 1], result->progress[i]);
@@ -116,6 +124,12 @@ TEST(ReadModes, SameJobEitherWay) {
                    std::to_string(i) + " Y1 S400\n";
     }
     expectSameJob("many-headers.gcode", headers);
+    // A line longer than a batch holds, among short ones.
+    std::string wide = "G90\n";
+    for (int i = 0; i < 3000; ++i) wide += "G1 X" + std::to_string(i % 50) + " Y3 S600\n";
+    wide += "G1 X7 S300 " + std::string(100000, ' ') + "Y4\n";
+    for (int i = 0; i < 3000; ++i) wide += "G1 X" + std::to_string(i % 40) + " Y5 S600\n";
+    expectSameJob("wide-line.gcode", wide);
     // Lines longer than a read block, and a file without a final line feed.
     expectSameJob("long-lines.gcode", "G90\nG1 X2 Y2 S500 " + std::string(3 << 20, ' ') + "\nG1 X9 Y" +
                                           std::string(2 << 20, '1') + "\nG1 X5 Y5 S100");

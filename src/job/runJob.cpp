@@ -391,8 +391,11 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             if (next == ring->produced) break;  // finished, and every batch executed
             batch = &ring->slots[next % ring->slotCount];
             // The batch needed next: convert it here when nobody has taken it.
-            if (ring->claimed == next) convertOne(*ring, lock);
-            ring->changed.wait(lock, [&] { return batch->converted; });
+            // The caller converts instead of waiting: the batch it needs next
+            // when nobody has taken it, else a later one.
+            while (!batch->converted) {
+                if (!convertOne(*ring, lock)) ring->changed.wait(lock);
+            }
         }
         if (batch->bytesRead > reported) {
             reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));

@@ -198,23 +198,25 @@ void releaseCanvas() {
 
 void plotLine(double x0, double y0, double x1, double y1, double gray) {
     if (job.measuringPass) return;
-    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
+    // x - x is 0 exactly for a finite x and NaN otherwise: one test for all four.
+    if (!((x0 - x0) + (y0 - y0) + (x1 - x1) + (y1 - y1) == 0)) return;
     if (job.drawMode) {
         plotLineAntialiased(truncToInt32(x0), truncToInt32(y0), truncToInt32(x1), truncToInt32(y1));
         return;
     }
     if (!canvasUsable()) return;
     const uint8_t g = grayByte(gray);
+    const CanvasView view = canvasView();
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double length = dx == 0 ? std::fabs(dy) : dy == 0 ? std::fabs(dx) : std::sqrt(dx * dx + dy * dy);
     if (length > 0) {
-        if (length <= exactWalkLimit()) {
+        // The walk limit, 2 (width + height) + 4096, from the view's doubles.
+        if (length <= 2.0 * (view.columns + view.rows) + 4096.0) {
             // Along an axis the steps are exactly +-1 and 0 (d / |d| and
             // 0 / L), so the divisions are skipped there.
             const double sx = dy == 0 ? std::copysign(1.0, dx) : dx == 0 ? 0.0 * dx : dx / length;
             const double sy = dx == 0 ? std::copysign(1.0, dy) : dy == 0 ? 0.0 * dy : dy / length;
-            const CanvasView view = canvasView();
             double x = x0;
             double y = y0;
             for (double i = 0; i < length; i += 1) {
@@ -226,7 +228,7 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
             clippedWalk(x0, y0, x1, y1, length, g);
         }
     }
-    grayAtRounded(canvasView(), x1, y1, g);
+    grayAtRounded(view, x1, y1, g);
 }
 
 void plotDot(double x, double y, double gray) {

@@ -52,6 +52,7 @@ struct JobState {
     int32_t canvasWidth = 0;           // pixels
     int32_t canvasHeight = 0;          // pixels
     int32_t canvasBytes = 0;           // canvasWidth x canvasHeight x 4 while canvas is not empty
+    bool grayCanvas = false;           // the canvas's first width x height bytes are one gray byte per pixel (see makeGrayCanvas)
     double boundsWidth = 0, boundsHeight = 0; // job units, set between the passes
     double originPxX = 0, originPxY = 0;      // Canvas pixels of job coordinate 0, set between the passes
 };

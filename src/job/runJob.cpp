@@ -537,7 +537,9 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         int32_t width = static_cast<int32_t>(canvasSide(job.boundsWidth, job.scale));
         int32_t height = static_cast<int32_t>(canvasSide(job.boundsHeight, job.scale));
         // 7. Canvas allocation (releases any provisional one first).
-        if (makeCanvas(width, height) || job.scale == 0) break;
+        // Outside draw mode the pass draws gray bytes, expanded at its end.
+        const bool made = job.drawMode ? makeCanvas(width, height) : makeGrayCanvas(width, height);
+        if (made || job.scale == 0) break;
         maxBytes = static_cast<int64_t>(width) * height * 4 / 2;  // allocation failed: ask for less
     }
     job.originPxX = -job.minX * job.scale;
@@ -557,6 +559,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         std::fclose(file);
     }
     closeRun();
+    expandGrayCanvas();
 
     // 11. Finish.
     job.totalLines = savedLineCount(lines);

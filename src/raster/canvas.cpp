@@ -7,6 +7,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "job/jobState.h"
 
 namespace {
@@ -54,10 +58,20 @@ struct CanvasView {
     int64_t width;
     double columns;
     double rows;
+    bool gray;  // one byte per pixel (makeGrayCanvas)
 };
 
 CanvasView canvasView() {
-    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), double(job.canvasHeight)};
+    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), double(job.canvasHeight), job.grayCanvas};
+}
+
+// The gray write of pixel `index` (row * width + column), in either layout.
+inline void writeGray(const CanvasView& view, int64_t index, uint8_t g) {
+    if (view.gray) {
+        view.base[index] = g;
+    } else {
+        setGray(view.base + index * 4, g);
+    }
 }
 
 // Gray write at the rounded point (trunc(x + 0.5), trunc(y + 0.5)). The range
@@ -67,7 +81,7 @@ inline void grayAtRounded(const CanvasView& view, double x, double y, uint8_t g)
     const double tx = x + 0.5;
     const double ty = y + 0.5;
     if (!(tx > -1.0 && tx < view.columns && ty > -1.0 && ty < view.rows)) return;
-    setGray(view.base + (int64_t(ty) * view.width + int64_t(tx)) * 4, g);
+    writeGray(view, int64_t(ty) * view.width + int64_t(tx), g);
 }
 
 // Lines up to this many walk points are walked in full (repeated addition
@@ -180,6 +194,7 @@ bool canvasFits(int64_t width, int64_t height) {
 
 bool makeCanvas(int32_t width, int32_t height) {
     job.canvas.reset();
+    job.grayCanvas = false;
     if (!canvasFits(width, height)) return false;
     const int64_t bytes = int64_t(width) * height * 4;
     uint8_t* buffer = new (std::nothrow) uint8_t[size_t(bytes)];
@@ -194,6 +209,55 @@ bool makeCanvas(int32_t width, int32_t height) {
 
 void releaseCanvas() {
     job.canvas.reset();
+    job.grayCanvas = false;
+}
+
+bool makeGrayCanvas(int32_t width, int32_t height) {
+    job.canvas.reset();
+    job.grayCanvas = false;
+    if (!canvasFits(width, height)) return false;
+    const int64_t pixels = int64_t(width) * height;
+    uint8_t* buffer = new (std::nothrow) uint8_t[size_t(pixels * 4)];
+    if (!buffer) return false;
+    std::memset(buffer, 255, size_t(pixels));
+    job.canvas.reset(buffer);
+    job.canvasWidth = width;
+    job.canvasHeight = height;
+    job.canvasBytes = int32_t(pixels * 4);
+    job.grayCanvas = true;
+    return true;
+}
+
+void expandGrayCanvas() {
+    if (!job.grayCanvas) return;
+    job.grayCanvas = false;
+    if (!job.canvas) return;
+    // From the last pixel down: pixel i goes to bytes 4i .. 4i + 3, which lie
+    // at or above i, so no gray byte is overwritten before it is read.
+    uint8_t* bytes = job.canvas.get();
+    int64_t i = int64_t(job.canvasWidth) * job.canvasHeight;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    while (i >= 16) {
+        i -= 16;
+        __m128i g;
+        std::memcpy(&g, bytes + i, 16);
+        const __m128i lo = _mm_unpacklo_epi8(g, g);
+        const __m128i hi = _mm_unpackhi_epi8(g, g);
+        const __m128i px[4] = {_mm_or_si128(_mm_unpacklo_epi16(lo, lo), alpha), _mm_or_si128(_mm_unpackhi_epi16(lo, lo), alpha),
+                               _mm_or_si128(_mm_unpacklo_epi16(hi, hi), alpha), _mm_or_si128(_mm_unpackhi_epi16(hi, hi), alpha)};
+        std::memcpy(bytes + 4 * i, px, 64);
+    }
+#endif
+    while (i > 0) {
+        --i;
+        const uint8_t g = bytes[i];
+        uint8_t* px = bytes + 4 * i;
+        px[0] = g;
+        px[1] = g;
+        px[2] = g;
+        px[3] = 255;
+    }
 }
 
 void plotLine(double x0, double y0, double x1, double y1, double gray) {
@@ -240,11 +304,12 @@ void plotDot(double x, double y, double gray) {
     const int32_t c = int32_t(fx);
     const int32_t r = int32_t(fy);
     const uint8_t g = grayByte(gray);
-    setGray(pixelAt(c, r), g);
+    const CanvasView view = canvasView();
+    writeGray(view, int64_t(r) * view.width + c, g);
     // Dots within 3 pixels of a border stay single pixels.
     if (c > 2 && c < job.canvasWidth - 3 && r > 2 && r < job.canvasHeight - 3) {
         for (int32_t rr = r - 1; rr <= r + 1; ++rr) {
-            for (int32_t cc = c - 1; cc <= c + 1; ++cc) setGray(pixelAt(cc, rr), g);
+            for (int32_t cc = c - 1; cc <= c + 1; ++cc) writeGray(view, int64_t(rr) * view.width + cc, g);
         }
     }
 }
@@ -252,6 +317,7 @@ void plotDot(double x, double y, double gray) {
 void plotLineAntialiased(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     if (job.measuringPass) return;
     if (!canvasUsable()) return;
+    expandGrayCanvas();  // coverage needs the alpha channel
     // 64-bit throughout: extents of int32 end points reach 2^32 - 1.
     const int64_t ex = std::abs(int64_t(x1) - x0);
     const int64_t ey = std::abs(int64_t(y1) - y0);

@@ -23,6 +23,17 @@ bool makeCanvas(int32_t width, int32_t height);
 // Releases the Canvas bytes; canvas is empty afterwards, the sizes stay.
 void releaseCanvas();
 
+// As makeCanvas, but until expandGrayCanvas the first width x height bytes
+// hold one gray byte per pixel (255). Outside draw mode every pixel the
+// primitives write is (g, g, g, 255), so a plotting pass draws into a quarter
+// of the memory, which keeps far more of a big Canvas in the caches; the rest
+// of the allocation stays untouched until the expansion.
+bool makeGrayCanvas(int32_t width, int32_t height);
+
+// Turns a gray Canvas into RGBA in place, (g, g, g, 255) per pixel; does
+// nothing to an RGBA one.
+void expandGrayCanvas();
+
 // Gray line from (x0, y0) to (x1, y1) in Canvas pixels; gray 255 is white.
 // In draw mode the line goes to plotLineAntialiased instead.
 void plotLine(double x0, double y0, double x1, double y1, double gray);

@@ -368,3 +368,54 @@ TEST(Canvas, CoverageLinesAcrossTheWhole32BitRange) {
         expectCoverage(c.want);
     }
 }
+
+// Drawing into the gray layout and expanding it gives the very bytes that
+// drawing into RGBA gives: lines of every slope (clipped, far, one pixel),
+// dots in the middle and at the borders, at sizes around the 16-pixel blocks
+// of the expansion. A line in draw mode expands the gray layout first.
+TEST(Canvas, GrayLayoutExpandsToTheRgbaPicture) {
+    const std::pair<int32_t, int32_t> sizes[] = {{1, 1}, {3, 5}, {4, 4}, {17, 9}, {33, 2}, {101, 67}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        auto draw = [&, w = w, h = h] {
+            for (int i = 0; i < 40; ++i) {
+                const double a = i * 0.37;
+                plotLine(w / 2.0, h / 2.0, w / 2.0 + std::cos(a) * (w + 5), h / 2.0 + std::sin(a) * (h + 5), i * 6.1);
+                plotDot(std::fmod(i * 7.3, w + 2.0) - 1, std::fmod(i * 3.1, h + 2.0) - 1, 255 - i);
+            }
+            plotLine(-1e9, h / 3.0, 1e9, h / 4.0, 17);
+            plotLine(0.2, 0.2, 0.2, 0.2, 99);
+        };
+        freshCanvas(w, h);
+        draw();
+        const std::vector<uint8_t> rgba(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+
+        resetJobState();
+        job.measuringPass = false;
+        ASSERT_TRUE(makeGrayCanvas(w, h));
+        EXPECT_TRUE(job.grayCanvas);
+        EXPECT_EQ(job.canvasBytes, w * h * 4);
+        draw();
+        expandGrayCanvas();
+        EXPECT_FALSE(job.grayCanvas);
+        EXPECT_TRUE(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes) == rgba);
+
+        std::vector<uint8_t> inRgba;
+        for (bool gray : {false, true}) {
+            resetJobState();
+            job.measuringPass = false;
+            job.drawMode = true;
+            ASSERT_TRUE(gray ? makeGrayCanvas(w, h) : makeCanvas(w, h));
+            plotDot(w / 2.0, h / 2.0, 40);
+            plotLine(0, 0, w - 1, h - 1, 0);
+            EXPECT_FALSE(job.grayCanvas);
+            const std::vector<uint8_t> bytes(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+            if (gray) {
+                EXPECT_TRUE(bytes == inRgba) << "draw mode after gray dots";
+            } else {
+                inRgba = bytes;
+            }
+        }
+    }
+    resetJobState();
+}

@@ -283,10 +283,32 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
             const double sy = dx == 0 ? std::copysign(1.0, dy) : dy == 0 ? 0.0 * dy : dy / length;
             double x = x0;
             double y = y0;
-            for (double i = 0; i < length; i += 1) {
-                grayAtRounded(view, x, y, g);
-                x += sx;
-                y += sy;
+            // Walk points lie between the end points (up to the rounding of
+            // the additions), so when both end points round a pixel or more
+            // inside the Canvas every point does, and the walk needs no test.
+            const double tx0 = x0 + 0.5, ty0 = y0 + 0.5, tx1 = x1 + 0.5, ty1 = y1 + 0.5;
+            const double lastColumn = view.columns - 1, lastRow = view.rows - 1;
+            if (std::min(tx0, tx1) >= 0 && std::max(tx0, tx1) <= lastColumn && std::min(ty0, ty1) >= 0 &&
+                std::max(ty0, ty1) <= lastRow) {
+                if (view.gray) {
+                    for (double i = 0; i < length; i += 1) {
+                        view.base[int64_t(y + 0.5) * view.width + int64_t(x + 0.5)] = g;
+                        x += sx;
+                        y += sy;
+                    }
+                } else {
+                    for (double i = 0; i < length; i += 1) {
+                        setGray(view.base + (int64_t(y + 0.5) * view.width + int64_t(x + 0.5)) * 4, g);
+                        x += sx;
+                        y += sy;
+                    }
+                }
+            } else {
+                for (double i = 0; i < length; i += 1) {
+                    grayAtRounded(view, x, y, g);
+                    x += sx;
+                    y += sy;
+                }
             }
         } else {
             clippedWalk(x0, y0, x1, y1, length, g);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -241,6 +242,28 @@ TEST(Canvas, LongAndFarLinesMatchTheFullWalkInsideTheCanvas) {
         EXPECT_FALSE(want.empty());
         EXPECT_EQ(touched(), want) << show(touched()) << " want " << show(want);
     }
+}
+
+// Random short lines inside, across and just beyond the borders, in both
+// layouts: the walk without per-point tests (both ends a pixel inside) and
+// the tested walk give the plain walk's pixels.
+TEST(Canvas, ShortLinesMatchThePlainWalk) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> coordinate(-2.5, 14.5);
+    for (int n = 0; n < 4000; ++n) {
+        const double x0 = coordinate(random), y0 = coordinate(random);
+        const double x1 = coordinate(random), y1 = coordinate(random);
+        SCOPED_TRACE(::testing::Message() << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")");
+        for (bool gray : {false, true}) {
+            resetJobState();
+            job.measuringPass = false;
+            ASSERT_TRUE(gray ? makeGrayCanvas(12, 12) : makeCanvas(12, 12));
+            plotLine(x0, y0, x1, y1, 0);
+            expandGrayCanvas();
+            ASSERT_EQ(touched(), referenceWalk(x0, y0, x1, y1));
+        }
+    }
+    resetJobState();
 }
 
 TEST(Canvas, ExtremeCoordinatesFinishAndStayInside) {

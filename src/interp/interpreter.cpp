@@ -141,6 +141,9 @@ void engraveStep() {
         job.penY = pixelY(job.prevY);
     }
     job.engraveRunOpen = true;
+    // The measuring pass draws nothing, and the pen it would move is put back
+    // before the plotting pass, so only the run's bookkeeping above counts there.
+    if (job.measuringPass) return;
     double gray = grayLevel(job.power);
     double endX = pixelX(job.posX);
     double endY = pixelY(job.posY);

@@ -232,7 +232,10 @@ TEST(Interpreter, MeasuringPassDrawsNothing) {
     job.measuringPass = true;
     run({"G90", "G0 X2 Y2", "G1 X10 Y2 S1000", "G25 X10 Y10"});
     EXPECT_EQ(job.posX, 10);
-    EXPECT_EQ(job.penX, 10);
+    // The run's bookkeeping goes on (the pen itself is put back before the
+    // plotting pass, so the measuring pass does not move it along the run).
+    EXPECT_TRUE(job.engraveRunOpen);
+    EXPECT_EQ(job.motionCode, 25);
     for (int32_t i = 0; i < job.canvasBytes; ++i) {
         ASSERT_EQ(job.canvas[i], 255) << "byte " << i;
     }

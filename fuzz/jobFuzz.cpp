@@ -5,7 +5,7 @@
 // byte of the input job text. Checked: the run succeeds, the summary parses as
 // JSON, the Canvas is consistent and within the cap, the line count is the
 // file's, the PNG decodes to the Canvas exactly, and a second run from the
-// same start gives the same summary and pixels.
+// same start, reading ahead on other threads, gives the same summary and pixels.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -118,9 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(decoded);
     if (!sameImage) fail("the PNG is not the Canvas");
 
+    // The second run reads ahead on other threads (with helpers or without,
+    // by the input's size), which must change nothing.
+    setReadMode(ReadMode::readAhead);
+    setReadHelpers(((size >> 3) & 1) != 0 ? 2 : 0);
     const Outcome second = runOnce(path, scale, drawMode);
-    if (second.summary != first.summary) fail("a second run gave another summary");
-    if (second.pixels != first.pixels) fail("a second run gave other pixels");
+    setReadMode(ReadMode::automatic);
+    setReadHelpers(-1);
+    if (second.summary != first.summary) fail("a second run, reading ahead, gave another summary");
+    if (second.pixels != first.pixels) fail("a second run, reading ahead, gave other pixels");
     // Everything the run allocated goes again, so a leak shows as one.
     resetJobState();
     return 0;

@@ -9,6 +9,7 @@
 #include "interp/tokenizer.h"
 #include "job/jobState.h"
 #include "raster/canvas.h"
+#include "raster/drawAhead.h"
 #include "raster/segment.h"
 
 namespace {
@@ -148,7 +149,7 @@ void engraveStep() {
     double endX = pixelX(job.posX);
     double endY = pixelY(job.posY);
     if (job.power > 0) {
-        plotLine(job.penX, job.penY, endX, endY, gray);
+        drawLine(job.penX, job.penY, endX, endY, gray);
     }
     job.penX = endX;
     job.penY = endY;
@@ -158,7 +159,7 @@ void engraveStep() {
 // where the engraving run left it.
 void dotStep() {
     if (job.power != 0) {
-        plotDot(pixelX(job.posX), pixelY(job.posY), grayLevel(job.power));
+        drawDot(pixelX(job.posX), pixelY(job.posY), grayLevel(job.power));
     }
 }
 
@@ -224,6 +225,7 @@ void interpretLine(char* line, size_t length) {
     }
     // Exactly the first byte as read: " #" is a G-code line.
     if (line[0] == '#') {
+        drainDrawing();  // a header line may make a Canvas
         applyHeaderLine(line, length);
         return;
     }

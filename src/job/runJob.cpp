@@ -21,6 +21,7 @@
 #include "job/fileOpen.h"
 #include "job/jobState.h"
 #include "raster/canvas.h"
+#include "raster/drawAhead.h"
 #include "raster/segment.h"
 
 namespace {
@@ -163,6 +164,7 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
 void interpretPaddedLine(char* line, size_t length) {
     if (length == 0) return;
     if (line[0] == '#') {
+        drainDrawing();  // a header line may make a Canvas
         applyHeaderLine(line, length);
         return;
     }
@@ -336,6 +338,7 @@ void executeBatch(const LineBatch& batch) {
     for (size_t i = 0; i < batch.count; ++i) {
         const LineWords& words = batch.lines[i];
         if (words.present == kHeaderRecord) {
+            drainDrawing();  // a header line may make a Canvas
             applyHeaderLine(text + words.g, words.spare);
         } else {
             executeWords(words);
@@ -418,11 +421,13 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
 
 ReadMode readMode = ReadMode::automatic;
 
+bool readsAhead(long long fileBytes) {
+    return readMode == ReadMode::readAhead || (readMode == ReadMode::automatic && fileBytes >= kReadAheadMinBytes);
+}
+
 uint64_t readPass(FILE* file, PassProgress& progress, long long fileBytes) {
-    const bool ahead = readMode == ReadMode::readAhead ||
-                       (readMode == ReadMode::automatic && fileBytes >= kReadAheadMinBytes);
     uint64_t lines = 0;
-    if (ahead && readPassAhead(file, progress, lines)) return lines;
+    if (readsAhead(fileBytes) && readPassAhead(file, progress, lines)) return lines;
     return readPassHere(file, progress);
 }
 
@@ -554,8 +559,11 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     file = openFileUtf8(path, "rb");
     uint64_t lines = 0;
     if (file) {
-        // 10. Plotting pass, counting lines.
+        // 10. Plotting pass, counting lines. With cores to spare for helpers,
+        // one more draws the lines and dots the pass works out.
+        if (readsAhead(size) && helperCount() > 0) startDrawing();
         lines = readPass(file, progress, size);
+        finishDrawing();
         std::fclose(file);
     }
     closeRun();

@@ -87,7 +87,8 @@ constexpr size_t kBufferPadding = kLinePadding + 1;
 // only a line that crosses a block boundary is moved to the buffer's front.
 // Each line goes to `sink(line, length)`, with line[length] writable and
 // kBufferPadding - 1 more bytes readable; each block read goes to
-// `onRead(bytes)` before its lines. Returns the number of lines.
+// `onRead(bytes)` before its lines; when it returns false the pass stops
+// there. Returns the number of lines.
 template <typename Sink, typename OnRead>
 uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
     size_t capacity = kReadBlockBytes;
@@ -124,7 +125,7 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
         }
         size_t got = std::fread(buffer.get() + held, 1, capacity - held, file);
         if (got == 0) break;
-        onRead(got);
+        if (!onRead(got)) return lines;
         char* data = buffer.get();
         size_t start = 0;
         size_t end = held + got;
@@ -174,7 +175,10 @@ void interpretPaddedLine(char* line, size_t length) {
 }
 
 uint64_t readPassHere(FILE* file, PassProgress& progress) {
-    return readLines(file, interpretPaddedLine, [&](size_t bytes) { reportBytes(progress, bytes); });
+    return readLines(file, interpretPaddedLine, [&](size_t bytes) {
+        reportBytes(progress, bytes);
+        return true;
+    });
 }
 
 // --- Reading ahead
@@ -226,6 +230,7 @@ struct BatchRing {
     uint64_t claimed = 0;   // batches taken for conversion, in order
     uint64_t consumed = 0;  // batches executed
     bool finished = false;  // the reader is done; `lines` holds the pass's count
+    bool abandoned = false; // the caller gave up (an exception): stop as soon as possible
     uint64_t lines = 0;
 };
 
@@ -255,7 +260,7 @@ void convertBatch(LineBatch& batch) {
 // With the lock held: takes the oldest batch nobody converts yet, converts it
 // without the lock, and tells the others. False when there is none.
 bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
-    if (ring.claimed == ring.produced) return false;
+    if (ring.claimed == ring.produced || ring.abandoned) return false;
     LineBatch& batch = ring.slots[ring.claimed++ % ring.slotCount];
     lock.unlock();
     convertBatch(batch);
@@ -267,6 +272,7 @@ bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
 
 void readAhead(FILE* file, BatchRing& ring) {
     uint64_t bytesRead = 0;
+    bool stopped = false;  // the caller abandoned the pass: touch no batch again
     LineBatch* batch = &ring.slots[0];
     auto handOver = [&] {
         batch->bytesRead = bytesRead;
@@ -278,6 +284,10 @@ void readAhead(FILE* file, BatchRing& ring) {
         // Without helpers the reader converts what it filled; with them it
         // only converts instead of waiting for a free slot.
         for (;;) {
+            if (ring.abandoned) {
+                stopped = true;
+                return;
+            }
             const bool slotFree = ring.produced - ring.consumed < ring.slotCount;
             // The batch the caller waits for is left to the caller.
             const bool callerTakesIt = ring.callerWaiting && ring.claimed == ring.consumed;
@@ -294,13 +304,16 @@ void readAhead(FILE* file, BatchRing& ring) {
     batch->textUsed = 0;
     batch->converted = false;
     auto sink = [&](char* line, size_t length) {
-        if (length == 0) return;
+        if (length == 0 || stopped) return;
         const bool header = line[0] == '#';
         if (header && length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
         if (!header && length > kLongLineBytes) {
             readLineWords(line, length, batch->lines[batch->count++]);
         } else {
-            if (batch->textUsed + length + 1 > kBatchTextBytes) handOver();
+            if (batch->textUsed + length + 1 > kBatchTextBytes) {
+                handOver();
+                if (stopped) return;
+            }
             LineWords& words = batch->lines[batch->count++];
             words.present = header ? kHeaderRecord : kLineRecord;
             words.g = static_cast<int32_t>(batch->textUsed);
@@ -312,10 +325,18 @@ void readAhead(FILE* file, BatchRing& ring) {
         }
         if (batch->count == kBatchLines || batch->textUsed >= kBatchTextGoal) handOver();
     };
-    const uint64_t lines = readLines(file, sink, [&](size_t bytes) { bytesRead += bytes; });
+    const uint64_t lines = readLines(file, sink, [&](size_t bytes) {
+        bytesRead += bytes;
+        return !stopped;
+    });
+    std::unique_lock<std::mutex> lock(ring.mutex);
+    if (stopped || ring.abandoned) {
+        ring.finished = true;
+        ring.changed.notify_all();
+        return;
+    }
     batch->bytesRead = bytesRead;
     std::memset(batch->text.get() + batch->textUsed, 0, kLinePadding);
-    std::unique_lock<std::mutex> lock(ring.mutex);
     ++ring.produced;  // the last batch, possibly empty
     ring.lines = lines;
     ring.finished = true;
@@ -328,7 +349,7 @@ void helpConverting(BatchRing& ring) {
     std::unique_lock<std::mutex> lock(ring.mutex);
     for (;;) {
         if (convertOne(ring, lock)) continue;
-        if (ring.finished) return;
+        if (ring.finished || ring.abandoned) return;
         ring.changed.wait(lock);
     }
 }
@@ -383,38 +404,52 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             break;  // fewer helpers
         }
     }
-    uint64_t reported = 0;
-    for (uint64_t next = 0;; ++next) {
-        LineBatch* batch;
-        {
-            std::unique_lock<std::mutex> lock(ring->mutex);
-            ring->callerWaiting = true;
-            ring->changed.wait(lock, [&] { return next < ring->produced || ring->finished; });
-            ring->callerWaiting = false;
-            if (next == ring->produced) break;  // finished, and every batch executed
-            batch = &ring->slots[next % ring->slotCount];
-            // The batch needed next: convert it here when nobody has taken it.
-            // The caller converts instead of waiting: the batch it needs next
-            // when nobody has taken it, else a later one.
-            while (!batch->converted) {
-                if (!convertOne(*ring, lock)) ring->changed.wait(lock);
+    auto joinAll = [&] {
+        reader.join();
+        for (std::thread& helper : helpers) {
+            if (helper.joinable()) helper.join();
+        }
+    };
+    try {
+        uint64_t reported = 0;
+        for (uint64_t next = 0;; ++next) {
+            LineBatch* batch;
+            {
+                std::unique_lock<std::mutex> lock(ring->mutex);
+                ring->callerWaiting = true;
+                ring->changed.wait(lock, [&] { return next < ring->produced || ring->finished; });
+                ring->callerWaiting = false;
+                if (next == ring->produced) break;  // finished, and every batch executed
+                batch = &ring->slots[next % ring->slotCount];
+                // The caller converts instead of waiting: the batch it needs next
+                // when nobody has taken it, else a later one.
+                while (!batch->converted) {
+                    if (!convertOne(*ring, lock)) ring->changed.wait(lock);
+                }
+            }
+            if (batch->bytesRead > reported) {
+                reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
+                reported = batch->bytesRead;
+            }
+            executeBatch(*batch);
+            {
+                std::lock_guard<std::mutex> lock(ring->mutex);
+                ++ring->consumed;
+                ring->changed.notify_all();
             }
         }
-        if (batch->bytesRead > reported) {
-            reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
-            reported = batch->bytesRead;
-        }
-        executeBatch(*batch);
+    } catch (...) {
+        // Executing a line threw (out of memory): stop the other threads
+        // before the ring goes, then let the caller have the exception.
         {
             std::lock_guard<std::mutex> lock(ring->mutex);
-            ++ring->consumed;
+            ring->abandoned = true;
             ring->changed.notify_all();
         }
+        joinAll();
+        throw;
     }
-    reader.join();
-    for (std::thread& helper : helpers) {
-        if (helper.joinable()) helper.join();
-    }
+    joinAll();
     lines = ring->lines;
     return true;
 }
@@ -498,6 +533,13 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         std::fflush(stdout);
         return openError;
     }
+    // Closes the job file however the run ends (a line may throw).
+    struct FileCloser {
+        FILE*& file;
+        ~FileCloser() {
+            if (file) std::fclose(file);
+        }
+    } closer{file};
     long long size = fileSize(file);
     PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};
     if (progressFn) progressFn(0, context);
@@ -526,6 +568,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     // 5. A job without extent gets one white pixel and no plotting pass.
     if (job.minX > job.maxX || job.minY > job.maxY) {
         std::fclose(file);
+        file = nullptr;
         makeCanvas(1, 1);
         job.measuringPass = false;
         if (progressFn) progressFn(1, context);
@@ -561,10 +604,14 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     if (file) {
         // 10. Plotting pass, counting lines. With cores to spare for helpers,
         // one more draws the lines and dots the pass works out.
+        struct DrawingEnds {
+            ~DrawingEnds() { finishDrawing(); }  // also when a line throws
+        } drawingEnds;
         if (readsAhead(size) && helperCount() > 0) startDrawing();
         lines = readPass(file, progress, size);
         finishDrawing();
         std::fclose(file);
+        file = nullptr;
     }
     closeRun();
     expandGrayCanvas();

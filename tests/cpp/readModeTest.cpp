@@ -137,6 +137,39 @@ TEST(ReadModes, SameJobEitherWay) {
     expectSameJob("only-feeds.gcode", std::string(100000, '\n'));
 }
 
+// Executing a pass may throw (out of memory, or here a progress callback):
+// the reading-ahead threads and the drawing thread stop, the exception
+// reaches the caller, and the next job runs as if nothing had happened.
+TEST(ReadModes, AThrowInAPassLeavesNothingBehind) {
+    const std::string path = (fs::temp_directory_path() / "gcode-readmode-throw.gcode").string();
+    std::ofstream(path, std::ios::binary) << mixedJob(3, 120000);  // about 3 MB: several reads a pass
+    const JobResult reference = runIn(ReadMode::here, path, 10, false);
+    struct Thrown {};
+    for (int helpers : {0, 2}) {
+        for (bool inPlotting : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << helpers << " helpers, throw in the "
+                                              << (inPlotting ? "plotting" : "measuring") << " pass");
+            resetJobState();
+            setReadMode(ReadMode::readAhead);
+            setReadHelpers(helpers);
+            // Progress comes on the calling thread, between batches.
+            bool plotting = inPlotting;
+            EXPECT_THROW(runJob(path.c_str(), [](double fraction, void* context) {
+                             const bool wanted = *static_cast<bool*>(context);
+                             if (fraction > 0 && fraction < 1 && job.measuringPass != wanted) throw Thrown{};
+                         }, &plotting),
+                         Thrown);
+            EXPECT_EQ(job.measuringPass, !inPlotting);
+            const JobResult again = runIn(ReadMode::readAhead, path, 10, false);
+            EXPECT_EQ(again.summary, reference.summary);
+            EXPECT_TRUE(again.canvas == reference.canvas);
+        }
+    }
+    setReadHelpers(-1);
+    setReadMode(modeFromEnvironment());
+    fs::remove(path);
+}
+
 TEST(ReadModes, SameJobForTheShippedSample) {
     const fs::path sample = fs::path(GCODE_SOURCE_DIR) / "examples" / "sample.gcode";
     std::ifstream in(sample, std::ios::binary);

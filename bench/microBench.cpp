@@ -1,4 +1,5 @@
-// Micro-benchmarks of the per-line work: tokenizing, number conversion,
+// Micro-benchmarks of the per-line work: tokenizing (alone, and with the
+// conversion as the reading-ahead passes do it), number conversion,
 // executing a motion line and drawing a line.
 //   out/cmake/microBench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "interp/interpreter.h"
+#include "interp/lineWords.h"
 #include "interp/numbers.h"
 #include "interp/tokenizer.h"
 #include "job/jobState.h"
@@ -37,6 +39,21 @@ void tokenize(benchmark::State& state) {
     state.SetLabel(line);
 }
 BENCHMARK(tokenize)->DenseRange(0, 3);
+
+// The quick line path of the reading-ahead passes: words found and converted
+// in one go, from a buffer with the padding it may read.
+void readWords(benchmark::State& state) {
+    const std::string line = kLines[state.range(0)];
+    std::vector<char> buffer(line.size() + kLinePadding + 1, '\0');
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), line.data(), line.size());
+        LineWords words;
+        readLineWords(buffer.data(), line.size(), words);
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetLabel(line);
+}
+BENCHMARK(readWords)->DenseRange(0, 3);
 
 enum class Conversion { decimal, decimalPadded, strtod };
 

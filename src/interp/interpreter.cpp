@@ -230,6 +230,6 @@ void interpretLine(char* line, size_t length) {
         return;
     }
     LineWords words;
-    convertWords(tokenizeLine(line, length), words, false);
+    convertWords(tokenizeLine(line, length), words);
     executeWords(words);
 }

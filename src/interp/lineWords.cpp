@@ -40,12 +40,8 @@ void convert(const WordTable& table, LineWords& words) {
 
 }  // namespace
 
-void convertWords(const WordTable& table, LineWords& words, bool padded) {
-    if (padded) {
-        convert<true>(table, words);
-    } else {
-        convert<false>(table, words);
-    }
+void convertWords(const WordTable& table, LineWords& words) {
+    convert<false>(table, words);
 }
 
 #if defined(__SSE2__)

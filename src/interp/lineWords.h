@@ -14,7 +14,7 @@
 struct LineWords {
     uint32_t present;  // bit i: the letter of slot i occurred (WordTable's bits)
     int32_t g, m;      // saturating integers of the g and m texts
-    uint32_t spare;    // keeps the record at 64 bytes
+    uint32_t spare;    // 0; before conversion, reading ahead keeps the line's length here
     double f, s, u, v, x, y;
 };
 static_assert(sizeof(LineWords) == 64);
@@ -23,10 +23,8 @@ constexpr uint32_t wordBit(char letter) { return uint32_t(1) << wordSlot(static_
 
 inline bool hasLetter(const LineWords& words, char letter) { return (words.present & wordBit(letter)) != 0; }
 
-// Converts the words of a tokenized line. When `padded`, at least 16 bytes
-// after the line's end are readable, which lets the conversion load whole
-// words of bytes.
-void convertWords(const WordTable& table, LineWords& words, bool padded);
+// Converts the words of a tokenized line (nothing past the line is read).
+void convertWords(const WordTable& table, LineWords& words);
 
 // Bytes after a line that readLineWords may read (never write).
 constexpr size_t kLinePadding = 64;

@@ -16,7 +16,7 @@ LineWords referenceWords(const std::string& line) {
     std::vector<char> bytes(line.begin(), line.end());
     bytes.push_back('\0');
     LineWords words;
-    convertWords(tokenizeLine(bytes.data(), line.size()), words, false);
+    convertWords(tokenizeLine(bytes.data(), line.size()), words);
     return words;
 }
 

@@ -9,6 +9,7 @@
 
 #include "job/jobState.h"
 #include "raster/canvas.h"
+#include "raster/drawAhead.h"
 
 using Json = nlohmann::json;
 
@@ -108,6 +109,7 @@ void makeProvisionalCanvas() {
     if (int64_t(width) * height * 4 > kMaxProvisionalCanvasBytes) {  // also keeps the 32-bit field
         return;
     }
+    drainDrawing();  // what a drawing thread still holds goes to the Canvas it was meant for
     makeCanvas(width, height);
 }
 

@@ -218,18 +218,34 @@ void executeWords(const LineWords& words) {
     }
 }
 
-// Any line of either pass, without its line feed; line[length] is writable.
-void interpretLine(char* line, size_t length) {
+namespace {
+
+template <bool padded>
+void interpret(char* line, size_t length) {
     if (length == 0) {
         return;
     }
     // Exactly the first byte as read: " #" is a G-code line.
     if (line[0] == '#') {
-        drainDrawing();  // a header line may make a Canvas
         applyHeaderLine(line, length);
         return;
     }
     LineWords words;
-    convertWords(tokenizeLine(line, length), words);
+    if (padded) {
+        readLineWords(line, length, words);
+    } else {
+        convertWords(tokenizeLine(line, length), words);
+    }
     executeWords(words);
+}
+
+} // namespace
+
+// Any line of either pass, without its line feed; line[length] is writable.
+void interpretLine(char* line, size_t length) {
+    interpret<false>(line, length);
+}
+
+void interpretPaddedLine(char* line, size_t length) {
+    interpret<true>(line, length);
 }

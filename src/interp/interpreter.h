@@ -11,5 +11,9 @@ struct LineWords;
 // be changed in place; line[length] must be writable.
 void interpretLine(char* line, size_t length);
 
+// interpretLine for a line followed by kLinePadding readable bytes (a read
+// buffer's): word reads may load whole words past its end.
+void interpretPaddedLine(char* line, size_t length);
+
 // Executes one line's converted words against the job record.
 void executeWords(const LineWords& words);

@@ -160,20 +160,6 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
     return lines;
 }
 
-// One line as interpretLine takes it, with the conversions allowed to read
-// into the buffer's padding.
-void interpretPaddedLine(char* line, size_t length) {
-    if (length == 0) return;
-    if (line[0] == '#') {
-        drainDrawing();  // a header line may make a Canvas
-        applyHeaderLine(line, length);
-        return;
-    }
-    LineWords words;
-    readLineWords(line, length, words);
-    executeWords(words);
-}
-
 uint64_t readPassHere(FILE* file, PassProgress& progress) {
     return readLines(file, interpretPaddedLine, [&](size_t bytes) {
         reportBytes(progress, bytes);
@@ -273,7 +259,14 @@ bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
 void readAhead(FILE* file, BatchRing& ring) {
     uint64_t bytesRead = 0;
     bool stopped = false;  // the caller abandoned the pass: touch no batch again
-    LineBatch* batch = &ring.slots[0];
+    LineBatch* batch = nullptr;
+    auto startBatch = [&](LineBatch& next) {
+        batch = &next;
+        batch->count = 0;
+        batch->textUsed = 0;
+        batch->converted = false;
+    };
+    startBatch(ring.slots[0]);
     auto handOver = [&] {
         batch->bytesRead = bytesRead;
         // Bytes a conversion may look at past the last line are not stale.
@@ -295,14 +288,8 @@ void readAhead(FILE* file, BatchRing& ring) {
             if (slotFree) break;
             ring.changed.wait(lock);
         }
-        batch = &ring.slots[ring.produced % ring.slotCount];
-        batch->count = 0;
-        batch->textUsed = 0;
-        batch->converted = false;
+        startBatch(ring.slots[ring.produced % ring.slotCount]);
     };
-    batch->count = 0;
-    batch->textUsed = 0;
-    batch->converted = false;
     auto sink = [&](char* line, size_t length) {
         if (length == 0 || stopped) return;
         const bool header = line[0] == '#';
@@ -359,7 +346,6 @@ void executeBatch(const LineBatch& batch) {
     for (size_t i = 0; i < batch.count; ++i) {
         const LineWords& words = batch.lines[i];
         if (words.present == kHeaderRecord) {
-            drainDrawing();  // a header line may make a Canvas
             applyHeaderLine(text + words.g, words.spare);
         } else {
             executeWords(words);
@@ -367,10 +353,10 @@ void executeBatch(const LineBatch& batch) {
     }
 }
 
-// Threads that may convert besides the reader and the caller: none on two
-// cores, where those two already keep both busy.
-int requestedHelpers = -1;
+int requestedHelpers = -1;  // setReadHelpers; -1: by the cores
 
+// Threads that may convert besides the reader and the caller: none on up to
+// three cores, where those two already keep them busy.
 size_t helperCount() {
     if (requestedHelpers >= 0) return std::min<size_t>(size_t(requestedHelpers), kMaxHelpers);
     unsigned cores = std::thread::hardware_concurrency();
@@ -604,12 +590,13 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     if (file) {
         // 10. Plotting pass, counting lines. With cores to spare for helpers,
         // one more draws the lines and dots the pass works out.
-        struct DrawingEnds {
-            ~DrawingEnds() { finishDrawing(); }  // also when a line throws
-        } drawingEnds;
-        if (readsAhead(size) && helperCount() > 0) startDrawing();
-        lines = readPass(file, progress, size);
-        finishDrawing();
+        {
+            struct DrawingEnds {
+                ~DrawingEnds() { finishDrawing(); }  // also when a line throws
+            } drawingEnds;
+            if (readsAhead(size) && helperCount() > 0) startDrawing();
+            lines = readPass(file, progress, size);
+        }
         std::fclose(file);
         file = nullptr;
     }

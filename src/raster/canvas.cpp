@@ -192,19 +192,30 @@ bool canvasFits(int64_t width, int64_t height) {
     return width <= kMaxCanvasBytes / 4 / height;
 }
 
-bool makeCanvas(int32_t width, int32_t height) {
+namespace {
+
+// Releases the Canvas, then allocates width x height RGBA pixels and makes
+// them white: all bytes, or for the gray layout the first width x height.
+bool allocateCanvas(int32_t width, int32_t height, bool gray) {
     job.canvas.reset();
     job.grayCanvas = false;
     if (!canvasFits(width, height)) return false;
     const int64_t bytes = int64_t(width) * height * 4;
     uint8_t* buffer = new (std::nothrow) uint8_t[size_t(bytes)];
     if (!buffer) return false;
-    std::memset(buffer, 255, size_t(bytes));
+    std::memset(buffer, 255, size_t(gray ? bytes / 4 : bytes));
     job.canvas.reset(buffer);
     job.canvasWidth = width;
     job.canvasHeight = height;
     job.canvasBytes = int32_t(bytes);
+    job.grayCanvas = gray;
     return true;
+}
+
+} // namespace
+
+bool makeCanvas(int32_t width, int32_t height) {
+    return allocateCanvas(width, height, false);
 }
 
 void releaseCanvas() {
@@ -213,19 +224,7 @@ void releaseCanvas() {
 }
 
 bool makeGrayCanvas(int32_t width, int32_t height) {
-    job.canvas.reset();
-    job.grayCanvas = false;
-    if (!canvasFits(width, height)) return false;
-    const int64_t pixels = int64_t(width) * height;
-    uint8_t* buffer = new (std::nothrow) uint8_t[size_t(pixels * 4)];
-    if (!buffer) return false;
-    std::memset(buffer, 255, size_t(pixels));
-    job.canvas.reset(buffer);
-    job.canvasWidth = width;
-    job.canvasHeight = height;
-    job.canvasBytes = int32_t(pixels * 4);
-    job.grayCanvas = true;
-    return true;
+    return allocateCanvas(width, height, true);
 }
 
 void expandGrayCanvas() {
@@ -275,8 +274,7 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
     const double dy = y1 - y0;
     const double length = dx == 0 ? std::fabs(dy) : dy == 0 ? std::fabs(dx) : std::sqrt(dx * dx + dy * dy);
     if (length > 0) {
-        // The walk limit, 2 (width + height) + 4096, from the view's doubles.
-        if (length <= 2.0 * (view.columns + view.rows) + 4096.0) {
+        if (length <= exactWalkLimit()) {
             // Along an axis the steps are exactly +-1 and 0 (d / |d| and
             // 0 / L), so the divisions are skipped there.
             const double sx = dy == 0 ? std::copysign(1.0, dx) : dx == 0 ? 0.0 * dx : dx / length;
@@ -290,18 +288,10 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
             const double lastColumn = view.columns - 1, lastRow = view.rows - 1;
             if (std::min(tx0, tx1) >= 0 && std::max(tx0, tx1) <= lastColumn && std::min(ty0, ty1) >= 0 &&
                 std::max(ty0, ty1) <= lastRow) {
-                if (view.gray) {
-                    for (double i = 0; i < length; i += 1) {
-                        view.base[int64_t(y + 0.5) * view.width + int64_t(x + 0.5)] = g;
-                        x += sx;
-                        y += sy;
-                    }
-                } else {
-                    for (double i = 0; i < length; i += 1) {
-                        setGray(view.base + (int64_t(y + 0.5) * view.width + int64_t(x + 0.5)) * 4, g);
-                        x += sx;
-                        y += sy;
-                    }
+                for (double i = 0; i < length; i += 1) {
+                    writeGray(view, int64_t(y + 0.5) * view.width + int64_t(x + 0.5), g);
+                    x += sx;
+                    y += sy;
                 }
             } else {
                 for (double i = 0; i < length; i += 1) {

@@ -108,7 +108,7 @@ void drawDot(double x, double y, double gray) {
 }
 
 void drainDrawing() {
-    if (!ring || (filling->count == 0 && ring->drawn == ring->produced)) return;
+    if (!ring) return;
     if (filling->count != 0) handOver();
     std::unique_lock<std::mutex> lock(ring->mutex);
     ring->changed.wait(lock, [] { return ring->drawn == ring->produced; });

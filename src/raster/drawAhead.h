@@ -15,7 +15,7 @@ void drawLine(double x0, double y0, double x1, double y1, double gray);
 void drawDot(double x, double y, double gray);
 
 // Waits until everything queued is drawn: before anything else may touch the
-// Canvas (a header line can make one).
+// Canvas (a header line that makes one calls it).
 void drainDrawing();
 
 // Draws what is queued and stops the thread; drawing is in place again.

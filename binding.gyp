@@ -28,7 +28,9 @@
       ],
       "cflags!": ["-fno-exceptions"],
       "cflags_cc!": ["-fno-exceptions", "-std=gnu++17"],
-      "cflags": ["-Wall", "-Wextra", "-O2", "-pthread"],
+      # Hidden symbols: calls between the core's files and reads of the job
+      # record need no indirection through the symbol tables.
+      "cflags": ["-Wall", "-Wextra", "-O2", "-pthread", "-fvisibility=hidden"],
       "ldflags": ["-pthread"],
       "cflags_cc": ["-std=c++20"],
       "conditions": [

@@ -1,7 +1,8 @@
 // Runs one job through the core without Node, for profiling:
 //   runJobTool FILE [SCALE] [OUT.png]
 // With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
-// pass that way, whatever the file's size.
+// pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
+// of converting helpers (setReadHelpers).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     const char* mode = std::getenv("GCODE_READ");
     if (mode && std::strcmp(mode, "here") == 0) setReadMode(ReadMode::here);
     if (mode && std::strcmp(mode, "ahead") == 0) setReadMode(ReadMode::readAhead);
+    if (const char* helpers = std::getenv("GCODE_HELPERS")) setReadHelpers(std::atoi(helpers));
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;

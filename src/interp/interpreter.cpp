@@ -37,54 +37,56 @@ int8_t commandCode(int32_t number) {
 
 // Any word value and position. One coordinate word on the axis it drives: its magnitude in absolute mode
 // (a negative X counts as positive), an offset from the position otherwise.
-double axisTarget(double word, double position) {
-    return job.absoluteMode ? std::fabs(word) : word + position;
+template <typename State>
+double axisTarget(const State& st, double word, double position) {
+    return st.absoluteMode ? std::fabs(word) : word + position;
 }
 
 // A G0, G1, G2, G3 or G25 line outside knife mode, code as read. Returns the
 // code the move was made with (arcs become straight G1 moves to their end).
-int8_t executeMotion(const LineWords& words, int8_t code) {
+template <typename State>
+int8_t executeMotion(State& st, const LineWords& words, int8_t code) {
     // Target, power and feed start from the state in force.
-    double targetX = job.posX;
-    double targetY = job.posY;
-    double movePower = job.power;
-    double moveFeed = job.feed[code == 0 ? 0 : 1];
+    double targetX = st.posX;
+    double targetY = st.posY;
+    double movePower = st.power;
+    double moveFeed = st.feed[code == 0 ? 0 : 1];
 
     // The x and y words, each on the axis it drives.
     if (hasLetter(words, 'x')) {
         double value = words.x;
         if (job.swapAxes) {
-            targetY = axisTarget(value, job.posY);
+            targetY = axisTarget(st, value, st.posY);
         } else {
-            targetX = axisTarget(value, job.posX);
+            targetX = axisTarget(st, value, st.posX);
         }
     }
     if (hasLetter(words, 'y')) {
         double value = words.y;
         if (job.swapAxes) {
-            targetX = axisTarget(value, job.posX);
+            targetX = axisTarget(st, value, st.posX);
         } else {
-            targetY = axisTarget(value, job.posY);
+            targetY = axisTarget(st, value, st.posY);
         }
     }
     // The u word, scaled by rm, on the axis keyed 'u'; no magnitude rule.
     if (hasLetter(words, 'u')) {
         double value = words.u / job.rm;
         if (job.horizontalKey == 'u') {
-            targetX = job.absoluteMode ? value : value + job.posX;
+            targetX = st.absoluteMode ? value : value + st.posX;
         } else if (job.verticalKey == 'u') {
-            targetY = job.absoluteMode ? value : value + job.posY;
+            targetY = st.absoluteMode ? value : value + st.posY;
         }
     }
     // Power: s stores at most 1000; v, when present, decides instead and hands
     // the handler its own value as the move power.
     if (hasLetter(words, 's')) {
-        job.power = std::min(words.s, kMaxWordPower);
-        movePower = job.power;
+        st.power = std::min(words.s, kMaxWordPower);
+        movePower = st.power;
     }
     if (hasLetter(words, 'v')) {
         double value = words.v;
-        job.power = value < 0 ? 0.0 : 1000.0;
+        st.power = value < 0 ? 0.0 : 1000.0;
         movePower = value;
     }
     // An f word sets the feed of this move only.
@@ -96,36 +98,37 @@ int8_t executeMotion(const LineWords& words, int8_t code) {
         code = 1;
     }
     const bool hasCoordinates = (words.present & (wordBit('x') | wordBit('y') | wordBit('u'))) != 0;
-    handleSegment(code, targetX, targetY, moveFeed, movePower, hasCoordinates);
+    handleSegmentIn(st, code, targetX, targetY, moveFeed, movePower, hasCoordinates);
     return code;
 }
 
 // A G code outside knife mode. Returns the code as it now stands.
-int8_t executeG(const LineWords& words, int8_t code) {
+template <typename State>
+int8_t executeG(State& st, const LineWords& words, int8_t code) {
     switch (code) {
     case 0:
     case 1:
     case 2:
     case 3:
     case 25:
-        return executeMotion(words, code);
+        return executeMotion(st, words, code);
     case 90:
-        job.motionCode = code;
-        job.absoluteMode = true;
+        st.motionCode = code;
+        st.absoluteMode = true;
         return code;
     case 91:
-        job.motionCode = code;
-        job.absoluteMode = false;
+        st.motionCode = code;
+        st.absoluteMode = false;
         return code;
     case 92:
         // The position as the words give it: no axis swap, no magnitude rule,
         // no u word; a missing word sets 0.
-        job.motionCode = code;
-        job.posX = words.x;
-        job.posY = words.y;
+        st.motionCode = code;
+        st.posX = words.x;
+        st.posY = words.y;
         return code;
     default:
-        job.motionCode = code; // recorded only
+        st.motionCode = code; // recorded only
         return code;
     }
 }
@@ -134,42 +137,44 @@ int8_t executeG(const LineWords& words, int8_t code) {
 // posX/posY at its end. An engraving run is a chain of G1 moves at one power:
 // each line starts where the last one ended on the canvas. A run never
 // continues across jobs (the runner clears engraveRunOpen at job start).
-void engraveStep() {
-    if (!job.engraveRunOpen || job.motionCode != 1 || job.segmentPower != job.power) {
-        job.motionCode = 1;
-        job.segmentPower = job.power;
-        job.penX = pixelX(job.prevX);
-        job.penY = pixelY(job.prevY);
+template <typename State>
+void engraveStep(State& st) {
+    if (!st.engraveRunOpen || st.motionCode != 1 || st.segmentPower != st.power) {
+        st.motionCode = 1;
+        st.segmentPower = st.power;
+        st.penX = pixelX(st.prevX);
+        st.penY = pixelY(st.prevY);
     }
-    job.engraveRunOpen = true;
+    st.engraveRunOpen = true;
     // The measuring pass draws nothing, and the pen it would move is put back
     // before the plotting pass, so only the run's bookkeeping above counts there.
     if (job.measuringPass) return;
-    double gray = grayLevel(job.power);
-    double endX = pixelX(job.posX);
-    double endY = pixelY(job.posY);
-    if (job.power > 0) {
-        drawLine(job.penX, job.penY, endX, endY, gray);
+    double gray = grayLevel(st.power);
+    double endX = pixelX(st.posX);
+    double endY = pixelY(st.posY);
+    if (st.power > 0) {
+        drawLine(st.penX, st.penY, endX, endY, gray);
     }
-    job.penX = endX;
-    job.penY = endY;
+    st.penX = endX;
+    st.penY = endY;
 }
 
 // Runs after a G25 line's command, with posX/posY at the dot. The pen stays
 // where the engraving run left it.
-void dotStep() {
-    if (job.power != 0) {
-        drawDot(pixelX(job.posX), pixelY(job.posY), grayLevel(job.power));
+template <typename State>
+void dotStep(const State& st) {
+    if (st.power != 0) {
+        drawDot(pixelX(st.posX), pixelY(st.posY), grayLevel(st.power));
     }
 }
 
-} // namespace
-
-// The words of one G-code line, in either pass.
-void executeWords(const LineWords& words) {
+// The words of one G-code line, in either pass, against the record or the
+// interpreter's copy of the fields lines change.
+template <typename State>
+void executeWordsIn(State& st, const LineWords& words) {
     // 1. Choose the command: g over m over the command in force.
-    char letter = job.lastLetter;
-    int8_t code = job.motionCode;
+    char letter = st.lastLetter;
+    int8_t code = st.motionCode;
     if (hasLetter(words, 'g')) {
         letter = 'g';
         code = commandCode(words.g);
@@ -179,23 +184,23 @@ void executeWords(const LineWords& words) {
     }
 
     // 2. Record where the line starts, whatever it executes.
-    job.prevX = job.posX;
-    job.prevY = job.posY;
+    st.prevX = st.posX;
+    st.prevY = st.posY;
 
     // 3. Execute the command (knife mode: G commands read no word, nothing moves).
     if (letter == 'g' && !job.knifeStart) {
-        code = executeG(words, code);
+        code = executeG(st, words, code);
     } else if (letter == 'm' && code == 3) { // M5 and the other M codes do nothing
         if (hasLetter(words, 'f')) {
-            job.feed[1] = words.f;
+            st.feed[1] = words.f;
         }
         if (hasLetter(words, 's')) {
-            job.power = words.s; // no cap on M3
+            st.power = words.s; // no cap on M3
         }
     }
 
     // 4. Remember the letter; the words are not read after this point.
-    job.lastLetter = letter;
+    st.lastLetter = letter;
 
     // 5. Pen step: travel moves the pen, G1 engraves, G25 stamps a dot.
     if (letter != 'g') {
@@ -203,19 +208,85 @@ void executeWords(const LineWords& words) {
     }
     switch (code) {
     case 0:
-        job.motionCode = 0;
-        job.penX = pixelX(job.posX);
-        job.penY = pixelY(job.posY);
+        st.motionCode = 0;
+        st.penX = pixelX(st.posX);
+        st.penY = pixelY(st.posY);
         break;
     case 1:
-        engraveStep();
+        engraveStep(st);
         break;
     case 25:
-        dotStep();
+        dotStep(st);
         break;
     default:
         break;
     }
+}
+
+// The fields of the record that G-code lines change (header lines change
+// others). A batch of lines runs against a local copy, which the compiler
+// keeps in registers instead of storing and reloading the record's fields
+// around every call.
+struct LineFields {
+    char lastLetter;
+    int8_t motionCode;
+    bool absoluteMode;
+    bool engraveRunOpen;
+    double posX, posY, prevX, prevY, power, feed[2], segmentPower, penX, penY;
+    double minX, minY, maxX, maxY;
+};
+
+LineFields loadLineFields() {
+    return {job.lastLetter, job.motionCode, job.absoluteMode, job.engraveRunOpen, job.posX, job.posY,
+            job.prevX, job.prevY, job.power, {job.feed[0], job.feed[1]}, job.segmentPower, job.penX, job.penY,
+            job.minX, job.minY, job.maxX, job.maxY};
+}
+
+void storeLineFields(const LineFields& f) {
+    job.lastLetter = f.lastLetter;
+    job.motionCode = f.motionCode;
+    job.absoluteMode = f.absoluteMode;
+    job.engraveRunOpen = f.engraveRunOpen;
+    job.posX = f.posX;
+    job.posY = f.posY;
+    job.prevX = f.prevX;
+    job.prevY = f.prevY;
+    job.power = f.power;
+    job.feed[0] = f.feed[0];
+    job.feed[1] = f.feed[1];
+    job.segmentPower = f.segmentPower;
+    job.penX = f.penX;
+    job.penY = f.penY;
+    job.minX = f.minX;
+    job.minY = f.minY;
+    job.maxX = f.maxX;
+    job.maxY = f.maxY;
+}
+
+} // namespace
+
+void executeWords(const LineWords& words) {
+    executeWordsIn(job, words);
+}
+
+void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn other, void* context) {
+    LineFields fields = loadLineFields();
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            const LineWords& record = records[i];
+            if (record.present & kOtherRecord) {
+                storeLineFields(fields);
+                other(record, context);
+                fields = loadLineFields();
+            } else {
+                executeWordsIn(fields, record);
+            }
+        }
+    } catch (...) {
+        storeLineFields(fields);  // the record holds every line executed before the throw
+        throw;
+    }
+    storeLineFields(fields);
 }
 
 namespace {

@@ -17,3 +17,12 @@ void interpretPaddedLine(char* line, size_t length);
 
 // Executes one line's converted words against the job record.
 void executeWords(const LineWords& words);
+
+// Receives a record that is not a G-code line (see kOtherRecord), with the
+// job record up to date; it may change anything in the record.
+using OtherRecordFn = void (*)(const LineWords& record, void* context);
+
+// executeWords for `count` records in order, as fast as the interpreter can:
+// the fields lines change are held in a local copy meanwhile and written back
+// before `other` runs, when the batch ends and when anything throws.
+void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn other, void* context);

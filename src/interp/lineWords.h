@@ -11,13 +11,19 @@
 // the conversions are pure), and lets a reader thread do it ahead of the
 // interpreter. Absent letters read as 0, as the lazy reads did. The r word
 // is never read and not kept.
-struct LineWords {
+struct alignas(16) LineWords {
     uint32_t present;  // bit i: the letter of slot i occurred (WordTable's bits)
     int32_t g, m;      // saturating integers of the g and m texts
     uint32_t spare;    // 0; before conversion, reading ahead keeps the line's length here
     double f, s, u, v, x, y;
 };
 static_assert(sizeof(LineWords) == 64);
+
+// A record whose `present` has this bit is not a converted G-code line (the
+// presence bits of the nine slots never reach it); what it holds is up to
+// whoever made it.
+constexpr uint32_t kOtherRecord = uint32_t(1) << 31;
+static_assert(sizeof(kWordLetters) < 31);
 
 constexpr uint32_t wordBit(char letter) { return uint32_t(1) << wordSlot(static_cast<unsigned char>(letter)); }
 

@@ -41,13 +41,16 @@ struct JobState {
     // --- Measurements and the timing run
     double minX = 0, minY = 0;         // job units; job start +infinity (empty box)
     double maxX = 0, maxY = 0;         // job units; job start -infinity (empty box)
-    double totalTime = 0;              // seconds; job start 0
     int32_t totalLines = 0;            // plotting-pass line count, saturating; job start 0
+
+    // --- The timing run: a cache line of its own, since a timing thread may
+    // write it while the pass writes the fields around it
+    alignas(64) double totalTime = 0;  // seconds; job start 0
     std::vector<RunPoint> runPoints;   // end points of the open timing run's moves
     double runFeed = 0;                // job units per minute: feed of the open timing run
 
     // --- Passes, Canvas and pixel mapping
-    bool measuringPass = false;        // set for pass 1: nothing drawn, nothing timed
+    alignas(64) bool measuringPass = false; // set for pass 1: nothing drawn, nothing timed
     std::unique_ptr<uint8_t[]> canvas; // RGBA pixels, canvasBytes bytes, or empty
     int32_t canvasWidth = 0;           // pixels
     int32_t canvasHeight = 0;          // pixels

@@ -23,6 +23,7 @@
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
 #include "raster/segment.h"
+#include "job/streaming.h"
 
 namespace {
 
@@ -80,34 +81,32 @@ void reportBytes(PassProgress& progress, size_t bytes) {
 // conversion may load whole words past the end of a text.
 constexpr size_t kBufferPadding = kLinePadding + 1;
 
-// Reads one pass: lines end at a line feed, a carriage return right before it
-// is dropped, an empty line is a line, and text after the last line feed is a
-// line when it holds a byte. A UTF-8 byte-order mark at the very start is not
-// part of the first line. Lines are split in place inside the block buffer;
-// only a line that crosses a block boundary is moved to the buffer's front.
-// Each line goes to `sink(line, length)`, with line[length] writable and
-// kBufferPadding - 1 more bytes readable; each block read goes to
-// `onRead(bytes)` before its lines; when it returns false the pass stops
-// there. Returns the number of lines.
-template <typename Sink, typename OnRead>
-uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
+// The last `byte` in [from, from + bytes), or null.
+const char* findLast(const char* from, size_t bytes, char byte) {
+    while (bytes > 0) {
+        if (from[--bytes] == byte) return from + bytes;
+    }
+    return nullptr;
+}
+
+// Reads one pass in blocks and hands over runs of text: `complete(text,
+// bytes)` gets whole lines (text[bytes - 1] is a line feed), `single(line,
+// length)` one line without its line feed (the first kMaxLineBytes of a line
+// that long, or the text after the last line feed), with kBufferPadding
+// writable bytes after it; the text belongs to the reader and may be changed
+// in place. A UTF-8 byte-order mark at the very start is not part of the
+// first line. Only a line that crosses a block boundary is moved to the
+// buffer's front. Each block read goes to `onRead(bytes)` before its text;
+// when it returns false the pass stops there.
+template <typename Complete, typename Single, typename OnRead>
+void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead) {
     size_t capacity = kReadBlockBytes;
     std::unique_ptr<char[]> buffer(new char[capacity + kBufferPadding]);
     size_t held = 0;         // bytes of an unfinished line at the buffer's front
     bool skipping = false;   // inside an over-long line: drop bytes up to its line feed
     bool first = true;
-    uint64_t lines = 0;
-
-    auto emit = [&](char* line, size_t length) {
-        if (length > 0 && line[length - 1] == '\r') --length;
-        sink(line, length);
-        ++lines;
-    };
-
     for (;;) {
         if (held == capacity) {
-            // One line fills the buffer: grow it up to the line limit, then
-            // interpret what is held and skip the rest of that line.
             if (capacity < kMaxLineBytes) {
                 size_t grown = capacity * 2 < kMaxLineBytes ? capacity * 2 : kMaxLineBytes;
                 std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown + kBufferPadding]);
@@ -118,14 +117,15 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
                 }
             }
             if (held == capacity) {
-                emit(buffer.get(), held);
+                std::memset(buffer.get() + held, 0, kLinePadding);
+                single(buffer.get(), held);
                 held = 0;
                 skipping = true;
             }
         }
         size_t got = std::fread(buffer.get() + held, 1, capacity - held, file);
         if (got == 0) break;
-        if (!onRead(got)) return lines;
+        if (!onRead(got)) return;
         char* data = buffer.get();
         size_t start = 0;
         size_t end = held + got;
@@ -133,30 +133,53 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
             first = false;
             if (end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
         }
-        // Word reads may look into the bytes after the data: no stale bytes
-        // of an earlier block, nor unwritten ones, stand there.
         std::memset(data + end, 0, kLinePadding);
         size_t scan = held > start ? held : start;  // the held bytes hold no line feed
-        for (;;) {
-            char* feed = static_cast<char*>(std::memchr(data + scan, '\n', end - scan));
-            if (!feed) break;
-            size_t stop = static_cast<size_t>(feed - data);
-            if (skipping) {
-                skipping = false;
-            } else {
-                emit(data + start, stop - start);
-            }
-            start = stop + 1;
-            scan = start;
-        }
         if (skipping) {
-            held = 0;
-        } else {
-            held = end - start;
-            if (held > 0 && start > 0) std::memmove(data, data + start, held);
+            const char* feed = static_cast<const char*>(std::memchr(data + scan, '\n', end - scan));
+            if (!feed) {
+                held = 0;
+                continue;
+            }
+            skipping = false;
+            start = scan = static_cast<size_t>(feed - data) + 1;
         }
+        if (const char* last = findLast(data + scan, end - scan, '\n')) {
+            const size_t stop = static_cast<size_t>(last - data) + 1;
+            complete(data + start, stop - start);
+            start = stop;
+        }
+        held = end - start;
+        if (held > 0 && start > 0) std::memmove(data, data + start, held);
     }
-    if (held > 0 && !skipping) emit(buffer.get(), held);
+    if (held > 0 && !skipping) {
+        std::memset(buffer.get() + held, 0, kLinePadding);
+        single(buffer.get(), held);
+    }
+}
+
+// Reads one pass: lines end at a line feed, a carriage return right before it
+// is dropped, an empty line is a line, and text after the last line feed is a
+// line when it holds a byte. Lines are split in place inside the block
+// buffer. Each line goes to `sink(line, length)`, with line[length] writable
+// and kBufferPadding - 1 more bytes readable. Returns the number of lines.
+template <typename Sink, typename OnRead>
+uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
+    uint64_t lines = 0;
+    auto emit = [&](char* line, size_t length) {
+        if (length > 0 && line[length - 1] == '\r') --length;
+        sink(line, length);
+        ++lines;
+    };
+    auto complete = [&](char* text, size_t bytes) {
+        char* const end = text + bytes;
+        while (text < end) {
+            char* feed = static_cast<char*>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
+            emit(text, static_cast<size_t>(feed - text));
+            text = feed + 1;
+        }
+    };
+    readRuns(file, complete, emit, onRead);
     return lines;
 }
 
@@ -170,38 +193,40 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
 // --- Reading ahead
 //
 // Tokenizing and converting a line needs nothing of the job record, so while
-// the calling thread executes lines, a reader thread splits the lines ahead
-// and copies them into batches, and every thread with nothing better to do
-// converts a batch: the reader after each batch it fills, the calling thread
-// when the batch it needs next is not converted yet (in a measuring pass it
-// has little else to do), and on machines with cores to spare up to two more
-// threads. Batches are executed in file order by the calling thread, which
-// alone touches the record, reports progress and owns the Canvas, exactly as
-// when it reads alone. Empty lines and header lines too long to be parsed are
-// only counted; a line too long for a batch is converted by the reader.
+// the calling thread executes lines, a reader thread reads ahead and copies
+// whole runs of complete lines into batches, and every thread with nothing
+// better to do splits and converts a batch: the reader when it has no free
+// slot (or always, without helpers), the calling thread when the batch it
+// needs next is not converted yet (in a measuring pass it has little else to
+// do), and on machines with cores to spare up to two more threads. Batches
+// are executed in file order by the calling thread, which alone touches the
+// record, reports progress and owns the Canvas, exactly as when it reads
+// alone. The lines are those readLines gives: empty lines and header lines
+// too long to be parsed are only counted, and a line too long for a batch is
+// converted by the reader.
 
-constexpr size_t kBatchLines = 8192;
-// Text bytes after which a batch is handed over...
-constexpr size_t kBatchTextGoal = size_t(128) << 10;
-// ...and the most it holds: every header that is parsed fits a batch.
+// Text bytes after which a batch is handed over; the records it may need
+// (every line that holds a byte takes two with its line feed)...
+constexpr size_t kBatchTextGoal = size_t(64) << 10;
+constexpr size_t kBatchLines = kBatchTextGoal / 2 + 1;
+// ...and the most it holds: the goal and the line that crosses it, when that
+// line is one a header may be.
 constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
-// A line longer than this is converted by the reader in its own buffer.
-constexpr size_t kLongLineBytes = size_t(64) << 10;
 constexpr size_t kMaxHelpers = 2;
 constexpr size_t kBatchSlots = 4 + kMaxHelpers;
 
-// Records before conversion. A line's text is the next `spare` bytes of the
-// batch text, then one separator byte; a header record also keeps the
-// offset of its text in `g`.
-constexpr uint32_t kLineRecord = uint32_t(1) << 30;
-constexpr uint32_t kHeaderRecord = uint32_t(1) << 31;
+// After conversion a header line is a record of its own: the offset of its
+// text in `g`, its length in `spare`.
+constexpr uint32_t kHeaderRecord = kOtherRecord;
 
 struct LineBatch {
-    std::unique_ptr<LineWords[]> lines;
-    std::unique_ptr<char[]> text;  // kBatchTextBytes and the padding
-    size_t count = 0;
+    std::unique_ptr<LineWords[]> lines;  // kBatchLines records, the converted lines that hold a byte
+    std::unique_ptr<char[]> text;  // kBatchTextBytes and the padding: complete lines, each with its line feed
+    size_t count = 0;       // records
     size_t textUsed = 0;
-    uint64_t bytesRead = 0;  // file bytes read when the batch was handed over
+    uint64_t lineCount = 0; // lines of the pass in this batch, empty ones too
+    uint64_t bytesRead = 0; // file bytes read when the batch was handed over
+    bool preconverted = false;  // one record the reader converted; no text
     bool converted = false;
 };
 
@@ -215,7 +240,7 @@ struct BatchRing {
     uint64_t produced = 0;  // batches handed over
     uint64_t claimed = 0;   // batches taken for conversion, in order
     uint64_t consumed = 0;  // batches executed
-    bool finished = false;  // the reader is done; `lines` holds the pass's count
+    bool finished = false;  // the reader is done; `lines` holds the lines in no batch
     bool abandoned = false; // the caller gave up (an exception): stop as soon as possible
     uint64_t lines = 0;
 };
@@ -229,18 +254,38 @@ bool allocateRing(BatchRing& ring) {
     return true;
 }
 
+// Splits the batch's text into lines as readLines does (a carriage return
+// before the line feed is dropped) and converts them.
 void convertBatch(LineBatch& batch) {
-    char* text = batch.text.get();
-    for (size_t i = 0; i < batch.count; ++i) {
-        LineWords& words = batch.lines[i];
-        if (words.present == kLineRecord) {
-            const uint32_t length = words.spare;
-            readLineWords(text, length, words);
-            text += length + 1;
-        } else if (words.present == kHeaderRecord) {
-            text += words.spare + 1;
+    if (batch.preconverted) return;
+    char* const text = batch.text.get();
+    char* line = text;
+    char* const end = text + batch.textUsed;
+    size_t count = 0;
+    uint64_t lines = 0;
+    while (line < end) {
+        char* feed = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        size_t length = static_cast<size_t>(feed - line);
+        if (length > 0 && line[length - 1] == '\r') --length;
+        ++lines;
+        if (length > 0) {
+            LineWords converted;
+            if (line[0] != '#') {
+                readLineWords(line, length, converted);
+                storeStreaming(batch.lines[count++], converted);
+            } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
+                converted = LineWords{};
+                converted.present = kHeaderRecord;
+                converted.g = static_cast<int32_t>(line - text);
+                converted.spare = static_cast<uint32_t>(length);
+                storeStreaming(batch.lines[count++], converted);
+            }
         }
+        line = feed + 1;
     }
+    streamingDone();
+    batch.count = count;
+    batch.lineCount = lines;
 }
 
 // With the lock held: takes the oldest batch nobody converts yet, converts it
@@ -258,16 +303,20 @@ bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
 
 void readAhead(FILE* file, BatchRing& ring) {
     uint64_t bytesRead = 0;
+    uint64_t uncounted = 0;  // lines in no batch: over-long headers
     bool stopped = false;  // the caller abandoned the pass: touch no batch again
     LineBatch* batch = nullptr;
     auto startBatch = [&](LineBatch& next) {
         batch = &next;
         batch->count = 0;
         batch->textUsed = 0;
+        batch->lineCount = 0;
+        batch->preconverted = false;
         batch->converted = false;
     };
     startBatch(ring.slots[0]);
     auto handOver = [&] {
+        streamingDone();
         batch->bytesRead = bytesRead;
         // Bytes a conversion may look at past the last line are not stale.
         std::memset(batch->text.get() + batch->textUsed, 0, kLinePadding);
@@ -290,29 +339,69 @@ void readAhead(FILE* file, BatchRing& ring) {
         }
         startBatch(ring.slots[ring.produced % ring.slotCount]);
     };
-    auto sink = [&](char* line, size_t length) {
-        if (length == 0 || stopped) return;
-        const bool header = line[0] == '#';
-        if (header && length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
-        if (!header && length > kLongLineBytes) {
-            readLineWords(line, length, batch->lines[batch->count++]);
-        } else {
-            if (batch->textUsed + length + 1 > kBatchTextBytes) {
-                handOver();
-                if (stopped) return;
-            }
-            LineWords& words = batch->lines[batch->count++];
-            words.present = header ? kHeaderRecord : kLineRecord;
-            words.g = static_cast<int32_t>(batch->textUsed);
-            words.spare = static_cast<uint32_t>(length);
-            char* text = batch->text.get() + batch->textUsed;
-            std::memcpy(text, line, length);
-            text[length] = '\n';
-            batch->textUsed += length + 1;
-        }
-        if (batch->count == kBatchLines || batch->textUsed >= kBatchTextGoal) handOver();
+    auto append = [&](const char* text, size_t bytes) {
+        copyStreaming(batch->text.get() + batch->textUsed, text, bytes);
+        batch->textUsed += bytes;
+        if (batch->textUsed >= kBatchTextGoal) handOver();
     };
-    const uint64_t lines = readLines(file, sink, [&](size_t bytes) {
+    // A line too long for a batch, without its line feed: more than a header
+    // may hold, so a header is only counted, another line converted here.
+    auto longLine = [&](char* line, size_t length) {
+        if (length > 0 && line[length - 1] == '\r') --length;
+        if (line[0] == '#') {
+            ++uncounted;
+            return;
+        }
+        if (batch->textUsed > 0) {
+            handOver();  // the lines before it come first
+            if (stopped) return;
+        }
+        readLineWords(line, length, batch->lines[0]);
+        batch->count = 1;
+        batch->lineCount = 1;
+        batch->preconverted = true;
+        handOver();
+    };
+    auto complete = [&](char* text, size_t bytes) {
+        while (bytes > 0 && !stopped) {
+            const size_t room = kBatchTextGoal - batch->textUsed;  // the goal is never reached here
+            if (bytes <= room) {
+                append(text, bytes);
+                return;
+            }
+            // Up to the line feed of the line that crosses the goal.
+            char* feed = static_cast<char*>(std::memchr(text + room - 1, '\n', bytes - room + 1));
+            const size_t piece = static_cast<size_t>(feed - text) + 1;
+            if (batch->textUsed + piece <= kBatchTextBytes) {
+                append(text, piece);
+            } else {
+                // That line is too long for a batch: the lines before it, then it alone.
+                const char* before = findLast(text, room, '\n');
+                const size_t lead = before ? static_cast<size_t>(before - text) + 1 : 0;
+                if (lead > 0) {
+                    copyStreaming(batch->text.get() + batch->textUsed, text, lead);
+                    batch->textUsed += lead;
+                }
+                longLine(text + lead, piece - 1 - lead);
+            }
+            text += piece;
+            bytes -= piece;
+        }
+    };
+    auto single = [&](char* line, size_t length) {
+        if (stopped) return;
+        if (length + 1 > kBatchTextBytes) {
+            longLine(line, length);
+            return;
+        }
+        if (batch->textUsed + length + 1 > kBatchTextBytes) {
+            handOver();
+            if (stopped) return;
+        }
+        line[length] = '\n';  // a complete line now; the byte is the buffer's padding or the next line's
+        append(line, length + 1);
+    };
+    readRuns(file, complete, single, [&](size_t bytes) {
         bytesRead += bytes;
         return !stopped;
     });
@@ -322,10 +411,11 @@ void readAhead(FILE* file, BatchRing& ring) {
         ring.changed.notify_all();
         return;
     }
+    streamingDone();
     batch->bytesRead = bytesRead;
     std::memset(batch->text.get() + batch->textUsed, 0, kLinePadding);
     ++ring.produced;  // the last batch, possibly empty
-    ring.lines = lines;
+    ring.lines = uncounted;
     ring.finished = true;
     ring.changed.notify_all();
     while (convertOne(ring, lock)) {
@@ -341,16 +431,12 @@ void helpConverting(BatchRing& ring) {
     }
 }
 
+void executeHeaderRecord(const LineWords& record, void* text) {
+    applyHeaderLine(static_cast<const char*>(text) + record.g, record.spare);
+}
+
 void executeBatch(const LineBatch& batch) {
-    const char* text = batch.text.get();
-    for (size_t i = 0; i < batch.count; ++i) {
-        const LineWords& words = batch.lines[i];
-        if (words.present == kHeaderRecord) {
-            applyHeaderLine(text + words.g, words.spare);
-        } else {
-            executeWords(words);
-        }
-    }
+    executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
 }
 
 int requestedHelpers = -1;  // setReadHelpers; -1: by the cores
@@ -418,6 +504,7 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
                 reported = batch->bytesRead;
             }
             executeBatch(*batch);
+            lines += batch->lineCount;
             {
                 std::lock_guard<std::mutex> lock(ring->mutex);
                 ++ring->consumed;
@@ -436,7 +523,7 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
         throw;
     }
     joinAll();
-    lines = ring->lines;
+    lines += ring->lines;
     return true;
 }
 
@@ -589,13 +676,21 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     uint64_t lines = 0;
     if (file) {
         // 10. Plotting pass, counting lines. With cores to spare for helpers,
-        // one more draws the lines and dots the pass works out.
+        // one more thread draws the lines and dots the pass works out and
+        // another times its moves.
         {
-            struct DrawingEnds {
-                ~DrawingEnds() { finishDrawing(); }  // also when a line throws
-            } drawingEnds;
-            if (readsAhead(size) && helperCount() > 0) startDrawing();
+            struct HelpersEnd {
+                ~HelpersEnd() {  // also when a line throws
+                    finishDrawing();
+                    finishTiming();
+                }
+            } helpersEnd;
+            if (readsAhead(size) && helperCount() > 0) {
+                startDrawing();
+                startTiming();
+            }
             lines = readPass(file, progress, size);
+            if (std::exception_ptr error = finishTiming()) std::rethrow_exception(error);
         }
         std::fclose(file);
         file = nullptr;

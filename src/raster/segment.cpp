@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "job/jobState.h"
+#include "raster/handOff.h"
 
 namespace {
 
@@ -16,17 +17,6 @@ constexpr double kAccelUp = 2500.0;       // run that never steps toward lower Y
 constexpr double kAccelDown = 280.0;      // run with a step toward lower Y; also the floor replacement
 constexpr double kFastFeed = 2500.0;      // above this run feed the closing feed sets the acceleration
 constexpr double kFastAccelFactor = 0.25;
-
-inline void widenBounds(double x, double y) {
-    // A point that is not finite would make the box useless for sizing.
-    if (!std::isfinite(x) || !std::isfinite(y)) return;
-    // Both operands are numbers here (the box holds finite values or
-    // +-infinity), so min and max need no branches.
-    job.minX = std::min(job.minX, x);
-    job.maxX = std::max(job.maxX, x);
-    job.minY = std::min(job.minY, y);
-    job.maxY = std::max(job.maxY, y);
-}
 
 // Segment length in single precision, widened back. A squared length beyond
 // the float range counts as not finite.
@@ -97,6 +87,20 @@ void timeAndCloseRun(double closingFeed) {
 
 } // namespace
 
+namespace segmentDetail {
+
+HandOff<TimedMove>* timing = nullptr;
+bool queuedRunHasPoints = false;
+
+void timeMove(const TimedMove& move) {
+    if (move.opensRun) timeAndCloseRun(move.feed);
+    job.runPoints.push_back({move.x, move.y});
+}
+
+}  // namespace segmentDetail
+
+using namespace segmentDetail;
+
 // Angle at `at` between the directions back to `prev` and on to `next`:
 // 180 straight on, 0 a full reversal.
 double cornerAngle(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
@@ -140,30 +144,22 @@ bool cornerStops(const RunPoint& prev, const RunPoint& at, const RunPoint& next)
 }
 
 void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
-    // The class capped at 1; a negative class would otherwise index before the slots.
-    const int slot = motionClass > 0 ? 1 : 0;
-    if (!job.measuringPass) {
-        // An empty run is never continued: the move opens one, so its feed
-        // becomes the run's feed.
-        const bool continues = motionClass == job.motionCode && feed == job.feed[slot] && power != 0 &&
-                               !job.runPoints.empty();
-        if (!continues) timeAndCloseRun(feed);
-    }
-    job.feed[slot] = feed;
-    if (!job.measuringPass) job.runPoints.push_back({x, y});
-    if (hasCoordinates && motionClass != kTravel && power > 0) {
-        widenBounds(x, y);
-        // The start point counts only after a travel or work move.
-        if ((job.motionCode == kTravel || job.motionCode == kWork) && motionClass == kWork) {
-            widenBounds(job.posX, job.posY);
-        }
-    }
-    job.posX = x;
-    job.posY = y;
-    job.motionCode = static_cast<int8_t>(motionClass);
+    handleSegmentIn(job, motionClass, x, y, feed, power, hasCoordinates);
 }
 
 void closeRun() {
     if (job.measuringPass) return;
     timeAndCloseRun(job.runFeed);
+}
+
+bool startTiming() {
+    if (!timing) {
+        timing = startHandOff<TimedMove>(timeMove);
+        queuedRunHasPoints = !job.runPoints.empty();
+    }
+    return timing != nullptr;
+}
+
+std::exception_ptr finishTiming() {
+    return finishHandOff(timing);
 }

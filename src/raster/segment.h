@@ -2,22 +2,105 @@
 // motion class and the acceleration-based time estimate.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
 #include "job/jobState.h"
+#include "raster/handOff.h"
 
 // Motion classes passed by the interpreter.
 constexpr int kTravel = 0; // G0, feed slot 0
 constexpr int kWork = 1;   // G1, G2, G3, feed slot 1
 constexpr int kDot = 25;   // G25, feed slot 1
 
+namespace segmentDetail {
+
+// One move of the plotting pass as the timing run sees it.
+struct alignas(16) TimedMove {
+    double x, y;   // job units: where the move ends
+    double feed;   // job units per minute: the closing feed when it starts a run
+    bool opensRun; // the open run is timed and closed first
+};
+
+void timeMove(const TimedMove& move);
+
+// While it runs (startTiming), its thread alone touches the timing run and
+// the total time, and the pass keeps track of whether the run has points.
+extern HandOff<TimedMove>* timing;
+extern bool queuedRunHasPoints;
+
+template <typename State>
+inline void widenBounds(State& st, double x, double y) {
+    // A point that is not finite would make the box useless for sizing.
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    // Both operands are numbers here (the box holds finite values or
+    // +-infinity), so min and max need no branches.
+    st.minX = std::min(st.minX, x);
+    st.maxX = std::max(st.maxX, x);
+    st.minY = std::min(st.minY, y);
+    st.maxY = std::max(st.maxY, y);
+}
+
+}  // namespace segmentDetail
+
 // Accounts one executed motion command ending at (x, y) in job units, with
 // its feed (job units per minute) and power. On return posX/posY hold (x, y)
-// and motionCode holds the class.
+// and motionCode holds the class. `st` is the job record or a copy of the
+// fields lines change (position, motion code, feeds, box) that the
+// interpreter holds while it executes a batch of lines; everything else is
+// the record's.
+template <typename State>
+inline void handleSegmentIn(State& st, int motionClass, double x, double y, double feed, double power,
+                            bool hasCoordinates) {
+    using namespace segmentDetail;
+    // The class capped at 1; a negative class would otherwise index before the slots.
+    const int slot = motionClass > 0 ? 1 : 0;
+    if (!job.measuringPass) {
+        // An empty run is never continued: the move opens one, so its feed
+        // becomes the run's feed.
+        const bool runHasPoints = timing ? queuedRunHasPoints : !job.runPoints.empty();
+        const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
+        const TimedMove move{x, y, feed, !continues};
+        if (timing) {
+            queueCommand(*timing, move);
+            queuedRunHasPoints = true;
+        } else {
+            timeMove(move);
+        }
+    }
+    st.feed[slot] = feed;
+    if (hasCoordinates && motionClass != kTravel && power > 0) {
+        widenBounds(st, x, y);
+        // The start point counts only after a travel or work move.
+        if ((st.motionCode == kTravel || st.motionCode == kWork) && motionClass == kWork) {
+            widenBounds(st, st.posX, st.posY);
+        }
+    }
+    st.posX = x;
+    st.posY = y;
+    st.motionCode = static_cast<int8_t>(motionClass);
+}
+
+// handleSegmentIn on the job record.
 void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates);
 
 // Times and closes the open timing run with the run's own feed as the closing
 // feed. The job runner calls it at the end of the plotting pass so that a
 // job's time includes its last run and no run carries into the next job.
 void closeRun();
+
+// Where cores are to spare, the plotting pass hands the timing run's moves to
+// a thread of its own, which times them in order; meanwhile that thread alone
+// touches runPoints, runFeed and totalTime. False (and timing stays in place)
+// when no thread can be started.
+bool startTiming();
+
+// Times everything queued and stops the thread; timing is in place again.
+// Returns what timing threw (running out of memory for the run's points),
+// which ends the job as it would have in place.
+std::exception_ptr finishTiming();
 
 // The corner angle at `at` in degrees, from the arc tangents of the directions
 // back to `prev` and on to `next`, folded into 0..180.

@@ -133,8 +133,20 @@ TEST(ReadModes, SameJobEitherWay) {
     // Lines longer than a read block, and a file without a final line feed.
     expectSameJob("long-lines.gcode", "G90\nG1 X2 Y2 S500 " + std::string(3 << 20, ' ') + "\nG1 X9 Y" +
                                           std::string(2 << 20, '1') + "\nG1 X5 Y5 S100");
+    // A header longer than a batch holds, between lines, and lines that end
+    // the file without a line feed: one longer than a batch, a header that
+    // long, a carriage return alone.
+    expectSameJob("huge-header.gcode", "G90\nG1 X1 Y1 S500\n# {" + std::string(2 << 20, ' ') + "}\r\nG1 X8 Y2 S500\n");
+    expectSameJob("long-last-line.gcode", "G90\nG1 X1 Y1 S500\nG1 X4 S200 Y3" + std::string(3 << 19, ' '));
+    expectSameJob("long-last-header.gcode", "G90\nG1 X1 Y1 S500\n# " + std::string(3 << 19, 'h'));
+    expectSameJob("last-return.gcode", "G90\nG1 X1 Y1 S500\n\r");
+    // One-byte lines: as many lines to a batch as its text allows.
+    std::string tiny = "G90\nG1 X1 Y1 S500\n";
+    for (int i = 0; i < 200000; ++i) tiny += (i % 5 == 0) ? "G1 X2 Y9\n" : "x\n";
+    expectSameJob("tiny-lines.gcode", tiny);
     expectSameJob("empty.gcode", "");
     expectSameJob("only-feeds.gcode", std::string(100000, '\n'));
+    expectSameJob("only-mark.gcode", "\xEF\xBB\xBF");
 }
 
 // Executing a pass may throw (out of memory, or here a progress callback):

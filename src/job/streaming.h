@@ -1,0 +1,63 @@
+// Stores for records that another thread reads next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Writes a record that a thread on another core reads next (a converted
+// batch, a queued drawing or timing command). A plain store would first fetch
+// the cache line back from the core that read it last round, and the writer
+// would stall on every line; a streaming store writes without fetching. The
+// record's size must be a multiple of 8 bytes; records aligned to 16 bytes
+// are written 16 bytes at a time. Elsewhere a plain copy.
+template <typename Record>
+inline void storeStreaming(Record& to, const Record& from) {
+    static_assert(std::is_trivially_copyable_v<Record> && sizeof(Record) % 8 == 0);
+#if defined(__SSE2__) && defined(__x86_64__)
+    if constexpr (alignof(Record) >= 16 && sizeof(Record) % 16 == 0) {
+        const char* source = reinterpret_cast<const char*>(&from);
+        __m128i* target = reinterpret_cast<__m128i*>(&to);
+        for (size_t i = 0; i < sizeof(Record) / 16; ++i) {
+            _mm_stream_si128(target + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * i)));
+        }
+    } else {
+        long long words[sizeof(Record) / 8];
+        std::memcpy(words, &from, sizeof(Record));
+        long long* target = reinterpret_cast<long long*>(&to);
+        for (size_t i = 0; i < sizeof(Record) / 8; ++i) _mm_stream_si64(target + i, words[i]);
+    }
+#else
+    to = from;
+#endif
+}
+
+// Orders the streaming stores before whatever hands the records over (they
+// are not ordered with other stores otherwise).
+inline void streamingDone() {
+#if defined(__SSE2__) && defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
+// memcpy with streaming stores for the aligned middle of the target.
+inline void copyStreaming(char* to, const char* from, size_t bytes) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    if (bytes >= head + 16) {
+        std::memcpy(to, from, head);
+        to += head;
+        from += head;
+        bytes -= head;
+        for (; bytes >= 16; bytes -= 16, to += 16, from += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        }
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}

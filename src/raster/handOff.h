@@ -1,0 +1,122 @@
+// An ordered hand-off of small commands from the plotting pass's thread to
+// one worker thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "job/streaming.h"
+
+// The pass fills a batch of commands and hands it over whole, so the lock is
+// taken once per batch, not once per command. The worker runs the commands
+// in the order they were queued. Four batches in flight: when the worker
+// falls behind, the pass waits for a free one.
+template <typename Command>
+struct HandOff {
+    static constexpr size_t kBatchCommands = 4096;
+    static constexpr size_t kSlots = 4;
+    struct Batch {
+        Command commands[kBatchCommands];
+        size_t count = 0;
+    };
+    Batch slots[kSlots];
+    Batch* filling = &slots[0];  // only the pass's thread touches it
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t produced = 0;     // batches handed over
+    uint64_t done = 0;         // batches run
+    bool stopping = false;
+    std::exception_ptr error;  // the first thing the worker threw; it runs nothing after it
+    std::thread thread;
+};
+
+namespace handOffDetail {
+
+template <typename Command, typename Run>
+void work(HandOff<Command>& h, Run run) {
+    std::unique_lock<std::mutex> lock(h.mutex);
+    for (;;) {
+        h.changed.wait(lock, [&] { return h.done < h.produced || h.stopping; });
+        if (h.done == h.produced) return;  // stopping, and everything is run
+        auto& batch = h.slots[h.done % h.kSlots];
+        const bool failed = h.error != nullptr;
+        lock.unlock();
+        std::exception_ptr error;
+        if (!failed) {
+            try {
+                for (size_t i = 0; i < batch.count; ++i) run(batch.commands[i]);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        lock.lock();
+        if (error) h.error = error;
+        ++h.done;
+        h.changed.notify_all();
+    }
+}
+
+template <typename Command>
+void handOver(HandOff<Command>& h) {
+    streamingDone();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ++h.produced;
+    h.changed.notify_all();
+    h.changed.wait(lock, [&] { return h.produced - h.done < h.kSlots; });
+    h.filling = &h.slots[h.produced % h.kSlots];
+    h.filling->count = 0;
+}
+
+}  // namespace handOffDetail
+
+// Starts a worker that calls run(command) for each command queued. Null
+// when memory or a thread cannot be had; the caller then runs commands itself.
+template <typename Command, typename Run>
+HandOff<Command>* startHandOff(Run run) {
+    std::unique_ptr<HandOff<Command>> h(new (std::nothrow) HandOff<Command>);
+    if (!h) return nullptr;
+    try {
+        h->thread = std::thread([raw = h.get(), run] { handOffDetail::work(*raw, run); });
+    } catch (...) {
+        return nullptr;
+    }
+    return h.release();
+}
+
+template <typename Command>
+inline void queueCommand(HandOff<Command>& h, const Command& command) {
+    storeStreaming(h.filling->commands[h.filling->count++], command);
+    if (h.filling->count == h.kBatchCommands) handOffDetail::handOver(h);
+}
+
+// Waits until every command queued so far has run.
+template <typename Command>
+void drainHandOff(HandOff<Command>& h) {
+    if (h.filling->count != 0) handOffDetail::handOver(h);
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.changed.wait(lock, [&] { return h.done == h.produced; });
+}
+
+// Runs what is queued, stops the worker and frees everything; h is null
+// afterwards. Returns what the worker threw, if anything.
+template <typename Command>
+std::exception_ptr finishHandOff(HandOff<Command>*& h) {
+    if (!h) return nullptr;
+    drainHandOff(*h);
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->stopping = true;
+        h->changed.notify_all();
+    }
+    h->thread.join();
+    std::exception_ptr error = h->error;
+    delete h;
+    h = nullptr;
+    return error;
+}

@@ -213,7 +213,11 @@ constexpr size_t kBatchLines = kBatchTextGoal / 2 + 1;
 // line is one a header may be.
 constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
 constexpr size_t kMaxHelpers = 2;
-constexpr size_t kBatchSlots = 4 + kMaxHelpers;
+// Batches in flight besides one a helper: about 1 MiB of text ahead of the
+// caller, so that a converting thread woken late does not leave it waiting
+// (with four, the measuring pass waited for batches a fifth of its time).
+constexpr size_t kBaseSlots = 12;
+constexpr size_t kBatchSlots = kBaseSlots + kMaxHelpers;
 
 // After conversion a header line is a record of its own: the offset of its
 // text in `g`, its length in `spare`.
@@ -232,7 +236,7 @@ struct LineBatch {
 
 struct BatchRing {
     LineBatch slots[kBatchSlots];
-    size_t slotCount = 4;   // slots in use: 4 + helpers
+    size_t slotCount = kBaseSlots;  // slots in use: kBaseSlots + helpers
     size_t helpers = 0;     // threads that only convert
     bool callerWaiting = false;  // the caller waits for the next batch to be handed over
     std::mutex mutex;
@@ -459,7 +463,7 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
     std::unique_ptr<BatchRing> ring(new (std::nothrow) BatchRing);
     if (!ring || !allocateRing(*ring)) return false;
     const size_t wanted = helperCount();
-    ring->slotCount = 4 + wanted;
+    ring->slotCount = kBaseSlots + wanted;
     std::thread reader;
     try {
         reader = std::thread(readAhead, file, std::ref(*ring));

@@ -20,15 +20,6 @@ constexpr double kMaxWordPower = 1000.0;
 double pixelX(double x) { return x * job.scale + job.originPxX; }
 double pixelY(double y) { return y * job.scale + job.originPxY; }
 
-// Power 0 is white (255), power 1000 * powerFactor black; a factor of zero or
-// below has no sensible mapping and gives black.
-double grayLevel(double power) {
-    if (job.powerFactor <= 0) {
-        return 0.0;
-    }
-    return (1000.0 - power / job.powerFactor) * 255.0 / 1000.0;
-}
-
 // A command number keeps only its low 8 bits, as a signed code: 256 acts as 0,
 // 281 as 25, -1 stays -1.
 int8_t commandCode(int32_t number) {
@@ -149,11 +140,10 @@ void engraveStep(State& st) {
     // The measuring pass draws nothing, and the pen it would move is put back
     // before the plotting pass, so only the run's bookkeeping above counts there.
     if (job.measuringPass) return;
-    double gray = grayLevel(st.power);
     double endX = pixelX(st.posX);
     double endY = pixelY(st.posY);
     if (st.power > 0) {
-        drawLine(st.penX, st.penY, endX, endY, gray);
+        drawLine(st.penX, st.penY, endX, endY, st.power, job.powerFactor);
     }
     st.penX = endX;
     st.penY = endY;
@@ -164,7 +154,7 @@ void engraveStep(State& st) {
 template <typename State>
 void dotStep(const State& st) {
     if (st.power != 0) {
-        drawDot(pixelX(st.posX), pixelY(st.posY), grayLevel(st.power));
+        drawDot(pixelX(st.posX), pixelY(st.posY), st.power, job.powerFactor);
     }
 }
 

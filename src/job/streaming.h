@@ -1,6 +1,7 @@
 // Stores for records that another thread reads next.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,4 +61,20 @@ inline void copyStreaming(char* to, const char* from, size_t bytes) {
     }
 #endif
     std::memcpy(to, from, bytes);
+}
+
+// Streams two 8-byte values to a 16-byte aligned address, put together in
+// registers: a record written field by field and then loaded 16 bytes at a
+// time would wait until those field stores have left the store buffer.
+inline void streamPair(void* to, double low, double high) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    _mm_stream_pd(static_cast<double*>(to), _mm_set_pd(high, low));
+#else
+    std::memcpy(to, &low, 8);
+    std::memcpy(static_cast<char*>(to) + 8, &high, 8);
+#endif
+}
+
+inline void streamPair(void* to, double low, uint64_t high) {
+    streamPair(to, low, std::bit_cast<double>(high));
 }

@@ -34,6 +34,14 @@ bool makeGrayCanvas(int32_t width, int32_t height);
 // nothing to an RGBA one.
 void expandGrayCanvas();
 
+// The gray level of a laser power: power 0 is white (255), power 1000 *
+// powerFactor black; a factor of zero or below has no sensible mapping and
+// gives black.
+inline double grayLevel(double power, double powerFactor) {
+    if (powerFactor <= 0) return 0.0;
+    return (1000.0 - power / powerFactor) * 255.0 / 1000.0;
+}
+
 // Gray line from (x0, y0) to (x1, y1) in Canvas pixels; gray 255 is white.
 // In draw mode the line goes to plotLineAntialiased instead.
 void plotLine(double x0, double y0, double x1, double y1, double gray);

@@ -11,10 +11,11 @@ using namespace drawAheadDetail;
 bool startDrawing() {
     if (!drawing) {
         drawing = startHandOff<DrawCommand>([](const DrawCommand& c) {
+            const double gray = grayLevel(c.power, c.powerFactor);
             if (c.dot) {
-                plotDot(c.x0, c.y0, c.gray);
+                plotDot(c.x0, c.y0, gray);
             } else {
-                plotLine(c.x0, c.y0, c.x1, c.y1, c.gray);
+                plotLine(c.x0, c.y0, c.x1, c.y1, gray);
             }
         });
     }

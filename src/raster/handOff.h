@@ -89,10 +89,22 @@ HandOff<Command>* startHandOff(Run run) {
     return h.release();
 }
 
+// The slot the next command goes to: write it (with streaming stores, since
+// the worker's core reads it next), then commit it.
+template <typename Command>
+inline Command& nextCommand(HandOff<Command>& h) {
+    return h.filling->commands[h.filling->count];
+}
+
+template <typename Command>
+inline void commitCommand(HandOff<Command>& h) {
+    if (++h.filling->count == h.kBatchCommands) handOffDetail::handOver(h);
+}
+
 template <typename Command>
 inline void queueCommand(HandOff<Command>& h, const Command& command) {
-    storeStreaming(h.filling->commands[h.filling->count++], command);
-    if (h.filling->count == h.kBatchCommands) handOffDetail::handOver(h);
+    storeStreaming(nextCommand(h), command);
+    commitCommand(h);
 }
 
 // Waits until every command queued so far has run.

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "job/jobState.h"
+#include "job/streaming.h"
 #include "raster/handOff.h"
 
 // Motion classes passed by the interpreter.
@@ -19,9 +20,9 @@ namespace segmentDetail {
 
 // One move of the plotting pass as the timing run sees it.
 struct alignas(16) TimedMove {
-    double x, y;   // job units: where the move ends
-    double feed;   // job units per minute: the closing feed when it starts a run
-    bool opensRun; // the open run is timed and closed first
+    double x, y;       // job units: where the move ends
+    double feed;       // job units per minute: the closing feed when it starts a run
+    uint64_t opensRun; // 1: the open run is timed and closed first
 };
 
 void timeMove(const TimedMove& move);
@@ -62,12 +63,14 @@ inline void handleSegmentIn(State& st, int motionClass, double x, double y, doub
         // becomes the run's feed.
         const bool runHasPoints = timing ? queuedRunHasPoints : !job.runPoints.empty();
         const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
-        const TimedMove move{x, y, feed, !continues};
         if (timing) {
-            queueCommand(*timing, move);
+            TimedMove& move = nextCommand(*timing);
+            streamPair(&move.x, x, y);
+            streamPair(&move.feed, feed, uint64_t(!continues));
+            commitCommand(*timing);
             queuedRunHasPoints = true;
         } else {
-            timeMove(move);
+            timeMove({x, y, feed, !continues});
         }
     }
     st.feed[slot] = feed;

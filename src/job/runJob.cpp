@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -258,6 +259,23 @@ bool allocateRing(BatchRing& ring) {
     return true;
 }
 
+// Streams a converted record field by field: loading the record 16 bytes
+// at a time right after it was written in pieces would wait for those
+// stores to drain.
+void storeLineWords(LineWords& to, const LineWords& from) {
+#if defined(__x86_64__)
+    static_assert(offsetof(LineWords, g) == 4 && offsetof(LineWords, m) == 8 && offsetof(LineWords, spare) == 12 &&
+                  offsetof(LineWords, f) == 16 && offsetof(LineWords, u) == 32 && offsetof(LineWords, x) == 48);
+    streamPair(&to.present, uint64_t(from.present) | uint64_t(uint32_t(from.g)) << 32,  // little-endian
+               uint64_t(uint32_t(from.m)) | uint64_t(from.spare) << 32);
+    streamPair(&to.f, from.f, from.s);
+    streamPair(&to.u, from.u, from.v);
+    streamPair(&to.x, from.x, from.y);
+#else
+    to = from;
+#endif
+}
+
 // Splits the batch's text into lines as readLines does (a carriage return
 // before the line feed is dropped) and converts them.
 void convertBatch(LineBatch& batch) {
@@ -276,13 +294,13 @@ void convertBatch(LineBatch& batch) {
             LineWords converted;
             if (line[0] != '#') {
                 readLineWords(line, length, converted);
-                storeStreaming(batch.lines[count++], converted);
+                storeLineWords(batch.lines[count++], converted);
             } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
                 converted = LineWords{};
                 converted.present = kHeaderRecord;
                 converted.g = static_cast<int32_t>(line - text);
                 converted.spare = static_cast<uint32_t>(length);
-                storeStreaming(batch.lines[count++], converted);
+                storeLineWords(batch.lines[count++], converted);
             }
         }
         line = feed + 1;

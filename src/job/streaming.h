@@ -78,3 +78,7 @@ inline void streamPair(void* to, double low, double high) {
 inline void streamPair(void* to, double low, uint64_t high) {
     streamPair(to, low, std::bit_cast<double>(high));
 }
+
+inline void streamPair(void* to, uint64_t low, uint64_t high) {
+    streamPair(to, std::bit_cast<double>(low), high);
+}

@@ -226,31 +226,27 @@ struct LineFields {
     double minX, minY, maxX, maxY;
 };
 
-LineFields loadLineFields() {
-    return {job.lastLetter, job.motionCode, job.absoluteMode, job.engraveRunOpen, job.posX, job.posY,
-            job.prevX, job.prevY, job.power, {job.feed[0], job.feed[1]}, job.segmentPower, job.penX, job.penY,
-            job.minX, job.minY, job.maxX, job.maxY};
-}
-
-void storeLineFields(const LineFields& f) {
-    job.lastLetter = f.lastLetter;
-    job.motionCode = f.motionCode;
-    job.absoluteMode = f.absoluteMode;
-    job.engraveRunOpen = f.engraveRunOpen;
-    job.posX = f.posX;
-    job.posY = f.posY;
-    job.prevX = f.prevX;
-    job.prevY = f.prevY;
-    job.power = f.power;
-    job.feed[0] = f.feed[0];
-    job.feed[1] = f.feed[1];
-    job.segmentPower = f.segmentPower;
-    job.penX = f.penX;
-    job.penY = f.penY;
-    job.minX = f.minX;
-    job.minY = f.minY;
-    job.maxX = f.maxX;
-    job.maxY = f.maxY;
+// Copies the fields lines change between the record and a LineFields.
+template <typename To, typename From>
+void copyLineFields(To& to, const From& from) {
+    to.lastLetter = from.lastLetter;
+    to.motionCode = from.motionCode;
+    to.absoluteMode = from.absoluteMode;
+    to.engraveRunOpen = from.engraveRunOpen;
+    to.posX = from.posX;
+    to.posY = from.posY;
+    to.prevX = from.prevX;
+    to.prevY = from.prevY;
+    to.power = from.power;
+    to.feed[0] = from.feed[0];
+    to.feed[1] = from.feed[1];
+    to.segmentPower = from.segmentPower;
+    to.penX = from.penX;
+    to.penY = from.penY;
+    to.minX = from.minX;
+    to.minY = from.minY;
+    to.maxX = from.maxX;
+    to.maxY = from.maxY;
 }
 
 } // namespace
@@ -260,23 +256,24 @@ void executeWords(const LineWords& words) {
 }
 
 void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn other, void* context) {
-    LineFields fields = loadLineFields();
+    LineFields fields;
+    copyLineFields(fields, job);
     try {
         for (size_t i = 0; i < count; ++i) {
             const LineWords& record = records[i];
             if (record.present & kOtherRecord) {
-                storeLineFields(fields);
+                copyLineFields(job, fields);
                 other(record, context);
-                fields = loadLineFields();
+                copyLineFields(fields, job);
             } else {
                 executeWordsIn(fields, record);
             }
         }
     } catch (...) {
-        storeLineFields(fields);  // the record holds every line executed before the throw
+        copyLineFields(job, fields);  // the record holds every line executed before the throw
         throw;
     }
-    storeLineFields(fields);
+    copyLineFields(job, fields);
 }
 
 namespace {

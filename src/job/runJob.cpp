@@ -420,7 +420,7 @@ void readAhead(FILE* file, BatchRing& ring) {
             handOver();
             if (stopped) return;
         }
-        line[length] = '\n';  // a complete line now; the byte is the buffer's padding or the next line's
+        line[length] = '\n';  // a complete line now; the byte is the read buffer's padding
         append(line, length + 1);
     };
     readRuns(file, complete, single, [&](size_t bytes) {

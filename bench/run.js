@@ -95,13 +95,17 @@ function main() {
   for (const [name, job] of Object.entries(jobs)) {
     if (only.length && !only.includes(name)) continue;
     const bytes = fs.statSync(job).size;
+    // Interleaved, so that ours, the floor and the peer see the same states
+    // of a machine whose speed drifts.
     const runs = [];
-    for (let i = 0; i < reps; i++) runs.push(runJson([__filename, '--child', job, '10', out]));
     const floors = [];
-    for (let i = 0; i < reps; i++) floors.push(readFloor(job));
     const peers = [];
-    const peerReps = name === 'huge' ? 0 : Math.min(3, reps);
-    if (withPeer) for (let i = 0; i < peerReps; i++) peers.push(runJson([__filename, '--peer', job]).ns);
+    const peerReps = name === 'huge' || !withPeer ? 0 : Math.min(3, reps);
+    for (let i = 0; i < reps; i++) {
+      runs.push(runJson([__filename, '--child', job, '10', out]));
+      floors.push(readFloor(job));
+      if (i < peerReps) peers.push(runJson([__filename, '--peer', job]).ns);
+    }
     const readNs = median(runs.map((r) => r.readNs));
     const saveNs = median(runs.map((r) => r.saveNs));
     const { lines, width, height, pngBytes } = runs[0];

@@ -463,16 +463,21 @@ void executeBatch(const LineBatch& batch) {
 
 int requestedHelpers = -1;  // setReadHelpers; -1: by the cores
 
+// The cores this process may run on (taskset, containers), not the machine's.
+unsigned usableCores() {
+    unsigned cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return cores;
+}
+
 // Threads that may convert besides the reader and the caller: none on up to
 // three cores, where those two already keep them busy.
 size_t helperCount() {
     if (requestedHelpers >= 0) return std::min<size_t>(size_t(requestedHelpers), kMaxHelpers);
-    unsigned cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-    // The cores this process may run on (taskset, containers), not the machine's.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
+    const unsigned cores = usableCores();
     return cores >= 4 ? std::min<size_t>(cores - 3, kMaxHelpers) : 0;
 }
 
@@ -551,8 +556,11 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
 
 ReadMode readMode = ReadMode::automatic;
 
+// On a single core a reader thread only takes turns with the caller, and
+// handing the lines over costs more than it saves: the caller reads alone.
 bool readsAhead(long long fileBytes) {
-    return readMode == ReadMode::readAhead || (readMode == ReadMode::automatic && fileBytes >= kReadAheadMinBytes);
+    return readMode == ReadMode::readAhead ||
+           (readMode == ReadMode::automatic && fileBytes >= kReadAheadMinBytes && usableCores() > 1);
 }
 
 uint64_t readPass(FILE* file, PassProgress& progress, long long fileBytes) {

@@ -23,11 +23,12 @@ constexpr size_t kMaxLineBytes = size_t(256) << 20;
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
 // How a pass reads its lines. Converting the words of a line needs nothing
-// of the job record, so from kReadAheadMinBytes on a reader thread splits
-// the lines ahead and the threads with time to spare convert them while the
-// calling thread executes them in order; smaller files, or a host without a
-// thread to spare, are read by the calling thread alone. Both give the same
-// results; tests and benchmarks choose one.
+// of the job record, so from kReadAheadMinBytes on a reader thread reads
+// ahead and the threads with time to spare split and convert the lines while
+// the calling thread executes them in order; smaller files, a process that
+// may use one core only, or a host without a thread to spare, are read by
+// the calling thread alone. Both give the same results; tests and benchmarks
+// choose one.
 enum class ReadMode { automatic, here, readAhead };
 constexpr long long kReadAheadMinBytes = 256 << 10;
 void setReadMode(ReadMode mode);

@@ -27,6 +27,7 @@
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"
+#include "tempFiles.h"
 
 namespace {
 
@@ -34,19 +35,10 @@ namespace fs = std::filesystem;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string tempPath(const std::string& name) {
-#ifdef _WIN32
-    const std::string id = "0";
-#else
-    const std::string id = std::to_string(getpid());
-#endif
-    return (fs::temp_directory_path() / ("gcode-hostile-" + id + "-" + name)).string();
-}
-
 // A job file that is removed again when the test ends.
 struct TempJob {
     std::string path;
-    explicit TempJob(const std::string& name, const std::string& text = "") : path(tempPath(name)) {
+    explicit TempJob(const std::string& name, const std::string& text = "") : path(tempPath("gcode-hostile-", name)) {
         std::ofstream(path, std::ios::binary) << text;
     }
     ~TempJob() {

@@ -12,16 +12,12 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "interp/header.h"
 #include "job/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "tempFiles.h"
 
 namespace {
 
@@ -40,16 +36,6 @@ struct ReadModeEnvironment : ::testing::Environment {
     void SetUp() override { setReadMode(modeFromEnvironment()); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ReadModeEnvironment);
-
-// Per process: the same tests may run at once (ctest -j, two checkouts).
-std::string tempPath(const std::string& name) {
-#ifdef _WIN32
-    const std::string id = std::to_string(_getpid());
-#else
-    const std::string id = std::to_string(getpid());
-#endif
-    return (fs::temp_directory_path() / ("gcode-readmode-" + id + "-" + name)).string();
-}
 
 struct JobResult {
     std::string summary;
@@ -76,7 +62,7 @@ JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawM
 
 void expectSameJob(const std::string& name, const std::string& text, double scale = 10, bool drawMode = false) {
     SCOPED_TRACE(name);
-    const std::string path = tempPath(name);
+    const std::string path = tempPath("gcode-readmode-", name);
     std::ofstream(path, std::ios::binary) << text;
     const JobResult here = runIn(ReadMode::here, path, scale, drawMode);
     // Reader and caller alone convert, as on two cores, and with helpers.
@@ -169,7 +155,7 @@ TEST(ReadModes, SameJobEitherWay) {
 // the reading-ahead threads and the drawing thread stop, the exception
 // reaches the caller, and the next job runs as if nothing had happened.
 TEST(ReadModes, AThrowInAPassLeavesNothingBehind) {
-    const std::string path = tempPath("throw.gcode");
+    const std::string path = tempPath("gcode-readmode-", "throw.gcode");
     std::ofstream(path, std::ios::binary) << mixedJob(3, 120000);  // about 3 MB: several reads a pass
     const JobResult reference = runIn(ReadMode::here, path, 10, false);
     struct Thrown {};

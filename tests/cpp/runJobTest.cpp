@@ -6,32 +6,19 @@
 #include <fstream>
 #include <string>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "job/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"
+#include "tempFiles.h"
 
 namespace {
 
-// Per process: the same tests may run at once (ctest runs them twice, and -j).
-std::string processId() {
-#ifdef _WIN32
-    return std::to_string(_getpid());
-#else
-    return std::to_string(getpid());
-#endif
-}
-
 std::string writeTemp(const std::string& name, const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / ("gcode-runjob-" + processId() + "-" + name);
+    const std::string path = tempPath("gcode-runjob-", name);
     std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return path;
 }
 
 }  // namespace

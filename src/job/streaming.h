@@ -5,38 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// Writes a record that a thread on another core reads next (a converted
-// batch, a queued drawing or timing command). A plain store would first fetch
-// the cache line back from the core that read it last round, and the writer
-// would stall on every line; a streaming store writes without fetching. The
-// record's size must be a multiple of 8 bytes; records aligned to 16 bytes
-// are written 16 bytes at a time. Elsewhere a plain copy.
-template <typename Record>
-inline void storeStreaming(Record& to, const Record& from) {
-    static_assert(std::is_trivially_copyable_v<Record> && sizeof(Record) % 8 == 0);
-#if defined(__SSE2__) && defined(__x86_64__)
-    if constexpr (alignof(Record) >= 16 && sizeof(Record) % 16 == 0) {
-        const char* source = reinterpret_cast<const char*>(&from);
-        __m128i* target = reinterpret_cast<__m128i*>(&to);
-        for (size_t i = 0; i < sizeof(Record) / 16; ++i) {
-            _mm_stream_si128(target + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * i)));
-        }
-    } else {
-        long long words[sizeof(Record) / 8];
-        std::memcpy(words, &from, sizeof(Record));
-        long long* target = reinterpret_cast<long long*>(&to);
-        for (size_t i = 0; i < sizeof(Record) / 8; ++i) _mm_stream_si64(target + i, words[i]);
-    }
-#else
-    to = from;
-#endif
-}
+// Records that a thread on another core reads next (a converted batch, a
+// queued drawing or timing command) are written with streaming stores: a
+// plain store would first fetch the cache line back from the core that read
+// it last round, and the writer would stall on every line. Elsewhere than on
+// x86-64 these are plain copies.
 
 // Orders the streaming stores before whatever hands the records over (they
 // are not ordered with other stores otherwise).

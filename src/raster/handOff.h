@@ -101,11 +101,6 @@ inline void commitCommand(HandOff<Command>& h) {
     if (++h.filling->count == h.kBatchCommands) handOffDetail::handOver(h);
 }
 
-template <typename Command>
-inline void queueCommand(HandOff<Command>& h, const Command& command) {
-    storeStreaming(nextCommand(h), command);
-    commitCommand(h);
-}
 
 // Waits until every command queued so far has run.
 template <typename Command>

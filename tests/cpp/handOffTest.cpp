@@ -14,6 +14,11 @@ struct Numbered {
     uint64_t index;
 };
 
+void queue(HandOff<Numbered>& h, uint64_t index) {
+    nextCommand(h).index = index;
+    commitCommand(h);
+}
+
 // More commands than the four batches in flight hold, so the pass has to
 // wait for the worker several times.
 constexpr uint64_t kCommands = 5 * HandOff<Numbered>::kBatchCommands + 17;
@@ -25,7 +30,7 @@ TEST(HandOff, RunsEveryCommandInOrder) {
     HandOff<Numbered>* h = startHandOff<Numbered>([&seen](const Numbered& n) { seen.push_back(n.index); });
     ASSERT_NE(h, nullptr);
     for (uint64_t i = 0; i < kCommands; ++i) {
-        queueCommand(*h, {i});
+        queue(*h, i);
         if (i == 1000) {
             drainHandOff(*h);  // a drain in the middle sees everything so far
             EXPECT_EQ(seen.size(), 1001u);
@@ -46,7 +51,7 @@ TEST(HandOff, WhatTheWorkerThrowsReachesTheFinish) {
         ++ran;
     });
     ASSERT_NE(h, nullptr);
-    for (uint64_t i = 0; i < kCommands; ++i) queueCommand(*h, {i});
+    for (uint64_t i = 0; i < kCommands; ++i) queue(*h, i);
     const std::exception_ptr error = finishHandOff(h);
     ASSERT_NE(error, nullptr);
     EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);

@@ -1,6 +1,7 @@
 // Micro-benchmarks of the per-line work: tokenizing (alone, and with the
 // conversion as the reading-ahead passes do it), number conversion,
-// executing a motion line and drawing a line.
+// executing a motion line (alone and in a batch of converted lines) and
+// drawing a line.
 //   out/cmake/microBench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -153,6 +154,30 @@ void executeLine(benchmark::State& state) {
     resetJobState();
 }
 BENCHMARK(executeLine)->ArgsProduct({{0, 1, 2}, {1, 0}});
+
+// A batch of converted raster pixels (G1 X.. S..) through the batch
+// executor, as the calling thread runs them when reading ahead; here the
+// plotting pass draws and times in place.
+void executeRecords(benchmark::State& state) {
+    resetJobState();
+    makeGrayCanvas(1100, 100);
+    job.absoluteMode = true;
+    job.measuringPass = state.range(0) != 0;
+    std::vector<LineWords> records(4096);
+    for (size_t i = 0; i < records.size(); ++i) {
+        char text[64 + kLinePadding] = {};
+        const int length = std::snprintf(text, 64, "G1 X%.3f S%d", double(i % 1000) / 10, int(300 + i * 37 % 600));
+        readLineWords(text, size_t(length), records[i]);
+    }
+    for (auto _ : state) {
+        executeLineRecords(records.data(), records.size(), nullptr, nullptr);
+        if (job.runPoints.size() > 4096) job.runPoints.clear();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(records.size()));
+    state.SetLabel(job.measuringPass ? "raster pixels (measuring)" : "raster pixels (plotting)");
+    resetJobState();
+}
+BENCHMARK(executeRecords)->Arg(1)->Arg(0);
 
 void drawLine(benchmark::State& state) {
     resetJobState();

@@ -7,6 +7,7 @@
 #include "interp/header.h"
 #include "interp/lineWords.h"
 #include "interp/tokenizer.h"
+#include "job/alwaysInline.h"
 #include "job/jobState.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
@@ -129,7 +130,7 @@ int8_t executeG(State& st, const LineWords& words, int8_t code) {
 // each line starts where the last one ended on the canvas. A run never
 // continues across jobs (the runner clears engraveRunOpen at job start).
 template <typename State>
-void engraveStep(State& st) {
+GCODE_ALWAYS_INLINE void engraveStep(State& st) {
     if (!st.engraveRunOpen || st.motionCode != 1 || st.segmentPower != st.power) {
         st.motionCode = 1;
         st.segmentPower = st.power;
@@ -249,6 +250,73 @@ void copyLineFields(To& to, const From& from) {
     to.maxY = from.maxY;
 }
 
+// --- The plain move: nearly every line of a job is a G0 or G1 whose words
+// are among x, y, s and f (an m word is not read beside a g word, nor is r).
+// Outside knife mode and without swapped axes such a line is executed by
+// executePlainMove, which does exactly what executeWordsIn does for it with
+// the branches that cannot apply left out.
+
+constexpr uint32_t kPlainMoveWords =
+    wordBit('g') | wordBit('m') | wordBit('r') | wordBit('s') | wordBit('f') | wordBit('x') | wordBit('y');
+
+// The line's code (0 or 1) when it is a plain move, else -1.
+inline int plainMoveCode(const LineWords& words) {
+    if ((words.present & ~kPlainMoveWords) != 0 || !(words.present & wordBit('g'))) return -1;
+    const uint8_t code = static_cast<uint8_t>(static_cast<uint32_t>(words.g));
+    return code <= 1 ? code : -1;
+}
+
+// While the job record says lines may take the plain path.
+inline bool plainMovesApply() {
+    return !job.knifeStart && !job.swapAxes;
+}
+
+// In the measuring pass the pen steps are left out: all they change besides
+// the motion code (which handleSegmentIn has set to the same class) is the
+// pen and the engraving run, which the runner puts back before the plotting
+// pass and which the next job opens afresh.
+template <bool measuring>
+GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, const LineWords& words, int code) {
+    const uint32_t present = words.present;
+    st.prevX = st.posX;
+    st.prevY = st.posY;
+    double targetX = st.posX;
+    double targetY = st.posY;
+    if (present & wordBit('x')) targetX = axisTarget(st, words.x, st.posX);
+    if (present & wordBit('y')) targetY = axisTarget(st, words.y, st.posY);
+    if (present & wordBit('s')) st.power = std::min(words.s, kMaxWordPower);
+    const double moveFeed = (present & wordBit('f')) ? words.f : st.feed[code];
+    handleSegmentIn(st, code, targetX, targetY, moveFeed, st.power, (present & (wordBit('x') | wordBit('y'))) != 0);
+    st.lastLetter = 'g';
+    if (measuring) return;
+    if (code == 0) {
+        st.penX = pixelX(st.posX);
+        st.penY = pixelY(st.posY);
+    } else {
+        engraveStep(st);
+    }
+}
+
+template <bool measuring>
+void executeRecordsIn(LineFields& fields, const LineWords* records, size_t count, OtherRecordFn other,
+                      void* context) {
+    bool plain = plainMovesApply();
+    for (size_t i = 0; i < count; ++i) {
+        const LineWords& record = records[i];
+        const int code = plain ? plainMoveCode(record) : -1;
+        if (code >= 0) {
+            executePlainMove<measuring>(fields, record, code);
+        } else if (record.present & kOtherRecord) {
+            copyLineFields(job, fields);
+            other(record, context);
+            copyLineFields(fields, job);
+            plain = plainMovesApply();
+        } else {
+            executeWordsIn(fields, record);
+        }
+    }
+}
+
 } // namespace
 
 void executeWords(const LineWords& words) {
@@ -259,15 +327,10 @@ void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn ot
     LineFields fields;
     copyLineFields(fields, job);
     try {
-        for (size_t i = 0; i < count; ++i) {
-            const LineWords& record = records[i];
-            if (record.present & kOtherRecord) {
-                copyLineFields(job, fields);
-                other(record, context);
-                copyLineFields(fields, job);
-            } else {
-                executeWordsIn(fields, record);
-            }
+        if (job.measuringPass) {
+            executeRecordsIn<true>(fields, records, count, other, context);
+        } else {
+            executeRecordsIn<false>(fields, records, count, other, context);
         }
     } catch (...) {
         copyLineFields(job, fields);  // the record holds every line executed before the throw

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "job/alwaysInline.h"
 #include "job/jobState.h"
 #include "job/streaming.h"
 #include "raster/handOff.h"
@@ -33,9 +34,10 @@ extern HandOff<TimedMove>* timing;
 extern bool queuedRunHasPoints;
 
 template <typename State>
-inline void widenBounds(State& st, double x, double y) {
+GCODE_ALWAYS_INLINE void widenBounds(State& st, double x, double y) {
     // A point that is not finite would make the box useless for sizing.
-    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    // x - x is 0 for a finite x and NaN otherwise: one test for both.
+    if (!((x - x) + (y - y) == 0)) return;
     // Both operands are numbers here (the box holds finite values or
     // +-infinity), so min and max need no branches.
     st.minX = std::min(st.minX, x);
@@ -53,7 +55,7 @@ inline void widenBounds(State& st, double x, double y) {
 // interpreter holds while it executes a batch of lines; everything else is
 // the record's.
 template <typename State>
-inline void handleSegmentIn(State& st, int motionClass, double x, double y, double feed, double power,
+GCODE_ALWAYS_INLINE void handleSegmentIn(State& st, int motionClass, double x, double y, double feed, double power,
                             bool hasCoordinates) {
     using namespace segmentDetail;
     // The class capped at 1; a negative class would otherwise index before the slots.

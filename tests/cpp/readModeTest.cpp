@@ -84,9 +84,13 @@ void expectSameJob(const std::string& name, const std::string& text, double scal
 }
 
 // A job that uses every kind of line: header keys that change how later
-// lines act (density, keys, knife type, power factor, a provisional size),
-// relative and absolute moves, arcs, dots, M3/M5, comments, empty and CRLF
-// lines, upper and lower case, blanks inside numbers, repeated letters.
+// lines act (density, keys, knife type and knife mode, power factor, a
+// provisional size), relative and absolute moves, arcs, dots, M3/M5,
+// comments, empty and CRLF lines, upper and lower case, blanks inside
+// numbers, repeated letters; and the plain G0/G1 lines that reading ahead
+// executes on a path of their own in every variant: travel with power and
+// feed, negative and capped and zero power, coordinates that are not finite,
+// no coordinates, codes that only end in 0 or 1, m and r words beside g.
 std::string mixedJob(unsigned seed, int lines) {
     std::mt19937 random(seed);
     std::string text = "\xEF\xBB\xBF# {\"size\":{\"w\":20,\"h\":20},\"powerFactor\":0.1}\nG90\nM3 S500 F3000\n";
@@ -95,9 +99,13 @@ std::string mixedJob(unsigned seed, int lines) {
         "# {\"density\":12}", "# {\"rm\":2}", "G91\nG1 X1 Y-1 S300\nG90", "G92 X1 Y1", "M5", "M3 S800", "", "\r", "; comment X9",
         "G1 X1 0 Y2", "g1x3y4s200", "G25 X5 Y5 S900", "G2 X7 Y1 S300", "G0 X0 Y0", "G1 X1X2X3 S100", "u 5 G1",
         "G1 V-1 X4", "G1 V1 X5", "# not json", "G1 X1e1 Y.5 S1e3",
+        "# {\"type\":\"knife\",\"action\":\"start\"}", "# {\"type\":\"knife\",\"action\":\"end\"}",
+        "G0 X-3 Y-2 S200 F9000", "G1 S0 X9", "G1 S-5 X8 Y1", "G1 F0 X3", "G1 X1e400 Y3", "G1 Xnan Y2", "G1 S1500 X2",
+        "G01 X3 Y3", "M3 G1 X4 Y4 S300", "G1 X5 R9 S400", "G1", "G0", "G1 Y7 F2500", "G256 X1 Y1", "G-255 X6 Y2 S10",
+        "G91\nG0 X2\nG1 Y-3 S700\nG1 X-1\nG90",
     };
     for (int i = 0; i < lines; ++i) {
-        const unsigned pick = random() % 40;
+        const unsigned pick = random() % 60;
         if (pick < sizeof fixed / sizeof *fixed) {
             text += fixed[pick];
         } else {

@@ -12,13 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include "interp/header.h"
 #include "interp/interpreter.h"
 #include "interp/lineWords.h"
+#include "job/cores.h"
 #include "job/fileOpen.h"
 #include "job/jobState.h"
 #include "raster/canvas.h"
@@ -199,7 +196,7 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
 // better to do splits and converts a batch: the reader when it has no free
 // slot (or always, without helpers), the calling thread when the batch it
 // needs next is not converted yet (in a measuring pass it has little else to
-// do), and on machines with cores to spare up to two more threads. Batches
+// do), and on machines with cores to spare up to four more threads. Batches
 // are executed in file order by the calling thread, which alone touches the
 // record, reports progress and owns the Canvas, exactly as when it reads
 // alone. The lines are those readLines gives: empty lines and header lines
@@ -213,7 +210,10 @@ constexpr size_t kBatchLines = kBatchTextGoal / 2 + 1;
 // ...and the most it holds: the goal and the line that crosses it, when that
 // line is one a header may be.
 constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
-constexpr size_t kMaxHelpers = 2;
+// Converting a line takes about three times as long as executing it in the
+// measuring pass, so that pass keeps up to four helpers busy (with two it
+// waited for conversions about a quarter of its time on the raster job).
+constexpr size_t kMaxHelpers = 4;
 // Batches in flight besides one a helper: about 1 MiB of text ahead of the
 // caller, so that a converting thread woken late does not leave it waiting
 // (with four, the measuring pass waited for batches a fifth of its time).
@@ -241,7 +241,12 @@ struct BatchRing {
     size_t helpers = 0;     // threads that only convert
     bool callerWaiting = false;  // the caller waits for the next batch to be handed over
     std::mutex mutex;
-    std::condition_variable changed;
+    // One condition each for the caller, the helpers and the reader, so that a
+    // change wakes only the thread that waits for it: with one for all, every
+    // batch woke every thread (about 20 microseconds a batch on the caller).
+    std::condition_variable forCaller;   // a batch handed over or converted
+    std::condition_variable forHelpers;  // a batch to convert
+    std::condition_variable forReader;   // a slot free
     uint64_t produced = 0;  // batches handed over
     uint64_t claimed = 0;   // batches taken for conversion, in order
     uint64_t consumed = 0;  // batches executed
@@ -249,6 +254,13 @@ struct BatchRing {
     bool abandoned = false; // the caller gave up (an exception): stop as soon as possible
     uint64_t lines = 0;
 };
+
+// With the lock held: the reader finished or the caller gave up.
+void notifyEveryone(BatchRing& ring) {
+    ring.forCaller.notify_all();
+    ring.forHelpers.notify_all();
+    ring.forReader.notify_all();
+}
 
 bool allocateRing(BatchRing& ring) {
     for (LineBatch& batch : ring.slots) {
@@ -319,7 +331,7 @@ bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
     convertBatch(batch);
     lock.lock();
     batch.converted = true;  // published under the lock, with the records
-    ring.changed.notify_all();
+    ring.forCaller.notify_one();
     return true;
 }
 
@@ -344,7 +356,8 @@ void readAhead(FILE* file, BatchRing& ring) {
         std::memset(batch->text.get() + batch->textUsed, 0, kLinePadding);
         std::unique_lock<std::mutex> lock(ring.mutex);
         ++ring.produced;
-        ring.changed.notify_all();
+        ring.forHelpers.notify_one();
+        ring.forCaller.notify_one();
         // Without helpers the reader converts what it filled; with them it
         // only converts instead of waiting for a free slot.
         for (;;) {
@@ -357,7 +370,7 @@ void readAhead(FILE* file, BatchRing& ring) {
             const bool callerTakesIt = ring.callerWaiting && ring.claimed == ring.consumed;
             if ((!slotFree || ring.helpers == 0) && !callerTakesIt && convertOne(ring, lock)) continue;
             if (slotFree) break;
-            ring.changed.wait(lock);
+            ring.forReader.wait(lock);
         }
         startBatch(ring.slots[ring.produced % ring.slotCount]);
     };
@@ -430,7 +443,7 @@ void readAhead(FILE* file, BatchRing& ring) {
     std::unique_lock<std::mutex> lock(ring.mutex);
     if (stopped || ring.abandoned) {
         ring.finished = true;
-        ring.changed.notify_all();
+        notifyEveryone(ring);
         return;
     }
     streamingDone();
@@ -439,7 +452,7 @@ void readAhead(FILE* file, BatchRing& ring) {
     ++ring.produced;  // the last batch, possibly empty
     ring.lines = uncounted;
     ring.finished = true;
-    ring.changed.notify_all();
+    notifyEveryone(ring);
     while (convertOne(ring, lock)) {
     }
 }
@@ -449,7 +462,7 @@ void helpConverting(BatchRing& ring) {
     for (;;) {
         if (convertOne(ring, lock)) continue;
         if (ring.finished || ring.abandoned) return;
-        ring.changed.wait(lock);
+        ring.forHelpers.wait(lock);
     }
 }
 
@@ -463,15 +476,8 @@ void executeBatch(const LineBatch& batch) {
 
 int requestedHelpers = -1;  // setReadHelpers; -1: by the cores
 
-// The cores this process may run on (taskset, containers), not the machine's.
-unsigned usableCores() {
-    unsigned cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
-    return cores;
-}
+// The caller, the reader, a helper, the timing thread and two drawing threads.
+constexpr unsigned kTwoDrawingThreadsCores = 6;
 
 // Threads that may convert besides the reader and the caller: none on up to
 // three cores, where those two already keep them busy.
@@ -516,14 +522,14 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             {
                 std::unique_lock<std::mutex> lock(ring->mutex);
                 ring->callerWaiting = true;
-                ring->changed.wait(lock, [&] { return next < ring->produced || ring->finished; });
+                ring->forCaller.wait(lock, [&] { return next < ring->produced || ring->finished; });
                 ring->callerWaiting = false;
                 if (next == ring->produced) break;  // finished, and every batch executed
                 batch = &ring->slots[next % ring->slotCount];
                 // The caller converts instead of waiting: the batch it needs next
                 // when nobody has taken it, else a later one.
                 while (!batch->converted) {
-                    if (!convertOne(*ring, lock)) ring->changed.wait(lock);
+                    if (!convertOne(*ring, lock)) ring->forCaller.wait(lock);
                 }
             }
             if (batch->bytesRead > reported) {
@@ -535,7 +541,7 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             {
                 std::lock_guard<std::mutex> lock(ring->mutex);
                 ++ring->consumed;
-                ring->changed.notify_all();
+                ring->forReader.notify_one();
             }
         }
     } catch (...) {
@@ -544,7 +550,7 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
         {
             std::lock_guard<std::mutex> lock(ring->mutex);
             ring->abandoned = true;
-            ring->changed.notify_all();
+            notifyEveryone(*ring);
         }
         joinAll();
         throw;
@@ -706,8 +712,9 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     uint64_t lines = 0;
     if (file) {
         // 10. Plotting pass, counting lines. With cores to spare for helpers,
-        // one more thread draws the lines and dots the pass works out and
-        // another times its moves.
+        // one more thread draws the lines and dots the pass works out (two,
+        // each on half of the rows, with six cores or more) and another
+        // times its moves.
         {
             struct HelpersEnd {
                 ~HelpersEnd() {  // also when a line throws
@@ -716,7 +723,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
                 }
             } helpersEnd;
             if (readsAhead(size) && helperCount() > 0) {
-                startDrawing();
+                startDrawing(usableCores() >= kTwoDrawingThreadsCores ? 2 : 1);
                 startTiming();
             }
             lines = readPass(file, progress, size);

@@ -35,7 +35,7 @@ void setReadMode(ReadMode mode);
 
 // Threads that only convert, besides the reader and the caller: by default
 // (-1) none on up to three cores this process may use, else one per core
-// beyond three, at most two. Tests choose a count.
+// beyond three, at most four. Tests choose a count.
 void setReadHelpers(int count);
 
 // The line count stored in the record's 32-bit field: saturates at 2147483647.

@@ -6,11 +6,16 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
+#include "job/cores.h"
 #include "job/jobState.h"
 
 namespace {
@@ -53,16 +58,28 @@ int32_t truncToInt32(double v) {
 
 // The Canvas fields a walk needs, in locals: writes through the byte pointer
 // could otherwise alias the record's fields and force a reload per pixel.
+// Only the rows of `band` are written (all of them outside a drawing thread).
 struct CanvasView {
     uint8_t* base;
     int64_t width;
     double columns;
-    double rows;
-    bool gray;  // one byte per pixel (makeGrayCanvas)
+    bool gray;        // one byte per pixel (makeGrayCanvas)
+    int64_t firstRow, endRow;  // the band's rows, within the Canvas
+    // trunc(ty) lies in the band exactly when aboveRow < ty < endRow (for
+    // the first row 0 that is -1 < ty, else firstRow <= ty).
+    double aboveRow, endRowValue;
+    // A walk whose end points both round to rows walkTop .. walkBottom stays
+    // in the band without a test per point: a pixel inside it, as for the
+    // Canvas's own borders.
+    double walkTop, walkBottom;
 };
 
-CanvasView canvasView() {
-    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), double(job.canvasHeight), job.grayCanvas};
+CanvasView canvasView(const RowBand& band) {
+    const int64_t first = std::max<int64_t>(band.first, 0);
+    const int64_t end = std::min<int64_t>(band.end, job.canvasHeight);
+    const double above = first == 0 ? -1.0 : std::nextafter(double(first), -1.0);
+    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), job.grayCanvas, first, end, above, double(end),
+            first == 0 ? 0.0 : double(first) + 1.0, double(end) - 1.0};
 }
 
 // The gray write of pixel `index` (row * width + column), in either layout.
@@ -80,7 +97,7 @@ inline void writeGray(const CanvasView& view, int64_t index, uint8_t g) {
 inline void grayAtRounded(const CanvasView& view, double x, double y, uint8_t g) {
     const double tx = x + 0.5;
     const double ty = y + 0.5;
-    if (!(tx > -1.0 && tx < view.columns && ty > -1.0 && ty < view.rows)) return;
+    if (!(tx > -1.0 && tx < view.columns && ty > view.aboveRow && ty < view.endRowValue)) return;
     writeGray(view, int64_t(ty) * view.width + int64_t(tx), g);
 }
 
@@ -116,7 +133,7 @@ bool indexRange(double p0, double s, double lo, double hi, double& kLo, double& 
 // costs no more than a line across the Canvas. With coordinates so large that
 // a pixel is below their precision the start is approximate, as the full walk
 // would be after that many additions.
-void clippedWalk(double x0, double y0, double x1, double y1, double length, uint8_t g) {
+void clippedWalk(const CanvasView& view, double x0, double y0, double x1, double y1, double length, uint8_t g) {
     double sx, sy;
     if (std::isfinite(length)) {
         sx = (x1 - x0) / length;
@@ -141,7 +158,6 @@ void clippedWalk(double x0, double y0, double x1, double y1, double length, uint
     if (!(kLo <= std::min({lastIndex, xHi, yHi}))) return; // the line misses the band
     const double maxCount = 2.0 * (bandRight - bandLeft + bandBottom - bandTop);
     const double count = std::min(lastIndex - kLo + 1.0, maxCount);
-    const CanvasView view = canvasView();
     double x = x0 + kLo * sx;
     double y = y0 + kLo * sy;
     bool entered = false;
@@ -194,6 +210,23 @@ bool canvasFits(int64_t width, int64_t height) {
 
 namespace {
 
+// A big Canvas is written all over, first by the white fill and the gray
+// expansion: in 2 MiB pages it takes a few hundred page faults instead of
+// many thousands (a 3000 x 2000 Canvas took about 10 ms of faults). Only the
+// whole 2 MiB pages inside the allocation are advised; a system without
+// transparent huge pages ignores the advice.
+void adviseHugePages(uint8_t* buffer, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)bytes;
+#endif
+}
+
 // Releases the Canvas, then allocates width x height RGBA pixels and makes
 // them white: all bytes, or for the gray layout the first width x height.
 bool allocateCanvas(int32_t width, int32_t height, bool gray) {
@@ -203,6 +236,7 @@ bool allocateCanvas(int32_t width, int32_t height, bool gray) {
     const int64_t bytes = int64_t(width) * height * 4;
     uint8_t* buffer = new (std::nothrow) uint8_t[size_t(bytes)];
     if (!buffer) return false;
+    adviseHugePages(buffer, size_t(bytes));
     std::memset(buffer, 255, size_t(gray ? bytes / 4 : bytes));
     job.canvas.reset(buffer);
     job.canvasWidth = width;
@@ -227,17 +261,16 @@ bool makeGrayCanvas(int32_t width, int32_t height) {
     return allocateCanvas(width, height, true);
 }
 
-void expandGrayCanvas() {
-    if (!job.grayCanvas) return;
-    job.grayCanvas = false;
-    if (!job.canvas) return;
-    // From the last pixel down: pixel i goes to bytes 4i .. 4i + 3, which lie
-    // at or above i, so no gray byte is overwritten before it is read.
-    uint8_t* bytes = job.canvas.get();
-    int64_t i = int64_t(job.canvasWidth) * job.canvasHeight;
+namespace {
+
+// Gray pixels [from, to) of the Canvas to RGBA, the last first: pixel i goes
+// to bytes 4i .. 4i + 3, at or above i, so on its own this never overwrites
+// a gray byte it has still to read.
+void expandPixels(uint8_t* bytes, int64_t from, int64_t to) {
+    int64_t i = to;
 #if defined(__SSE2__)
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    while (i >= 16) {
+    while (i - from >= 16) {
         i -= 16;
         __m128i g;
         std::memcpy(&g, bytes + i, 16);
@@ -248,7 +281,7 @@ void expandGrayCanvas() {
         std::memcpy(bytes + 4 * i, px, 64);
     }
 #endif
-    while (i > 0) {
+    while (i > from) {
         --i;
         const uint8_t g = bytes[i];
         uint8_t* px = bytes + 4 * i;
@@ -259,7 +292,60 @@ void expandGrayCanvas() {
     }
 }
 
+// Below this many pixels a stage is expanded by the calling thread alone.
+constexpr int64_t kThreadedStagePixels = int64_t(1) << 20;
+constexpr unsigned kMaxExpandThreads = 4;
+
+// Pixels [from, to) split between up to `threads` threads (the caller one of
+// them); the pieces must not depend on each other.
+void expandStage(uint8_t* bytes, int64_t from, int64_t to, unsigned threads) {
+    std::thread others[kMaxExpandThreads - 1];
+    const int64_t piece = (to - from + threads - 1) / threads;
+    int64_t start = from + piece;  // the caller takes [from, from + piece)
+    for (std::thread& other : others) {
+        if (start >= to || &other - others >= std::ptrdiff_t(threads - 1)) break;
+        const int64_t stop = std::min(to, start + piece);
+        try {
+            other = std::thread(expandPixels, bytes, start, stop);
+        } catch (...) {
+            expandPixels(bytes, start, stop);  // no thread to be had
+        }
+        start = stop;
+    }
+    expandPixels(bytes, from, std::min(to, from + piece));
+    for (std::thread& other : others) {
+        if (other.joinable()) other.join();
+    }
+}
+
+}  // namespace
+
+void expandGrayCanvas() {
+    if (!job.grayCanvas) return;
+    job.grayCanvas = false;
+    if (!job.canvas) return;
+    uint8_t* bytes = job.canvas.get();
+    // Of n gray pixels still to expand, those from ceil(n / 4) on write at or
+    // above byte n, beyond every gray byte still unread, so they may go in
+    // any order and on several threads at once; then the same holds for the
+    // quarter before them, and so on. A big Canvas spends most of this in
+    // page faults of the three quarters first written here, which the
+    // threads then share.
+    const unsigned threads = std::min(usableCores(), kMaxExpandThreads);
+    int64_t end = int64_t(job.canvasWidth) * job.canvasHeight;
+    while (threads > 1 && end >= kThreadedStagePixels) {
+        const int64_t start = (end + 3) / 4;
+        expandStage(bytes, start, end, threads);
+        end = start;
+    }
+    expandPixels(bytes, 0, end);
+}
+
 void plotLine(double x0, double y0, double x1, double y1, double gray) {
+    plotLineInRows({0, job.canvasHeight}, x0, y0, x1, y1, gray);
+}
+
+void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double y1, double gray) {
     if (job.measuringPass) return;
     // x - x is 0 exactly for a finite x and NaN otherwise: one test for all four.
     if (!((x0 - x0) + (y0 - y0) + (x1 - x1) + (y1 - y1) == 0)) return;
@@ -269,7 +355,7 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
     }
     if (!canvasUsable()) return;
     const uint8_t g = grayByte(gray);
-    const CanvasView view = canvasView();
+    const CanvasView view = canvasView(band);
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double length = dx == 0 ? std::fabs(dy) : dy == 0 ? std::fabs(dx) : std::sqrt(dx * dx + dy * dy);
@@ -283,11 +369,12 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
             double y = y0;
             // Walk points lie between the end points (up to the rounding of
             // the additions), so when both end points round a pixel or more
-            // inside the Canvas every point does, and the walk needs no test.
+            // inside the Canvas (and the band) every point does, and the
+            // walk needs no test.
             const double tx0 = x0 + 0.5, ty0 = y0 + 0.5, tx1 = x1 + 0.5, ty1 = y1 + 0.5;
-            const double lastColumn = view.columns - 1, lastRow = view.rows - 1;
-            if (std::min(tx0, tx1) >= 0 && std::max(tx0, tx1) <= lastColumn && std::min(ty0, ty1) >= 0 &&
-                std::max(ty0, ty1) <= lastRow) {
+            const double lastColumn = view.columns - 1;
+            if (std::min(tx0, tx1) >= 0 && std::max(tx0, tx1) <= lastColumn && std::min(ty0, ty1) >= view.walkTop &&
+                std::max(ty0, ty1) <= view.walkBottom) {
                 for (double i = 0; i < length; i += 1) {
                     writeGray(view, int64_t(y + 0.5) * view.width + int64_t(x + 0.5), g);
                     x += sx;
@@ -301,13 +388,17 @@ void plotLine(double x0, double y0, double x1, double y1, double gray) {
                 }
             }
         } else {
-            clippedWalk(x0, y0, x1, y1, length, g);
+            clippedWalk(view, x0, y0, x1, y1, length, g);
         }
     }
     grayAtRounded(view, x1, y1, g);
 }
 
 void plotDot(double x, double y, double gray) {
+    plotDotInRows({0, job.canvasHeight}, x, y, gray);
+}
+
+void plotDotInRows(const RowBand& band, double x, double y, double gray) {
     if (job.measuringPass) return;
     if (!canvasUsable()) return;
     const double fx = std::floor(x);
@@ -316,11 +407,13 @@ void plotDot(double x, double y, double gray) {
     const int32_t c = int32_t(fx);
     const int32_t r = int32_t(fy);
     const uint8_t g = grayByte(gray);
-    const CanvasView view = canvasView();
-    writeGray(view, int64_t(r) * view.width + c, g);
-    // Dots within 3 pixels of a border stay single pixels.
+    const CanvasView view = canvasView(band);
+    auto inBand = [&](int64_t row) { return row >= view.firstRow && row < view.endRow; };
+    if (inBand(r)) writeGray(view, int64_t(r) * view.width + c, g);
+    // Dots within 3 pixels of a border of the Canvas stay single pixels.
     if (c > 2 && c < job.canvasWidth - 3 && r > 2 && r < job.canvasHeight - 3) {
         for (int32_t rr = r - 1; rr <= r + 1; ++rr) {
+            if (!inBand(rr)) continue;
             for (int32_t cc = c - 1; cc <= c + 1; ++cc) writeGray(view, int64_t(rr) * view.width + cc, g);
         }
     }

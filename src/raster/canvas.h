@@ -49,5 +49,17 @@ void plotLine(double x0, double y0, double x1, double y1, double gray);
 // A dot at (x, y): 3 x 3 pixels, a single pixel within 3 pixels of a border.
 void plotDot(double x, double y, double gray);
 
+// Rows first .. end - 1 of the Canvas.
+struct RowBand {
+    int32_t first;
+    int32_t end;
+};
+
+// plotLine and plotDot that write only the pixels in the band's rows:
+// exactly the ones plotLine and plotDot write there, so that drawing threads
+// with bands of their own may share the Canvas. Not for draw mode.
+void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double y1, double gray);
+void plotDotInRows(const RowBand& band, double x, double y, double gray);
+
 // Black line with two-pixel alpha coverage between integer pixel points.
 void plotLineAntialiased(int32_t x0, int32_t y0, int32_t x1, int32_t y1);

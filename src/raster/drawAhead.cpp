@@ -1,31 +1,65 @@
 #include "raster/drawAhead.h"
 
+#include "job/jobState.h"
+
 namespace drawAheadDetail {
 
-HandOff<DrawCommand>* drawing = nullptr;
+HandOff<DrawCommand>* drawing[kMaxDrawThreads] = {nullptr, nullptr};
+double splitRow = 0;
 
 }  // namespace drawAheadDetail
 
 using namespace drawAheadDetail;
 
-bool startDrawing() {
-    if (!drawing) {
-        drawing = startHandOff<DrawCommand>([](const DrawCommand& c) {
-            const double gray = grayLevel(c.power, c.powerFactor);
-            if (c.dot) {
-                plotDot(c.x0, c.y0, gray);
-            } else {
-                plotLine(c.x0, c.y0, c.x1, c.y1, gray);
-            }
-        });
+namespace {
+
+// Below this many rows one thread draws: halves that thin would share most
+// of their commands.
+constexpr int32_t kMinSplitRows = 64;
+
+HandOff<DrawCommand>* startBand(RowBand band) {
+    return startHandOff<DrawCommand>([band](const DrawCommand& c) {
+        const double gray = grayLevel(c.power, c.powerFactor);
+        if (c.dot) {
+            plotDotInRows(band, c.x0, c.y0, gray);
+        } else {
+            plotLineInRows(band, c.x0, c.y0, c.x1, c.y1, gray);
+        }
+    });
+}
+
+}  // namespace
+
+bool startDrawing(size_t threads) {
+    if (drawing[0]) return true;
+    const int32_t rows = job.canvasHeight;
+    if (threads >= 2 && job.grayCanvas && !job.drawMode && rows >= 2 * kMinSplitRows) {
+        const int32_t split = rows / 2;
+        drawing[0] = startBand({0, split});
+        if (drawing[0]) drawing[1] = startBand({split, rows});
+        if (drawing[1]) {
+            splitRow = split;
+            return true;
+        }
+        finishHandOff(drawing[0]);  // nothing queued yet: one thread for all rows instead
     }
-    return drawing != nullptr;
+    drawing[0] = startHandOff<DrawCommand>([](const DrawCommand& c) {
+        const double gray = grayLevel(c.power, c.powerFactor);
+        if (c.dot) {
+            plotDot(c.x0, c.y0, gray);
+        } else {
+            plotLine(c.x0, c.y0, c.x1, c.y1, gray);
+        }
+    });
+    return drawing[0] != nullptr;
 }
 
 void drainDrawing() {
-    if (drawing) drainHandOff(*drawing);
+    for (HandOff<DrawCommand>* h : drawing) {
+        if (h) drainHandOff(*h);
+    }
 }
 
 void finishDrawing() {
-    finishHandOff(drawing);  // drawing never throws
+    for (HandOff<DrawCommand>*& h : drawing) finishHandOff(h);  // drawing never throws
 }

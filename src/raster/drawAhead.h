@@ -1,6 +1,8 @@
-// Drawing on a thread of its own while the plotting pass goes on.
+// Drawing on threads of their own while the plotting pass goes on.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "job/streaming.h"
@@ -8,16 +10,23 @@
 #include "raster/handOff.h"
 
 // Where cores are to spare, the plotting pass hands its lines and dots to a
-// drawing thread, which runs them in the order given; the pass itself only
-// works out where they go. Nothing else writes the Canvas meanwhile, and
-// nothing reads it, so the picture is the one drawing in place makes.
+// drawing thread, or to two that each own one half of the Canvas's rows,
+// which run them in the order given; the pass itself only works out where
+// they go. Nothing else writes the Canvas meanwhile, and nothing reads it, so
+// the picture is the one drawing in place makes: every pixel is written by
+// one thread only, in the order of the commands.
 
 namespace drawAheadDetail {
 
 struct DrawCommand;
 
-// Only the plotting pass's thread starts, feeds and stops it.
-extern HandOff<DrawCommand>* drawing;
+constexpr size_t kMaxDrawThreads = 2;
+
+// Only the plotting pass's thread starts, feeds and stops them; drawing[1]
+// only runs with two bands.
+extern HandOff<DrawCommand>* drawing[kMaxDrawThreads];
+// The first row of the second band.
+extern double splitRow;
 
 // One cache line, written whole.
 struct alignas(64) DrawCommand {
@@ -27,45 +36,61 @@ struct alignas(64) DrawCommand {
     uint64_t unused;
 };
 
-inline void queueDrawing(double x0, double y0, double x1, double y1, double power, double powerFactor, uint64_t dot) {
-    DrawCommand& c = nextCommand(*drawing);
+inline void queueDrawing(HandOff<DrawCommand>& h, double x0, double y0, double x1, double y1, double power,
+                         double powerFactor, uint64_t dot) {
+    DrawCommand& c = nextCommand(h);
     streamPair(&c.x0, x0, y0);
     streamPair(&c.x1, x1, y1);
     streamPair(&c.power, power, powerFactor);
     streamPair(&c.dot, dot, uint64_t(0));
-    commitCommand(*drawing);
+    commitCommand(h);
 }
 
+// To the band or bands the command may write in. The rows a line or dot
+// writes round from its end points' y and reach at most one row beyond them
+// (a dot's block), so two rows of margin decide safely; a point that is not
+// finite goes to both, which draw nothing of it.
+inline void routeDrawing(double x0, double y0, double x1, double y1, double power, double powerFactor, uint64_t dot) {
+    if (!drawing[1]) {
+        queueDrawing(*drawing[0], x0, y0, x1, y1, power, powerFactor, dot);
+        return;
+    }
+    const bool onlyFirst = std::max(y0, y1) + 2.0 < splitRow;
+    const bool onlySecond = std::min(y0, y1) - 2.0 >= splitRow;
+    if (!onlySecond) queueDrawing(*drawing[0], x0, y0, x1, y1, power, powerFactor, dot);
+    if (!onlyFirst) queueDrawing(*drawing[1], x0, y0, x1, y1, power, powerFactor, dot);
+}
 
 }  // namespace drawAheadDetail
 
-// Starts the drawing thread. False (and drawing stays in place) when no
-// thread can be started.
-bool startDrawing();
+// Starts the drawing threads: two bands when `threads` is 2 and the Canvas
+// is gray (outside draw mode) and tall enough, else one. False (and drawing
+// stays in place) when no thread can be started.
+bool startDrawing(size_t threads);
 
 // plotLine and plotDot at the gray level of `power` under `powerFactor`
-// (grayLevel), queued while the drawing thread runs, else at once.
+// (grayLevel), queued while drawing threads run, else at once.
 inline void drawLine(double x0, double y0, double x1, double y1, double power, double powerFactor) {
     using namespace drawAheadDetail;
-    if (!drawing) {
+    if (!drawing[0]) {
         plotLine(x0, y0, x1, y1, grayLevel(power, powerFactor));
         return;
     }
-    queueDrawing(x0, y0, x1, y1, power, powerFactor, 0);
+    routeDrawing(x0, y0, x1, y1, power, powerFactor, 0);
 }
 
 inline void drawDot(double x, double y, double power, double powerFactor) {
     using namespace drawAheadDetail;
-    if (!drawing) {
+    if (!drawing[0]) {
         plotDot(x, y, grayLevel(power, powerFactor));
         return;
     }
-    queueDrawing(x, y, 0, 0, power, powerFactor, 1);
+    routeDrawing(x, y, x, y, power, powerFactor, 1);
 }
 
 // Waits until everything queued is drawn: before anything else may touch the
 // Canvas (a header line that makes one calls it).
 void drainDrawing();
 
-// Draws what is queued and stops the thread; drawing is in place again.
+// Draws what is queued and stops the threads; drawing is in place again.
 void finishDrawing();

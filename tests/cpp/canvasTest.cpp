@@ -442,3 +442,94 @@ TEST(Canvas, GrayLayoutExpandsToTheRgbaPicture) {
     }
     resetJobState();
 }
+
+// A band of rows gets, command by command, exactly the rows of the picture
+// plotLine and plotDot draw, and nothing outside it is written (two threads
+// with a band each share the Canvas): every kind of line across the split
+// rows (short, axis-aligned, clipped, far, a single point, not finite) and
+// dots on and around them and the borders, each drawn over earlier ones in
+// another gray, in both layouts.
+TEST(Canvas, RowBandsDrawThePictureOfTheWhole) {
+    constexpr int32_t w = 61, h = 47;
+    struct Command {
+        bool dot;
+        double x0, y0, x1, y1, gray;
+    };
+    std::vector<Command> commands;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> across(-3, 64), spread(-1e6, 1e6);
+    for (int i = 0; i < 400; ++i) {
+        const double gray = double(i % 250);
+        switch (i % 5) {
+        case 0: commands.push_back({false, across(random), across(random), across(random), across(random), gray}); break;
+        case 1: commands.push_back({true, across(random), across(random), 0, 0, gray}); break;
+        case 2: commands.push_back({true, across(random), 20 + i % 9 * 0.5, 0, 0, gray}); break;  // around row 23
+        case 3: commands.push_back({false, across(random), 23.5, across(random), 23.49, gray}); break;
+        default: commands.push_back({false, spread(random), spread(random), spread(random), spread(random), gray}); break;
+        }
+    }
+    commands.push_back({false, 5, -1e300, 5, 1e300, 3});
+    commands.push_back({false, 10.5, 22.5, 10.5, 22.5, 9});
+    commands.push_back({false, kNan, 3, 4, 40, 0});
+    commands.push_back({true, kInf, 3, 0, 0, 0});
+    for (bool gray : {false, true}) {
+        SCOPED_TRACE(gray ? "gray layout" : "RGBA");
+        auto fresh = [&] {
+            resetJobState();
+            job.measuringPass = false;
+            ASSERT_TRUE(gray ? makeGrayCanvas(w, h) : makeCanvas(w, h));
+        };
+        fresh();
+        for (const Command& c : commands) {
+            if (c.dot) plotDot(c.x0, c.y0, c.gray); else plotLine(c.x0, c.y0, c.x1, c.y1, c.gray);
+        }
+        const std::vector<uint8_t> whole(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+        const size_t rowBytes = size_t(w) * (gray ? 1 : 4);
+        for (int32_t split : {1, 2, 23, 24, h - 1}) {
+            for (RowBand band : {RowBand{0, split}, RowBand{split, h}}) {
+                SCOPED_TRACE("rows " + std::to_string(band.first) + " to " + std::to_string(band.end - 1));
+                fresh();
+                for (const Command& c : commands) {
+                    if (c.dot) {
+                        plotDotInRows(band, c.x0, c.y0, c.gray);
+                    } else {
+                        plotLineInRows(band, c.x0, c.y0, c.x1, c.y1, c.gray);
+                    }
+                }
+                for (int32_t r = 0; r < h; ++r) {
+                    const uint8_t* got = job.canvas.get() + r * rowBytes;
+                    const bool inBand = r >= band.first && r < band.end;
+                    const std::vector<uint8_t> want = inBand ? std::vector<uint8_t>(&whole[r * rowBytes], &whole[r * rowBytes] + rowBytes)
+                                                             : std::vector<uint8_t>(rowBytes, 255);
+                    EXPECT_TRUE(std::vector<uint8_t>(got, got + rowBytes) == want) << "row " << r;
+                }
+            }
+        }
+    }
+    resetJobState();
+}
+
+// A Canvas big enough for the expansion to run on several threads, in
+// stages that end at no 16-pixel boundary, expands to the bytes drawn in RGBA.
+TEST(Canvas, ExpansionOnThreadsGivesTheRgbaPicture) {
+    constexpr int32_t w = 2099, h = 2101;
+    auto draw = [] {
+        for (int i = 0; i < 3000; ++i) {
+            const double a = i * 0.61;
+            plotLine(w / 2.0, h / 2.0, w / 2.0 + std::cos(a) * w, h / 2.0 + std::sin(a) * h, i % 255);
+            plotDot(std::fmod(i * 97.3, w), std::fmod(i * 53.1, h), (i * 7) % 255);
+        }
+    };
+    resetJobState();
+    job.measuringPass = false;
+    ASSERT_TRUE(makeCanvas(w, h));
+    draw();
+    const std::vector<uint8_t> rgba(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    resetJobState();
+    job.measuringPass = false;
+    ASSERT_TRUE(makeGrayCanvas(w, h));
+    draw();
+    expandGrayCanvas();
+    EXPECT_TRUE(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes) == rgba);
+    resetJobState();
+}

@@ -18,6 +18,7 @@
 #include "job/cores.h"
 #include "job/fileOpen.h"
 #include "job/jobState.h"
+#include "job/pages.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
 #include "raster/segment.h"
@@ -225,8 +226,8 @@ constexpr size_t kBatchSlots = kBaseSlots + kMaxHelpers;
 constexpr uint32_t kHeaderRecord = kOtherRecord;
 
 struct LineBatch {
-    std::unique_ptr<LineWords[]> lines;  // kBatchLines records, the converted lines that hold a byte
-    std::unique_ptr<char[]> text;  // kBatchTextBytes and the padding: complete lines, each with its line feed
+    PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
+    PageArray<char> text;  // kBatchTextBytes and the padding: complete lines, each with its line feed
     size_t count = 0;       // records
     size_t textUsed = 0;
     uint64_t lineCount = 0; // lines of the pass in this batch, empty ones too
@@ -264,8 +265,8 @@ void notifyEveryone(BatchRing& ring) {
 
 bool allocateRing(BatchRing& ring) {
     for (LineBatch& batch : ring.slots) {
-        batch.lines.reset(new (std::nothrow) LineWords[kBatchLines]);
-        batch.text.reset(new (std::nothrow) char[kBatchTextBytes + kLinePadding]);
+        batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        batch.text = allocatePageArray<char>(kBatchTextBytes + kLinePadding);
         if (!batch.lines || !batch.text) return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "job/pages.h"
 #include "job/streaming.h"
 
 // The pass fills a batch of commands and hands it over whole, so the lock is
@@ -63,6 +64,12 @@ void work(HandOff<Command>& h, Run run) {
 }
 
 template <typename Command>
+void release(HandOff<Command>* h) {
+    h->~HandOff<Command>();
+    freePages(h, sizeof(HandOff<Command>));
+}
+
+template <typename Command>
 void handOver(HandOff<Command>& h) {
     streamingDone();
     std::unique_lock<std::mutex> lock(h.mutex);
@@ -79,14 +86,16 @@ void handOver(HandOff<Command>& h) {
 // when memory or a thread cannot be had; the caller then runs commands itself.
 template <typename Command, typename Run>
 HandOff<Command>* startHandOff(Run run) {
-    std::unique_ptr<HandOff<Command>> h(new (std::nothrow) HandOff<Command>);
-    if (!h) return nullptr;
+    void* memory = allocatePages(sizeof(HandOff<Command>));  // page-aligned, more than any command needs
+    if (!memory) return nullptr;
+    HandOff<Command>* h = new (memory) HandOff<Command>;
     try {
-        h->thread = std::thread([raw = h.get(), run] { handOffDetail::work(*raw, run); });
+        h->thread = std::thread([h, run] { handOffDetail::work(*h, run); });
     } catch (...) {
+        handOffDetail::release(h);
         return nullptr;
     }
-    return h.release();
+    return h;
 }
 
 // The slot the next command goes to: write it (with streaming stores, since
@@ -123,7 +132,7 @@ std::exception_ptr finishHandOff(HandOff<Command>*& h) {
     }
     h->thread.join();
     std::exception_ptr error = h->error;
-    delete h;
+    handOffDetail::release(h);
     h = nullptr;
     return error;
 }

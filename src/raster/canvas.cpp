@@ -65,9 +65,9 @@ struct CanvasView {
     double columns;
     bool gray;        // one byte per pixel (makeGrayCanvas)
     int64_t firstRow, endRow;  // the band's rows, within the Canvas
-    // trunc(ty) lies in the band exactly when aboveRow < ty < endRow (for
-    // the first row 0 that is -1 < ty, else firstRow <= ty).
-    double aboveRow, endRowValue;
+    // trunc(ty) lies in the band exactly when lowRow <= ty < endRow: for
+    // the first row 0 that is -1 < ty, else firstRow <= ty.
+    double lowRow, endRowValue;
     // A walk whose end points both round to rows walkTop .. walkBottom stays
     // in the band without a test per point: a pixel inside it, as for the
     // Canvas's own borders.
@@ -77,8 +77,10 @@ struct CanvasView {
 CanvasView canvasView(const RowBand& band) {
     const int64_t first = std::max<int64_t>(band.first, 0);
     const int64_t end = std::min<int64_t>(band.end, job.canvasHeight);
-    const double above = first == 0 ? -1.0 : std::nextafter(double(first), -1.0);
-    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), job.grayCanvas, first, end, above, double(end),
+    // The double next above -1: ty >= it exactly when ty > -1.
+    constexpr double kAboveMinusOne = -0x1.fffffffffffffp-1;
+    const double low = first == 0 ? kAboveMinusOne : double(first);
+    return {job.canvas.get(), job.canvasWidth, double(job.canvasWidth), job.grayCanvas, first, end, low, double(end),
             first == 0 ? 0.0 : double(first) + 1.0, double(end) - 1.0};
 }
 
@@ -97,7 +99,7 @@ inline void writeGray(const CanvasView& view, int64_t index, uint8_t g) {
 inline void grayAtRounded(const CanvasView& view, double x, double y, uint8_t g) {
     const double tx = x + 0.5;
     const double ty = y + 0.5;
-    if (!(tx > -1.0 && tx < view.columns && ty > view.aboveRow && ty < view.endRowValue)) return;
+    if (!(tx > -1.0 && tx < view.columns && ty >= view.lowRow && ty < view.endRowValue)) return;
     writeGray(view, int64_t(ty) * view.width + int64_t(tx), g);
 }
 

@@ -76,6 +76,9 @@ void reportBytes(PassProgress& progress, size_t bytes) {
     }
 }
 
+// The first read of a pass.
+constexpr size_t kFirstReadBytes = size_t(64) << 10;
+
 // Bytes after the end of the read buffer that are always allocated, so that a
 // conversion may load whole words past the end of a text.
 constexpr size_t kBufferPadding = kLinePadding + 1;
@@ -122,7 +125,10 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead)
                 skipping = true;
             }
         }
-        size_t got = std::fread(buffer.get() + held, 1, capacity - held, file);
+        // The first read is short, so that the first lines go on while the
+        // rest of the first block is read (and its buffer pages faulted in).
+        const size_t want = first ? std::min(capacity - held, kFirstReadBytes) : capacity - held;
+        size_t got = std::fread(buffer.get() + held, 1, want, file);
         if (got == 0) break;
         if (!onRead(got)) return;
         char* data = buffer.get();
@@ -208,6 +214,8 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
 // (every line that holds a byte takes two with its line feed)...
 constexpr size_t kBatchTextGoal = size_t(64) << 10;
 constexpr size_t kBatchLines = kBatchTextGoal / 2 + 1;
+// The first batch of a pass is handed over sooner: the caller waits for it.
+constexpr size_t kFirstBatchTextGoal = size_t(8) << 10;
 // ...and the most it holds: the goal and the line that crosses it, when that
 // line is one a header may be.
 constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
@@ -341,6 +349,7 @@ void readAhead(FILE* file, BatchRing& ring) {
     uint64_t uncounted = 0;  // lines in no batch: over-long headers
     bool stopped = false;  // the caller abandoned the pass: touch no batch again
     LineBatch* batch = nullptr;
+    size_t goal = kFirstBatchTextGoal;  // text after which the batch is handed over
     auto startBatch = [&](LineBatch& next) {
         batch = &next;
         batch->count = 0;
@@ -351,6 +360,7 @@ void readAhead(FILE* file, BatchRing& ring) {
     };
     startBatch(ring.slots[0]);
     auto handOver = [&] {
+        goal = kBatchTextGoal;
         streamingDone();
         batch->bytesRead = bytesRead;
         // Bytes a conversion may look at past the last line are not stale.
@@ -378,7 +388,7 @@ void readAhead(FILE* file, BatchRing& ring) {
     auto append = [&](const char* text, size_t bytes) {
         copyStreaming(batch->text.get() + batch->textUsed, text, bytes);
         batch->textUsed += bytes;
-        if (batch->textUsed >= kBatchTextGoal) handOver();
+        if (batch->textUsed >= goal) handOver();
     };
     // A line too long for a batch, without its line feed: more than a header
     // may hold, so a header is only counted, another line converted here.
@@ -400,7 +410,7 @@ void readAhead(FILE* file, BatchRing& ring) {
     };
     auto complete = [&](char* text, size_t bytes) {
         while (bytes > 0 && !stopped) {
-            const size_t room = kBatchTextGoal - batch->textUsed;  // the goal is never reached here
+            const size_t room = goal - batch->textUsed;  // the goal is never reached here
             if (bytes <= room) {
                 append(text, bytes);
                 return;
@@ -502,13 +512,14 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
     }
     std::thread helpers[kMaxHelpers];
     for (size_t i = 0; i < wanted; ++i) {
+        // Not under the lock: the reader would wait for it while the thread is made.
         try {
-            std::lock_guard<std::mutex> lock(ring->mutex);
             helpers[i] = std::thread(helpConverting, std::ref(*ring));
-            ++ring->helpers;
         } catch (...) {
             break;  // fewer helpers
         }
+        std::lock_guard<std::mutex> lock(ring->mutex);
+        ++ring->helpers;
     }
     auto joinAll = [&] {
         reader.join();

@@ -55,9 +55,10 @@ struct RowBand {
     int32_t end;
 };
 
-// plotLine and plotDot that write only the pixels in the band's rows:
-// exactly the ones plotLine and plotDot write there, so that drawing threads
-// with bands of their own may share the Canvas. Not for draw mode.
+// plotLine and plotDot that write only the pixels in the band's rows (rows
+// beyond the Canvas count as none): exactly the ones plotLine and plotDot
+// write there, so that drawing threads with bands of their own may share the
+// Canvas. A line in draw mode ignores the band (one thread draws those).
 void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double y1, double gray);
 void plotDotInRows(const RowBand& band, double x, double y, double gray);
 

@@ -1,5 +1,7 @@
 #include "raster/drawAhead.h"
 
+#include <limits>
+
 #include "job/jobState.h"
 
 namespace drawAheadDetail {
@@ -43,14 +45,8 @@ bool startDrawing(size_t threads) {
         }
         finishHandOff(drawing[0]);  // nothing queued yet: one thread for all rows instead
     }
-    drawing[0] = startHandOff<DrawCommand>([](const DrawCommand& c) {
-        const double gray = grayLevel(c.power, c.powerFactor);
-        if (c.dot) {
-            plotDot(c.x0, c.y0, gray);
-        } else {
-            plotLine(c.x0, c.y0, c.x1, c.y1, gray);
-        }
-    });
+    // Every row of whatever Canvas there is (a header line may make one).
+    drawing[0] = startBand({0, std::numeric_limits<int32_t>::max()});
     return drawing[0] != nullptr;
 }
 

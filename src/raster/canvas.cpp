@@ -344,7 +344,7 @@ void expandGrayCanvas() {
 }
 
 void plotLine(double x0, double y0, double x1, double y1, double gray) {
-    plotLineInRows({0, job.canvasHeight}, x0, y0, x1, y1, gray);
+    plotLineInRows(kAllRows, x0, y0, x1, y1, gray);
 }
 
 void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double y1, double gray) {
@@ -397,7 +397,7 @@ void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double
 }
 
 void plotDot(double x, double y, double gray) {
-    plotDotInRows({0, job.canvasHeight}, x, y, gray);
+    plotDotInRows(kAllRows, x, y, gray);
 }
 
 void plotDotInRows(const RowBand& band, double x, double y, double gray) {

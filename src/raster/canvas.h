@@ -55,6 +55,9 @@ struct RowBand {
     int32_t end;
 };
 
+// Every row of whatever Canvas there is when the primitive runs.
+constexpr RowBand kAllRows{0, INT32_MAX};
+
 // plotLine and plotDot that write only the pixels in the band's rows (rows
 // beyond the Canvas count as none): exactly the ones plotLine and plotDot
 // write there, so that drawing threads with bands of their own may share the

@@ -1,7 +1,5 @@
 #include "raster/drawAhead.h"
 
-#include <limits>
-
 #include "job/jobState.h"
 
 namespace drawAheadDetail {
@@ -45,8 +43,7 @@ bool startDrawing(size_t threads) {
         }
         finishHandOff(drawing[0]);  // nothing queued yet: one thread for all rows instead
     }
-    // Every row of whatever Canvas there is (a header line may make one).
-    drawing[0] = startBand({0, std::numeric_limits<int32_t>::max()});
+    drawing[0] = startBand(kAllRows);  // a header line may make the Canvas meanwhile
     return drawing[0] != nullptr;
 }
 

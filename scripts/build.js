@@ -48,6 +48,7 @@ const env = process.env;
 const lodepngDir = path.join(root, 'node_modules', 'lodepng', 'vendor');
 const lodepngFiles = ['lodepng.c', 'lodepng.h'];
 const shippedLodepng = path.join(root, 'deps', 'lodepng');
+const shippedJson = path.join(root, 'deps', 'nlohmann-json');
 
 function findNodeGyp() {
   const candidates = [
@@ -127,17 +128,12 @@ function buildFromSource() {
 // The prebuild node-gyp-build would load into this host, or undefined.
 // Loaded in a child process, so a refused library leaves nothing behind here.
 function loadablePrebuild() {
-  let loader;
   try {
-    loader = require.resolve('node-gyp-build', { paths: [root] });
+    require.resolve('node-gyp-build', { paths: [root] });
   } catch {
     return undefined;
   }
-  const probe = spawnSync(process.execPath, ['-e', `
-    const file = require(${JSON.stringify(loader)}).resolve(${JSON.stringify(root)});
-    process.dlopen({ exports: {} }, file);
-    console.log(file);`], { encoding: 'utf8', env: { ...env, PREBUILDS_ONLY: '1' } });
-  return probe.status === 0 ? probe.stdout.trim() : undefined;
+  return prebuildFor(process.execPath);
 }
 
 // A package that has a build/ of its own (a checkout, or a package rebuilt for
@@ -160,44 +156,78 @@ function install() {
   return buildFromSource();
 }
 
-function prebuild() {
+// The prebuild node-gyp-build would load into the Node at nodeBinary from
+// this package, or undefined; loaded in that Node, in a child process.
+function prebuildFor(nodeBinary) {
+  const loader = require.resolve('node-gyp-build', { paths: [root] });
+  const probe = spawnSync(nodeBinary, ['-e', `
+    const file = require(${JSON.stringify(loader)}).resolve(${JSON.stringify(root)});
+    process.dlopen({ exports: {} }, file);
+    console.log(file);`], { encoding: 'utf8', env: { ...env, PREBUILDS_ONLY: '1' } });
+  return probe.status === 0 ? probe.stdout.trim() : undefined;
+}
+
+// nlohmann/json's headers, for a source build on a machine without them:
+// the folder that holds nlohmann/json.hpp on this one.
+function systemJsonDir() {
+  const pkg = spawnSync('pkg-config', ['--variable=includedir', 'nlohmann_json'], { encoding: 'utf8' });
+  const dirs = [pkg.status === 0 ? pkg.stdout.trim() : '', '/usr/include', '/usr/local/include'];
+  return dirs.find((d) => d && fs.existsSync(path.join(d, 'nlohmann', 'json.hpp')));
+}
+
+// One prebuild per supported Node release, each compiled against that
+// release's own headers and loaded in that release's own binary.
+async function prebuild() {
   const prebuildify = require('prebuildify');
   const nodeGyp = nodeGypOrExit();
-  const nodedir = opt('nodedir') || local || env.npm_config_nodedir;
-  if (nodedir) env.npm_config_nodedir = nodedir;  // node-gyp reads it: no header download
-  env.JOBS = env.JOBS || String(jobCount());       // and this: make -j
+  const jsonDir = systemJsonDir();
+  if (!jsonDir) {
+    console.error('gcode: nlohmann/json.hpp not found (Debian: apt-get install nlohmann-json3-dev)');
+    return 1;
+  }
+  const { runtimes } = require('./node-runtimes');
+  const nodes = opt('nodedir') ? [{ prefix: opt('nodedir'), node: process.execPath, version: process.versions.node }]
+    : runtimes();
+  env.JOBS = env.JOBS || String(jobCount());  // node-gyp reads it: make -j
   // prebuildify runs node-gyp in the folder it is given and moves the result
   // out of its build/: a scratch copy keeps this checkout's build/ as it is.
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'gcode-prebuild-'));
-  for (const entry of ['binding.gyp', 'package.json', 'src', 'scripts']) {
-    fs.cpSync(path.join(root, entry), path.join(scratch, entry), { recursive: true });
-  }
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(scratch, 'node_modules'), 'dir');
-  const options = {
-    cwd: scratch,
-    out: root,
-    name: 'node',  // node.abi<N>.node: node-gyp-build matches both runtime and ABI
-    napi: false,
-    targets: [process.versions.node],
-    strip: true,
-    nodeGyp,
-  };
-  return new Promise((resolve) => prebuildify(options, resolve)).then((error) => {
+  try {
+    for (const entry of ['binding.gyp', 'package.json', 'src', 'scripts']) {
+      fs.cpSync(path.join(root, entry), path.join(scratch, entry), { recursive: true });
+    }
+    fs.symlinkSync(path.join(root, 'node_modules'), path.join(scratch, 'node_modules'), 'dir');
+    for (const runtime of nodes) {
+      env.npm_config_nodedir = runtime.prefix;  // that release's headers: nothing downloaded
+      const options = {
+        cwd: scratch,
+        out: root,
+        name: 'node',  // node.abi<N>.<libc>.node: node-gyp-build matches runtime, ABI and libc
+        napi: false,
+        tagLibc: true,
+        targets: [runtime.version],
+        strip: true,
+        nodeGyp,
+      };
+      const error = await new Promise((resolve) => prebuildify(options, resolve));
+      if (error) {
+        console.error(`gcode: prebuild for Node ${runtime.version} failed: ${error.message || error}`);
+        return 1;
+      }
+      const made = prebuildFor(runtime.node);
+      if (!made) {
+        console.error(`gcode: the prebuild for Node ${runtime.version} does not load into ${runtime.node}`);
+        return 1;
+      }
+      console.log(`gcode: made ${path.relative(root, made)} (Node ${runtime.version})`);
+    }
+  } finally {
     fs.rmSync(scratch, { recursive: true, force: true });
-    if (error) {
-      console.error(`gcode: prebuild failed: ${error.message || error}`);
-      return 1;
-    }
-    const made = loadablePrebuild();
-    if (!made) {
-      console.error('gcode: the prebuild does not load into this Node');
-      return 1;
-    }
-    fs.mkdirSync(shippedLodepng, { recursive: true });
-    for (const f of lodepngFiles) fs.copyFileSync(path.join(lodepngDir, f), path.join(shippedLodepng, f));
-    console.log(`gcode: made ${path.relative(root, made)}`);
-    return 0;
-  });
+  }
+  fs.mkdirSync(shippedLodepng, { recursive: true });
+  for (const f of lodepngFiles) fs.copyFileSync(path.join(lodepngDir, f), path.join(shippedLodepng, f));
+  fs.cpSync(path.join(jsonDir, 'nlohmann'), path.join(shippedJson, 'nlohmann'), { recursive: true });
+  return 0;
 }
 
 function cleanPrebuilds() {

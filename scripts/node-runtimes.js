@@ -16,28 +16,13 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { headerVersions } = require('./node-headers');
 
 // Node majors and their module ABI: engines in package.json says the same.
 const MAJORS = [18, 20, 22, 24];
 
 const cacheRoot = () => path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'),
   'gcode-preview-native');
-
-// NODE_MODULE_VERSION and the release of the headers under prefix/include/node.
-function headerVersions(prefix) {
-  const dir = path.join(prefix, 'include', 'node');
-  let text;
-  try {
-    text = fs.readFileSync(path.join(dir, 'node_version.h'), 'utf8');
-  } catch {
-    return undefined;
-  }
-  const define = (name) => (text.match(new RegExp(`#define ${name} (\\d+)`)) || [])[1];
-  const abi = define('NODE_MODULE_VERSION');
-  const version = ['NODE_MAJOR_VERSION', 'NODE_MINOR_VERSION', 'NODE_PATCH_VERSION'].map(define);
-  if (!abi || version.includes(undefined)) return undefined;
-  return { abi: Number(abi), version: version.join('.') };
-}
 
 function describe(prefix, node) {
   const versions = headerVersions(prefix);
@@ -88,7 +73,7 @@ function runtimes() {
   return MAJORS.map((major) => (local && local.major === major ? local : fetchRuntime(major)));
 }
 
-module.exports = { MAJORS, runtimes, headerVersions };
+module.exports = { MAJORS, runtimes };
 
 if (require.main === module) {
   console.log(JSON.stringify(runtimes(), null, 2));

@@ -262,8 +262,9 @@ async function prebuild() {
     return 1;
   }
   const { runtimes } = require('./node-runtimes');
-  const nodes = opt('nodedir') ? [{ prefix: opt('nodedir'), node: process.execPath, version: process.versions.node }]
-    : runtimes();
+  // --nodedir: that one host alone, tested in the running Node.
+  const given = opt('nodedir') && headerVersions(opt('nodedir'));
+  const nodes = given ? [{ prefix: opt('nodedir'), node: process.execPath, version: given.version }] : runtimes();
   env.JOBS = env.JOBS || String(jobCount());  // node-gyp reads it: make -j
   // prebuildify runs node-gyp in the folder it is given and moves the result
   // out of its build/: a scratch copy keeps this checkout's build/ as it is.

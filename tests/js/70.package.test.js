@@ -15,7 +15,7 @@ const { runtimes } = require('../../scripts/node-runtimes');
 
 // What a user of the package may get: the loader, typings, the tool, what a
 // source build needs, the prebuild, and the notes.
-const allowed = /^(package\.json|README\.md|LICENSE|CHANGELOG\.md|index\.m?js|index\.d\.m?ts|binding\.gyp|bin\/[^/]+|src\/.+|scripts\/[\w-]+\.js|prebuilds\/[\w-]+\/[\w.-]+\.node|deps\/lodepng\/lodepng\.[ch]|deps\/nlohmann-json\/nlohmann\/[\w/]+\.hpp)$/;
+const allowed = /^(package\.json|README\.md|LICENSE|CHANGELOG\.md|docs\/[\w-]+\.md|docs\/sample\.png|index\.m?js|index\.d\.m?ts|binding\.gyp|bin\/[^/]+|src\/.+|scripts\/[\w-]+\.js|prebuilds\/[\w-]+\/[\w.-]+\.node|deps\/lodepng\/lodepng\.[ch]|deps\/nlohmann-json\/nlohmann\/[\w/]+\.hpp)$/;
 
 // npm with this run's npm settings left out (under `npm test` they would point
 // the nested npm at this package), but the same cache and configuration files.
@@ -87,7 +87,7 @@ test('the packed tarball installs offline with its prebuilds and works in each s
   const prebuildOf = (abi) => `prebuilds/${process.platform}-${process.arch}/node.abi${abi}.glibc.node`;
   for (const needed of [...nodes.map((n) => prebuildOf(n.abi)), 'deps/lodepng/lodepng.c',
     'deps/nlohmann-json/nlohmann/json.hpp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts',
-    'bin/gcode-preview', 'binding.gyp', 'src/core-sources.txt', 'scripts/build.js', 'LICENSE', 'README.md',
+    'bin/gcode-preview', 'docs/electron.md', 'binding.gyp', 'src/core-sources.txt', 'scripts/build.js', 'LICENSE', 'README.md',
     'CHANGELOG.md']) {
     assert.ok(files.includes(needed), `${needed} is not in the tarball`);
   }

@@ -184,10 +184,12 @@ function buildFromSource() {
   const sameHost = !env.npm_config_target && !env.npm_config_dist_url && !env.npm_config_disturl &&
     [undefined, '', 'node'].includes(opt('runtime') || env.npm_config_runtime) && !opt('target') && !opt('dist-url');
   const reason = usedDir ? wrongHost(usedDir) : '';
-  // A build for the running Node must load into it (a sanitizer build needs
-  // its runtime loaded first, and an --abi override is meant to differ).
-  const loadReason = !reason && sameHost && !opt('sanitize') &&
-    (!opt('abi') || opt('abi') === process.versions.modules) ? loadError(lib) : '';
+  // A build for the running Node (its ABI, no other host asked for) must load
+  // into it; a sanitizer build needs its runtime loaded first.
+  const used = usedDir && headerVersions(usedDir);
+  const made = opt('abi') ? Number(opt('abi')) : used && used.abi;
+  const forThisNode = sameHost && made === Number(process.versions.modules);
+  const loadReason = !reason && forThisNode && !opt('sanitize') ? loadError(lib) : '';
   if (reason || loadReason) {
     fs.rmSync(lib, { force: true });
     return refuse(reason || `the build does not load into this Node (${process.version}, ` +

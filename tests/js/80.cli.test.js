@@ -17,15 +17,21 @@ const show = (run) => `exit ${run.status}\nstdout: ${run.stdout}\nstderr: ${run.
 // A stand-in for readFileAsync, loaded before the tool with --require: it
 // writes the options it was given to $GCODE_FAKE_LOG and then runs the real
 // call without them (or, with $GCODE_FAKE_HANG, waits for the abort signal).
+// $GCODE_FAKE_SUMMARY replaces the summary's fields, $GCODE_FAKE_SAVE the
+// code saveAsync gives.
 const fake = `
 const fs = require('fs');
 const gcode = require(${JSON.stringify(root)});
 const real = gcode.readFileAsync;
+if (process.env.GCODE_FAKE_SAVE) gcode.saveAsync = async () => Number(process.env.GCODE_FAKE_SAVE);
 gcode.readFileAsync = (file, scale, draw, options) => {
   const shown = Object.fromEntries(Object.entries(options).map(([k, v]) =>
     [k, typeof v === 'function' ? 'function' : v instanceof AbortSignal ? 'AbortSignal' : v]));
   fs.writeFileSync(process.env.GCODE_FAKE_LOG, JSON.stringify(shown));
-  if (!process.env.GCODE_FAKE_HANG) return real(file, scale, draw);
+  const fields = JSON.parse(process.env.GCODE_FAKE_SUMMARY || '{}');
+  if (!process.env.GCODE_FAKE_HANG) {
+    return real(file, scale, draw).then((text) => JSON.stringify({ ...JSON.parse(text), ...fields }));
+  }
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => resolve(real(file, scale, draw)), 30000);
     options.signal.addEventListener('abort', () => {
@@ -157,6 +163,25 @@ test('job options are handed to readFileAsync with a progress callback and an ab
     // A standard run needs no hint about comments.
     assert.strictEqual(/try --dialect standard/.test(result.stderr), !args.includes('standard'), args.join(' '));
   }
+});
+
+test('save codes in words, the time in hours, minutes and seconds, a scale lowered by the pixel limit', (t) => {
+  const { dir, run } = withFake(t);
+  for (const [code, words] of [[1001, 'no image'], [1002, 'write failed'], [79, 'cannot open the PNG for writing'],
+    [48, 'PNG encoder error 48']]) {
+    const result = run([sample, '-o', 'x.png'], { GCODE_FAKE_SAVE: String(code) });
+    assert.strictEqual(result.status, 1, show(result));
+    assert.ok(result.stderr.includes(`cannot write x.png: ${words} (code ${code})\n`), result.stderr);
+  }
+  for (const [seconds, shown] of [[4521.5, '4521.500 s (1 h 15 min 21.5 s)'], [59.96, '59.960 s (1 min 0.0 s)'],
+    [0, '0.000 s (0.0 s)'], [7200, '7200.000 s (2 h 0 min 0.0 s)']]) {
+    const result = run([sample, '-o', 'x.png'], { GCODE_FAKE_SUMMARY: JSON.stringify({ totalTime: seconds }) });
+    assert.strictEqual(result.status, 0, show(result));
+    assert.match(result.stderr, new RegExp(`estimated time ${shown.replace(/[()]/g, '\\$&')}\n`));
+  }
+  const lowered = run([sample, '-o', 'x.png', '--max-pixels', '100'], { GCODE_FAKE_SUMMARY: '{"scale":0.25}' });
+  assert.match(lowered.stderr, /drawn at scale 0\.25 instead of 10: lowered so that the preview fits --max-pixels/);
+  assert.ok(fs.existsSync(path.join(dir, 'x.png')));
 });
 
 test('Ctrl-C aborts the job through the signal, exits 130 and writes nothing', async (t) => {

@@ -11,7 +11,10 @@
     "gcode_libdeflate%": "<!(node scripts/probe-libdeflate.js)",
     # LodePNG's two files: a checkout has them in the lodepng package, a
     # packed package carries them in deps/lodepng.
-    "lodepng_dir%": "<!(node -p \"require('fs').existsSync('deps/lodepng/lodepng.c') ? 'deps/lodepng' : 'node_modules/lodepng/vendor'\")"
+    "lodepng_dir%": "<!(node -p \"require('fs').existsSync('deps/lodepng/lodepng.c') ? 'deps/lodepng' : 'node_modules/lodepng/vendor'\")",
+    # nlohmann/json's headers: a packed package carries them in
+    # deps/nlohmann-json, a checkout uses the system's (empty: the default path).
+    "json_dir%": "<!(node -p \"require('fs').existsSync('deps/nlohmann-json/nlohmann/json.hpp') ? 'deps/nlohmann-json' : ''\")"
   },
   "targets": [
     {
@@ -38,6 +41,7 @@
           "defines": ["GCODE_LIBDEFLATE"],
           "libraries": ["-l:libdeflate.a"]
         }],
+        ["json_dir!=''", { "include_dirs": ["<(json_dir)"] }],
         ["gcode_abi!=''", { "defines": ["GCODE_ABI_VERSION=<(gcode_abi)"] }],
         ["gcode_werror==1", { "cflags_cc": ["-Werror"] }],
         ["gcode_sanitize==1", {

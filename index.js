@@ -11,7 +11,7 @@ function load() {
   } catch (error) {
     const message = String(error.message);
     const hint = /NODE_MODULE_VERSION|different Node\.js version/.test(message)
-      ? 'It was built for another Node.js or Electron version: rebuild it for this host (npm rebuild gcode-preview-native; see the README\'s Electron section).'
+      ? 'It was built for another Node.js or Electron version: rebuild it for this host (npm rebuild gcode-preview-native; see docs/electron.md in the package).'
       : /did not self-register/.test(message)
         ? 'The add-on loads once per process, in the thread that loads it first: require it in the main thread only, not in worker threads.'
         : 'Build it with "npm run build" in the package, or reinstall the package so that its install step builds it.';

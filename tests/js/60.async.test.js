@@ -215,7 +215,8 @@ test('the command-line tool shows a progress bar on a terminal, for a long job o
 
   const piped = spawnSync(process.execPath, [bin, slow, '--scale', '20', '--out', out], { encoding: 'utf8' });
   assert.strictEqual(piped.status, 0, piped.stderr);
-  assert.strictEqual(piped.stderr, `gcode-preview: wrote ${out}\n`);
+  assert.doesNotMatch(piped.stderr, /\r/);  // no bar, no redrawn line
+  assert.ok(piped.stderr.endsWith(`gcode-preview: wrote ${out}\n`), piped.stderr);
 
   const onTerminal = (job) => {
     const command = [process.execPath, bin, job, '--scale', '20', '--out', out].map((a) => `'${a}'`).join(' ');

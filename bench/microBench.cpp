@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "interp/interpreter.h"
-#include "interp/lineWords.h"
-#include "interp/numbers.h"
-#include "interp/tokenizer.h"
-#include "job/jobState.h"
+#include "lines/lineWords.h"
+#include "lines/numbers.h"
+#include "lines/tokenizer.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 
 namespace {

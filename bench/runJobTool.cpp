@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "export/png.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 

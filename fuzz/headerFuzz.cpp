@@ -13,7 +13,7 @@
 #include <string>
 
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "interp/interpreter.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 
 namespace {

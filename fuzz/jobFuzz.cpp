@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/png.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"

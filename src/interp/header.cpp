@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "interp/header.h"
-#include "interp/lineWords.h"
-#include "interp/tokenizer.h"
-#include "job/alwaysInline.h"
-#include "job/jobState.h"
+#include "lines/lineWords.h"
+#include "lines/tokenizer.h"
+#include "base/alwaysInline.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
-#include "raster/segment.h"
+#include "motion/segment.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 
 #include "interp/header.h"
 #include "interp/interpreter.h"
-#include "interp/lineWords.h"
-#include "job/cores.h"
-#include "job/fileOpen.h"
-#include "job/jobState.h"
-#include "job/pages.h"
+#include "lines/lineWords.h"
+#include "base/cores.h"
+#include "base/fileOpen.h"
+#include "base/jobState.h"
+#include "base/pages.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
-#include "raster/segment.h"
-#include "job/streaming.h"
+#include "motion/segment.h"
+#include "base/streaming.h"
 
 namespace {
 

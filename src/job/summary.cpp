@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "job/cores.h"
-#include "job/jobState.h"
+#include "base/cores.h"
+#include "base/jobState.h"
 
 namespace {
 

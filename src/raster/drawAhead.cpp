@@ -1,6 +1,6 @@
 #include "raster/drawAhead.h"
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace drawAheadDetail {
 

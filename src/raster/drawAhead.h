@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "job/streaming.h"
+#include "base/streaming.h"
 #include "raster/canvas.h"
-#include "raster/handOff.h"
+#include "parallel/handOff.h"
 
 // Where cores are to spare, the plotting pass hands its lines and dots to a
 // drawing thread, or to two that each own one half of the Canvas's rows,

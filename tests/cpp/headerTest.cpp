@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace {
 

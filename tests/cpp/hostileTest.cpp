@@ -23,7 +23,7 @@
 
 #include "export/png.h"
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "interp/interpreter.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 TEST(JobState, LoadValues) {
     resetJobState();

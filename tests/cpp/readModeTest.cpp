@@ -14,7 +14,7 @@
 
 
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "tempFiles.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "job/jobState.h"
-#include "raster/segment.h"
+#include "base/jobState.h"
+#include "motion/segment.h"
 
 namespace {
 

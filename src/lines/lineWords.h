@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interp/tokenizer.h"
+#include "lines/tokenizer.h"
 
 // Converting every word of a line once, when it is read, costs the same as
 // converting it when the interpreter asks (each word is read at most once and

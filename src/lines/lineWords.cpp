@@ -1,9 +1,9 @@
-#include "interp/lineWords.h"
+#include "lines/lineWords.h"
 
 #include <bit>
 #include <cstring>
 
-#include "interp/numbers.h"
+#include "lines/numbers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 JobState job;
 

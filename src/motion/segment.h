@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <exception>
 
-#include "job/alwaysInline.h"
-#include "job/jobState.h"
-#include "job/streaming.h"
-#include "raster/handOff.h"
+#include "base/alwaysInline.h"
+#include "base/jobState.h"
+#include "base/streaming.h"
+#include "parallel/handOff.h"
 
 // Motion classes passed by the interpreter.
 constexpr int kTravel = 0; // G0, feed slot 0

@@ -1,12 +1,12 @@
-#include "raster/segment.h"
+#include "motion/segment.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
-#include "job/jobState.h"
-#include "raster/handOff.h"
+#include "base/jobState.h"
+#include "parallel/handOff.h"
 
 namespace {
 

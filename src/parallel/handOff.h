@@ -10,8 +10,8 @@
 #include <new>
 #include <thread>
 
-#include "job/pages.h"
-#include "job/streaming.h"
+#include "base/pages.h"
+#include "base/streaming.h"
 
 // The pass fills a batch of commands and hands it over whole, so the lock is
 // taken once per batch, not once per command. The worker runs the commands

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (job.canvasWidth <= 0 || job.canvasHeight <= 0) fail("an empty Canvas");
     if (int64_t(job.canvasWidth) * job.canvasHeight * 4 != job.canvasBytes) fail("Canvas bytes");
     if (job.canvasBytes > kMaxCanvasBytes) fail("a Canvas beyond the cap");
-    const bool empty = job.minX > job.maxX || job.minY > job.maxY;
+    const bool empty = job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY;
     if (empty && !(job.canvasWidth == 1 && job.canvasHeight == 1 && job.totalLines == 0 && job.totalTime == 0 &&
                    std::memcmp(job.canvas.get(), "\xff\xff\xff\xff", 4) == 0)) {
         fail("a job without extent that is not one white pixel");

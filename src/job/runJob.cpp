@@ -26,41 +26,6 @@
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// Everything a line can change, captured when the measuring pass begins and
-// put back before the plotting pass, so that the plotting pass replays exactly
-// what was measured (a relative-mode job is drawn where it was measured).
-struct LineState {
-    double posX, posY, prevX, prevY, power, feed0, feed1, segmentPower, penX, penY;
-    char lastLetter;
-    int8_t motionCode;
-    bool absoluteMode, engraveRunOpen;
-    double rm, offsetX, offsetY, startX, startY, powerFactor;
-    int32_t sizeW, sizeH;
-    bool knifeStart, swapAxes;
-    char horizontalKey, verticalKey;
-};
-
-LineState captureLineState() {
-    return {job.posX, job.posY, job.prevX, job.prevY, job.power, job.feed[0], job.feed[1],
-            job.segmentPower, job.penX, job.penY, job.lastLetter, job.motionCode, job.absoluteMode,
-            job.engraveRunOpen, job.rm, job.offsetX, job.offsetY, job.startX, job.startY,
-            job.powerFactor, job.sizeW, job.sizeH, job.knifeStart, job.swapAxes,
-            job.horizontalKey, job.verticalKey};
-}
-
-void restoreLineState(const LineState& s) {
-    job.posX = s.posX; job.posY = s.posY; job.prevX = s.prevX; job.prevY = s.prevY;
-    job.power = s.power; job.feed[0] = s.feed0; job.feed[1] = s.feed1;
-    job.segmentPower = s.segmentPower; job.penX = s.penX; job.penY = s.penY;
-    job.lastLetter = s.lastLetter; job.motionCode = s.motionCode; job.absoluteMode = s.absoluteMode;
-    job.engraveRunOpen = s.engraveRunOpen; job.rm = s.rm; job.offsetX = s.offsetX;
-    job.offsetY = s.offsetY; job.startX = s.startX; job.startY = s.startY;
-    job.powerFactor = s.powerFactor; job.sizeW = s.sizeW; job.sizeH = s.sizeH;
-    job.knifeStart = s.knifeStart; job.swapAxes = s.swapAxes;
-    job.horizontalKey = s.horizontalKey; job.verticalKey = s.verticalKey;
-}
 
 struct PassProgress {
     ProgressFn report;
@@ -665,20 +630,13 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};
     if (progressFn) progressFn(0, context);
 
-    // 2. Job start. The box starts empty; nothing of an earlier job's timing
-    // run or engraving run carries into this one.
-    job.totalTime = 0;
-    job.posX = job.posY = 0;
-    job.power = 0;
-    job.totalLines = 0;
-    releaseCanvas();
-    job.minX = job.minY = kInfinity;
-    job.maxX = job.maxY = -kInfinity;
-    job.measuringPass = true;
-    job.runPoints.clear();
-    job.engraveRunOpen = false;
+    // 2. Job start. The plotting pass replays what the measuring pass starts
+    // from: what lines change and the header parameters (a relative-mode job
+    // is drawn where it was measured).
+    startJob();
     job.scale = jobScale(job.scale, 0);
-    const LineState atStart = captureLineState();
+    const LineFields lineAtStart = job.line;
+    const HeaderFields headerAtStart = job.header;
 
     // 3. Measuring pass.
     readPass(file, progress, size);
@@ -687,7 +645,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     job.scale = jobScale(job.scale, job.density);
 
     // 5. A job without extent gets one white pixel and no plotting pass.
-    if (job.minX > job.maxX || job.minY > job.maxY) {
+    if (job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY) {
         std::fclose(file);
         file = nullptr;
         makeCanvas(1, 1);
@@ -698,8 +656,8 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
 
     // 6. Canvas geometry, at the largest scale up to the requested one whose
     // Canvas fits the 32-bit byte count and can be allocated.
-    job.boundsWidth = job.maxX - job.minX;
-    job.boundsHeight = job.maxY - job.minY;
+    job.boundsWidth = job.bounds.maxX - job.bounds.minX;
+    job.boundsHeight = job.bounds.maxY - job.bounds.minY;
     int64_t maxBytes = kMaxCanvasBytes;
     for (;;) {
         job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes);
@@ -711,12 +669,13 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         if (made || job.scale == 0) break;
         maxBytes = static_cast<int64_t>(width) * height * 4 / 2;  // allocation failed: ask for less
     }
-    job.originPxX = -job.minX * job.scale;
-    job.originPxY = -job.minY * job.scale;
+    job.originPxX = -job.bounds.minX * job.scale;
+    job.originPxY = -job.bounds.minY * job.scale;
 
     // 8. Plotting pass from the state the measuring pass began with.
     job.measuringPass = false;
-    restoreLineState(atStart);
+    job.line = lineAtStart;
+    job.header = headerAtStart;
 
     // 9. Reopen.
     std::fclose(file);

@@ -144,7 +144,7 @@ bool cornerStops(const RunPoint& prev, const RunPoint& at, const RunPoint& next)
 }
 
 void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
-    handleSegmentIn(job, motionClass, x, y, feed, power, hasCoordinates);
+    handleSegmentIn(job.line, job.bounds, motionClass, x, y, feed, power, hasCoordinates);
 }
 
 void closeRun() {

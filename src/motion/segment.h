@@ -32,29 +32,26 @@ void timeMove(const TimedMove& move);
 extern HandOff<TimedMove>* timing;
 extern bool queuedRunHasPoints;
 
-template <typename State>
-GCODE_ALWAYS_INLINE void widenBounds(State& st, double x, double y) {
+GCODE_ALWAYS_INLINE void widenBounds(Bounds& box, double x, double y) {
     // A point that is not finite would make the box useless for sizing.
     // x - x is 0 for a finite x and NaN otherwise: one test for both.
     if (!((x - x) + (y - y) == 0)) return;
     // Both operands are numbers here (the box holds finite values or
     // +-infinity), so min and max need no branches.
-    st.minX = std::min(st.minX, x);
-    st.maxX = std::max(st.maxX, x);
-    st.minY = std::min(st.minY, y);
-    st.maxY = std::max(st.maxY, y);
+    box.minX = std::min(box.minX, x);
+    box.maxX = std::max(box.maxX, x);
+    box.minY = std::min(box.minY, y);
+    box.maxY = std::max(box.maxY, y);
 }
 
 }  // namespace segmentDetail
 
 // Accounts one executed motion command ending at (x, y) in job units, with
 // its feed (job units per minute) and power. On return posX/posY hold (x, y)
-// and motionCode holds the class. `st` is the job record or a copy of the
-// fields lines change (position, motion code, feeds, box) that the
-// interpreter holds while it executes a batch of lines; everything else is
-// the record's.
-template <typename State>
-GCODE_ALWAYS_INLINE void handleSegmentIn(State& st, int motionClass, double x, double y, double feed, double power,
+// and motionCode holds the class. `st` and `box` are the record's line
+// fields and bounds or the copies the interpreter holds while it executes a
+// batch of lines; everything else is the record's.
+GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, int motionClass, double x, double y, double feed, double power,
                             bool hasCoordinates) {
     using namespace segmentDetail;
     // The class capped at 1; a negative class would otherwise index before the slots.
@@ -76,10 +73,10 @@ GCODE_ALWAYS_INLINE void handleSegmentIn(State& st, int motionClass, double x, d
     }
     st.feed[slot] = feed;
     if (hasCoordinates && motionClass != kTravel && power > 0) {
-        widenBounds(st, x, y);
+        widenBounds(box, x, y);
         // The start point counts only after a travel or work move.
         if ((st.motionCode == kTravel || st.motionCode == kWork) && motionClass == kWork) {
-            widenBounds(st, st.posX, st.posY);
+            widenBounds(box, st.posX, st.posY);
         }
     }
     st.posX = x;

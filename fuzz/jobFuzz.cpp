@@ -118,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(decoded);
     if (!sameImage) fail("the PNG is not the Canvas");
 
-    // The second run reads ahead on other threads (with helpers or without,
+    // The second run reads ahead on other threads (with converter threads or
+    // without, drawing on 0, 1 or 2 threads, timing in place or on a thread,
     // by the input's size), which must change nothing.
-    setReadMode(ReadMode::readAhead);
-    setReadHelpers(((size >> 3) & 1) != 0 ? 2 : 0);
+    setPassPlan({ReadMode::readAhead, ((size >> 3) & 1) != 0 ? 2 : 0, static_cast<int>((size >> 4) % 3),
+                 static_cast<int>((size >> 6) & 1)});
     const Outcome second = runOnce(path, scale, drawMode);
-    setReadMode(ReadMode::automatic);
-    setReadHelpers(-1);
+    setPassPlan(PassPlan{});
     if (second.summary != first.summary) fail("a second run, reading ahead, gave another summary");
     if (second.pixels != first.pixels) fail("a second run, reading ahead, gave other pixels");
     // Everything the run allocated goes again, so a leak shows as one.

@@ -9,7 +9,6 @@
 
 #include "base/jobState.h"
 #include "raster/canvas.h"
-#include "raster/drawAhead.h"
 
 using Json = nlohmann::json;
 
@@ -109,7 +108,6 @@ void makeProvisionalCanvas() {
     if (int64_t(width) * height * 4 > kMaxProvisionalCanvasBytes) {  // also keeps the 32-bit field
         return;
     }
-    drainDrawing();  // what a drawing thread still holds goes to the Canvas it was meant for
     makeCanvas(width, height);
 }
 

@@ -89,9 +89,6 @@ void timeAndCloseRun(double closingFeed) {
 
 namespace segmentDetail {
 
-HandOff<TimedMove>* timing = nullptr;
-bool queuedRunHasPoints = false;
-
 void timeMove(const TimedMove& move) {
     if (move.opensRun) timeAndCloseRun(move.feed);
     job.runPoints.push_back({move.x, move.y});
@@ -153,13 +150,13 @@ void closeRun() {
 }
 
 bool startTiming() {
-    if (!timing) {
-        timing = startHandOff<TimedMove>(timeMove);
-        queuedRunHasPoints = !job.runPoints.empty();
+    if (!passThreads.timing) {
+        passThreads.timing = startHandOff<TimedMove>(timeMove);
+        passThreads.timedRunHasPoints = !job.runPoints.empty();
     }
-    return timing != nullptr;
+    return passThreads.timing != nullptr;
 }
 
 std::exception_ptr finishTiming() {
-    return finishHandOff(timing);
+    return finishHandOff(passThreads.timing);
 }

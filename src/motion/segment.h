@@ -10,13 +10,12 @@
 #include "base/jobState.h"
 #include "base/streaming.h"
 #include "parallel/handOff.h"
+#include "parallel/passThreads.h"
 
 // Motion classes passed by the interpreter.
 constexpr int kTravel = 0; // G0, feed slot 0
 constexpr int kWork = 1;   // G1, G2, G3, feed slot 1
 constexpr int kDot = 25;   // G25, feed slot 1
-
-namespace segmentDetail {
 
 // One move of the plotting pass as the timing run sees it.
 struct alignas(16) TimedMove {
@@ -25,12 +24,9 @@ struct alignas(16) TimedMove {
     uint64_t opensRun; // 1: the open run is timed and closed first
 };
 
-void timeMove(const TimedMove& move);
+namespace segmentDetail {
 
-// While it runs (startTiming), its thread alone touches the timing run and
-// the total time, and the pass keeps track of whether the run has points.
-extern HandOff<TimedMove>* timing;
-extern bool queuedRunHasPoints;
+void timeMove(const TimedMove& move);
 
 GCODE_ALWAYS_INLINE void widenBounds(Bounds& box, double x, double y) {
     // A point that is not finite would make the box useless for sizing.
@@ -59,14 +55,17 @@ GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, int motion
     if (!job.measuringPass) {
         // An empty run is never continued: the move opens one, so its feed
         // becomes the run's feed.
-        const bool runHasPoints = timing ? queuedRunHasPoints : !job.runPoints.empty();
+        HandOff<TimedMove>* const timing = passThreads.timing;
+        // While the timing thread runs (startTiming), it alone touches the
+        // timing run; the pass keeps track of whether the run has points.
+        const bool runHasPoints = timing ? passThreads.timedRunHasPoints : !job.runPoints.empty();
         const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
         if (timing) {
             TimedMove& move = nextCommand(*timing);
             streamPair(&move.x, x, y);
             streamPair(&move.feed, feed, uint64_t(!continues));
             commitCommand(*timing);
-            queuedRunHasPoints = true;
+            passThreads.timedRunHasPoints = true;
         } else {
             timeMove({x, y, feed, !continues});
         }

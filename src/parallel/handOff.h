@@ -1,5 +1,6 @@
-// An ordered hand-off of small commands from the plotting pass's thread to
-// one worker thread of its own.
+// The ordered hand-off of small commands from the plotting pass's thread to
+// one worker thread of its own (the drawing and the timing threads); the
+// contract it keeps is in passThreads.h.
 #pragma once
 
 #include <condition_variable>

@@ -26,6 +26,7 @@
 #include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "lines/lineReader.h"
 #include "raster/canvas.h"
 #include "tempFiles.h"
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/jobState.h"
+#include "job/canvasGeometry.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "lines/lineReader.h"
 #include "raster/canvas.h"
 #include "tempFiles.h"
 

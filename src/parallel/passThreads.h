@@ -10,6 +10,8 @@
 // records (BatchRing); in the plotting pass up to two drawing threads write
 // the Canvas and one timing thread times the moves (HandOff each). All of
 // them end before the pass returns, also when a line throws.
+// (expandGrayCanvas, after the pass, splits its work over threads of its
+// own that it joins before it returns; they share nothing with these.)
 //
 // Who writes what, when.
 // - A batch's text and counts: the reader, before it hands the batch over

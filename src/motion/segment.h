@@ -91,8 +91,9 @@ void handleSegment(int motionClass, double x, double y, double feed, double powe
 // job's time includes its last run and no run carries into the next job.
 void closeRun();
 
-// Where cores are to spare, the plotting pass hands the timing run's moves to
-// a thread of its own, which times them in order; meanwhile that thread alone
+// When the thread plan says so (by default where cores are to spare), the
+// plotting pass hands the timing run's moves to a thread of its own (in
+// passThreads), which times them in order; meanwhile that thread alone
 // touches runPoints, runFeed and totalTime. False (and timing stays in place)
 // when no thread can be started.
 bool startTiming();

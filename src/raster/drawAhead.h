@@ -10,8 +10,8 @@
 #include "parallel/passThreads.h"
 #include "raster/canvas.h"
 
-// Where cores are to spare, the plotting pass hands its lines and dots to a
-// drawing thread, or to two that each own one half of the Canvas's rows,
+// When the thread plan says so (by default where cores are to spare), the
+// plotting pass hands its lines and dots to a drawing thread, or to two that each own one half of the Canvas's rows,
 // which run them in the order given; the pass itself only works out where
 // they go. Nothing else writes the Canvas meanwhile, and nothing reads it, so
 // the picture is the one drawing in place makes: every pixel is written by

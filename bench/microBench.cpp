@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "interp/interpreter.h"
-#include "interp/lineWords.h"
-#include "interp/numbers.h"
-#include "interp/tokenizer.h"
-#include "job/jobState.h"
+#include "lines/lineWords.h"
+#include "lines/numbers.h"
+#include "lines/tokenizer.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 
 namespace {
@@ -141,7 +141,7 @@ BENCHMARK(parseIntegerTexts);
 void executeLine(benchmark::State& state) {
     resetJobState();
     makeCanvas(2000, 2000);
-    job.absoluteMode = true;
+    job.line.absoluteMode = true;
     job.measuringPass = state.range(1) != 0;
     const std::string line = kLines[state.range(0)];
     std::vector<char> buffer(line.size() + 1);
@@ -161,7 +161,7 @@ BENCHMARK(executeLine)->ArgsProduct({{0, 1, 2}, {1, 0}});
 void executeRecords(benchmark::State& state) {
     resetJobState();
     makeGrayCanvas(1100, 100);
-    job.absoluteMode = true;
+    job.line.absoluteMode = true;
     job.measuringPass = state.range(0) != 0;
     std::vector<LineWords> records(4096);
     for (size_t i = 0; i < records.size(); ++i) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 
 #define LODEPNG_NO_COMPILE_CPP

@@ -2,14 +2,16 @@
 //   runJobTool FILE [SCALE] [OUT.png]
 // With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
 // pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
-// of converting helpers (setReadHelpers).
+// of converter threads, GCODE_DRAWING=0, 1 or 2 the drawing threads and
+// GCODE_TIMING=0 or 1 the timing thread of the plotting pass (PassPlan);
+// unset, each is chosen by the cores as readFile chooses it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "export/png.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 
@@ -18,10 +20,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: runJobTool FILE [SCALE] [OUT.png]\n");
         return 2;
     }
+    PassPlan plan;
     const char* mode = std::getenv("GCODE_READ");
-    if (mode && std::strcmp(mode, "here") == 0) setReadMode(ReadMode::here);
-    if (mode && std::strcmp(mode, "ahead") == 0) setReadMode(ReadMode::readAhead);
-    if (const char* helpers = std::getenv("GCODE_HELPERS")) setReadHelpers(std::atoi(helpers));
+    if (mode && std::strcmp(mode, "here") == 0) plan.reading = ReadMode::here;
+    if (mode && std::strcmp(mode, "ahead") == 0) plan.reading = ReadMode::readAhead;
+    if (const char* converters = std::getenv("GCODE_HELPERS")) plan.converters = std::atoi(converters);
+    if (const char* drawing = std::getenv("GCODE_DRAWING")) plan.drawingThreads = std::atoi(drawing);
+    if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
+    setPassPlan(plan);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;

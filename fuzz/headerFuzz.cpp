@@ -13,7 +13,7 @@
 #include <string>
 
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ struct Fields {
 };
 
 Fields fields() {
-    return {job.rm, job.offsetX, job.offsetY, job.startX, job.startY, job.density, job.powerFactor,
-            job.sizeW, job.sizeH, job.canvasWidth, job.canvasHeight, job.canvasBytes,
-            job.knifeStart, job.swapAxes, job.canvas != nullptr, job.horizontalKey, job.verticalKey};
+    return {job.header.rm, job.header.offsetX, job.header.offsetY, job.header.startX, job.header.startY, job.density, job.header.powerFactor,
+            job.header.sizeW, job.header.sizeH, job.canvasWidth, job.canvasHeight, job.canvasBytes,
+            job.header.knifeStart, job.header.swapAxes, job.canvas != nullptr, job.header.horizontalKey, job.header.verticalKey};
 }
 
 // Bitwise, so that NaN fields compare equal to themselves.

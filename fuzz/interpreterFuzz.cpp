@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "interp/interpreter.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 
 namespace {
@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: job.originPxX = -0.5; job.originPxY = canvasSize[1] - 0.5; break;
     }
     job.measuringPass = (settings & 0x80) != 0;
-    job.minX = job.minY = INFINITY;
-    job.maxX = job.maxY = -INFINITY;
+    job.bounds = {INFINITY, INFINITY, -INFINITY, -INFINITY};  // as startJob leaves it; the Canvas stays
     const uint8_t* const pixels = job.canvas.get();
 
     // Every line in a buffer of exactly length + 1 bytes: interpretLine may
@@ -75,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (job.measuringPass && (pixels[i] != 255 || pixels[i + 3] != 255)) fail("drawn in the measuring pass");
     }
     // The box is empty or finite; the time is a finite, non-negative sum.
-    const bool empty = job.minX == INFINITY && job.maxX == -INFINITY && job.minY == INFINITY && job.maxY == -INFINITY;
-    const bool finiteBox = std::isfinite(job.minX) && std::isfinite(job.maxX) && std::isfinite(job.minY) &&
-                           std::isfinite(job.maxY) && job.minX <= job.maxX && job.minY <= job.maxY;
+    const bool empty = job.bounds.minX == INFINITY && job.bounds.maxX == -INFINITY && job.bounds.minY == INFINITY && job.bounds.maxY == -INFINITY;
+    const bool finiteBox = std::isfinite(job.bounds.minX) && std::isfinite(job.bounds.maxX) && std::isfinite(job.bounds.minY) &&
+                           std::isfinite(job.bounds.maxY) && job.bounds.minX <= job.bounds.maxX && job.bounds.minY <= job.bounds.maxY;
     if (!empty && !finiteBox) fail("bounds neither empty nor a finite box");
     if (!(std::isfinite(job.totalTime) && job.totalTime >= 0)) fail("time not finite and non-negative");
     if (job.measuringPass && (job.totalTime != 0 || !job.runPoints.empty())) fail("timed in the measuring pass");

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/png.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (job.canvasWidth <= 0 || job.canvasHeight <= 0) fail("an empty Canvas");
     if (int64_t(job.canvasWidth) * job.canvasHeight * 4 != job.canvasBytes) fail("Canvas bytes");
     if (job.canvasBytes > kMaxCanvasBytes) fail("a Canvas beyond the cap");
-    const bool empty = job.minX > job.maxX || job.minY > job.maxY;
+    const bool empty = job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY;
     if (empty && !(job.canvasWidth == 1 && job.canvasHeight == 1 && job.totalLines == 0 && job.totalTime == 0 &&
                    std::memcmp(job.canvas.get(), "\xff\xff\xff\xff", 4) == 0)) {
         fail("a job without extent that is not one white pixel");
@@ -118,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(decoded);
     if (!sameImage) fail("the PNG is not the Canvas");
 
-    // The second run reads ahead on other threads (with helpers or without,
+    // The second run reads ahead on other threads (with converter threads or
+    // without, drawing on 0, 1 or 2 threads, timing in place or on a thread,
     // by the input's size), which must change nothing.
-    setReadMode(ReadMode::readAhead);
-    setReadHelpers(((size >> 3) & 1) != 0 ? 2 : 0);
+    setPassPlan({ReadMode::readAhead, ((size >> 3) & 1) != 0 ? 2 : 0, static_cast<int>((size >> 4) % 3),
+                 static_cast<int>((size >> 6) & 1)});
     const Outcome second = runOnce(path, scale, drawMode);
-    setReadMode(ReadMode::automatic);
-    setReadHelpers(-1);
+    setPassPlan(PassPlan{});
     if (second.summary != first.summary) fail("a second run, reading ahead, gave another summary");
     if (second.pixels != first.pixels) fail("a second run, reading ahead, gave other pixels");
     // Everything the run allocated goes again, so a leak shows as one.

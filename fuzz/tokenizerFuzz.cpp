@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "interp/lineWords.h"
-#include "interp/tokenizer.h"
+#include "lines/lineWords.h"
+#include "lines/tokenizer.h"
 
 namespace {
 

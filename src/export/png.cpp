@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "job/fileOpen.h"
+#include "base/fileOpen.h"
 
 #ifdef GCODE_LIBDEFLATE
 #include <libdeflate.h>

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "export/png.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "raster/canvas.h"

@@ -7,9 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
-#include "raster/drawAhead.h"
 
 using Json = nlohmann::json;
 
@@ -103,13 +102,12 @@ bool provisionalExtent(int32_t declared, double scale, int32_t& pixels) {
 // Canvas leaves none, with the Canvas fields as they were.
 void makeProvisionalCanvas() {
     int32_t width = 0, height = 0;
-    if (!provisionalExtent(job.sizeW, job.scale, width) || !provisionalExtent(job.sizeH, job.scale, height)) {
+    if (!provisionalExtent(job.header.sizeW, job.scale, width) || !provisionalExtent(job.header.sizeH, job.scale, height)) {
         return;
     }
     if (int64_t(width) * height * 4 > kMaxProvisionalCanvasBytes) {  // also keeps the 32-bit field
         return;
     }
-    drainDrawing();  // what a drawing thread still holds goes to the Canvas it was meant for
     makeCanvas(width, height);
 }
 
@@ -118,7 +116,7 @@ void makeProvisionalCanvas() {
 // whole (none of its fields change); the other keys of the line still apply.
 
 void applyRm(const Json& value) {
-    readNumber(&value, job.rm);
+    readNumber(&value, job.header.rm);
 }
 
 void applyType(const Json& object, const Json& value) {
@@ -127,7 +125,7 @@ void applyType(const Json& object, const Json& value) {
         return;
     }
     if (const std::string* action = readString(member(object, "action"))) {
-        job.knifeStart = *action == "start";
+        job.header.knifeStart = *action == "start";
     }
 }
 
@@ -139,8 +137,8 @@ void applySize(const Json& value) {
     if (!readInteger(member(value, "w"), w) || !readInteger(member(value, "h"), h)) {
         return;
     }
-    job.sizeW = w;
-    job.sizeH = h;
+    job.header.sizeW = w;
+    job.header.sizeH = h;
     if (!job.canvas) {
         makeProvisionalCanvas();
     }
@@ -160,7 +158,7 @@ void applyDensity(const Json& value) {
 }
 
 void applyPowerFactor(const Json& value) {
-    readNumber(&value, job.powerFactor);
+    readNumber(&value, job.header.powerFactor);
 }
 
 void applyKeys(const Json& value) {
@@ -173,9 +171,9 @@ void applyKeys(const Json& value) {
         return;
     }
     // The first byte of the string; an empty string gives 0.
-    job.horizontalKey = horizontal->empty() ? '\0' : (*horizontal)[0];
-    job.verticalKey = vertical->empty() ? '\0' : (*vertical)[0];
-    job.swapAxes = job.horizontalKey == 'y' || job.verticalKey == 'x';
+    job.header.horizontalKey = horizontal->empty() ? '\0' : (*horizontal)[0];
+    job.header.verticalKey = vertical->empty() ? '\0' : (*vertical)[0];
+    job.header.swapAxes = job.header.horizontalKey == 'y' || job.header.verticalKey == 'x';
 }
 
 } // namespace
@@ -207,10 +205,10 @@ void applyHeaderLine(const char* line, size_t length) {
         applyRm(*value);
     }
     if (const Json* value = member(object, "offset")) {
-        readPoint(value, job.offsetX, job.offsetY);
+        readPoint(value, job.header.offsetX, job.header.offsetY);
     }
     if (const Json* value = member(object, "start")) {
-        readPoint(value, job.startX, job.startY);
+        readPoint(value, job.header.startX, job.header.startY);
     }
     if (const Json* value = member(object, "type")) {
         applyType(object, *value);

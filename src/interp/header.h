@@ -11,5 +11,6 @@ constexpr size_t kMaxHeaderLineBytes = size_t(1) << 20;
 // The line is not empty and its first byte is '#'. Applies the object's keys;
 // a line that does not hold exactly one JSON object, or that is longer than
 // kMaxHeaderLineBytes, changes nothing, and a key whose value has the wrong
-// type or lacks a member is skipped.
+// type or lacks a member is skipped. A "size" key makes a Canvas when there
+// is none: whoever runs drawing threads drains them first.
 void applyHeaderLine(const char* line, size_t length);

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "interp/header.h"
-#include "interp/lineWords.h"
-#include "interp/tokenizer.h"
-#include "job/alwaysInline.h"
-#include "job/jobState.h"
+#include "lines/lineWords.h"
+#include "lines/tokenizer.h"
+#include "base/alwaysInline.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
-#include "raster/segment.h"
+#include "motion/segment.h"
 
 namespace {
 
@@ -27,17 +27,16 @@ int8_t commandCode(int32_t number) {
     return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(number)));
 }
 
-// Any word value and position. One coordinate word on the axis it drives: its magnitude in absolute mode
-// (a negative X counts as positive), an offset from the position otherwise.
-template <typename State>
-double axisTarget(const State& st, double word, double position) {
+// Where one coordinate word moves the axis it drives: in absolute mode to the
+// word's magnitude (a negative X counts as positive), otherwise by the word
+// from the position.
+double axisTarget(const LineFields& st, double word, double position) {
     return st.absoluteMode ? std::fabs(word) : word + position;
 }
 
 // A G0, G1, G2, G3 or G25 line outside knife mode, code as read. Returns the
 // code the move was made with (arcs become straight G1 moves to their end).
-template <typename State>
-int8_t executeMotion(State& st, const LineWords& words, int8_t code) {
+int8_t executeMotion(LineFields& st, Bounds& box, const LineWords& words, int8_t code) {
     // Target, power and feed start from the state in force.
     double targetX = st.posX;
     double targetY = st.posY;
@@ -47,7 +46,7 @@ int8_t executeMotion(State& st, const LineWords& words, int8_t code) {
     // The x and y words, each on the axis it drives.
     if (hasLetter(words, 'x')) {
         double value = words.x;
-        if (job.swapAxes) {
+        if (job.header.swapAxes) {
             targetY = axisTarget(st, value, st.posY);
         } else {
             targetX = axisTarget(st, value, st.posX);
@@ -55,7 +54,7 @@ int8_t executeMotion(State& st, const LineWords& words, int8_t code) {
     }
     if (hasLetter(words, 'y')) {
         double value = words.y;
-        if (job.swapAxes) {
+        if (job.header.swapAxes) {
             targetX = axisTarget(st, value, st.posX);
         } else {
             targetY = axisTarget(st, value, st.posY);
@@ -63,10 +62,10 @@ int8_t executeMotion(State& st, const LineWords& words, int8_t code) {
     }
     // The u word, scaled by rm, on the axis keyed 'u'; no magnitude rule.
     if (hasLetter(words, 'u')) {
-        double value = words.u / job.rm;
-        if (job.horizontalKey == 'u') {
+        double value = words.u / job.header.rm;
+        if (job.header.horizontalKey == 'u') {
             targetX = st.absoluteMode ? value : value + st.posX;
-        } else if (job.verticalKey == 'u') {
+        } else if (job.header.verticalKey == 'u') {
             targetY = st.absoluteMode ? value : value + st.posY;
         }
     }
@@ -90,20 +89,19 @@ int8_t executeMotion(State& st, const LineWords& words, int8_t code) {
         code = 1;
     }
     const bool hasCoordinates = (words.present & (wordBit('x') | wordBit('y') | wordBit('u'))) != 0;
-    handleSegmentIn(st, code, targetX, targetY, moveFeed, movePower, hasCoordinates);
+    handleSegmentIn(st, box, code, targetX, targetY, moveFeed, movePower, hasCoordinates);
     return code;
 }
 
 // A G code outside knife mode. Returns the code as it now stands.
-template <typename State>
-int8_t executeG(State& st, const LineWords& words, int8_t code) {
+int8_t executeG(LineFields& st, Bounds& box, const LineWords& words, int8_t code) {
     switch (code) {
     case 0:
     case 1:
     case 2:
     case 3:
     case 25:
-        return executeMotion(st, words, code);
+        return executeMotion(st, box, words, code);
     case 90:
         st.motionCode = code;
         st.absoluteMode = true;
@@ -129,8 +127,7 @@ int8_t executeG(State& st, const LineWords& words, int8_t code) {
 // posX/posY at its end. An engraving run is a chain of G1 moves at one power:
 // each line starts where the last one ended on the canvas. A run never
 // continues across jobs (the runner clears engraveRunOpen at job start).
-template <typename State>
-GCODE_ALWAYS_INLINE void engraveStep(State& st) {
+GCODE_ALWAYS_INLINE void engraveStep(LineFields& st) {
     if (!st.engraveRunOpen || st.motionCode != 1 || st.segmentPower != st.power) {
         st.motionCode = 1;
         st.segmentPower = st.power;
@@ -144,7 +141,7 @@ GCODE_ALWAYS_INLINE void engraveStep(State& st) {
     double endX = pixelX(st.posX);
     double endY = pixelY(st.posY);
     if (st.power > 0) {
-        drawLine(st.penX, st.penY, endX, endY, st.power, job.powerFactor);
+        drawLine(st.penX, st.penY, endX, endY, st.power, job.header.powerFactor);
     }
     st.penX = endX;
     st.penY = endY;
@@ -152,17 +149,15 @@ GCODE_ALWAYS_INLINE void engraveStep(State& st) {
 
 // Runs after a G25 line's command, with posX/posY at the dot. The pen stays
 // where the engraving run left it.
-template <typename State>
-void dotStep(const State& st) {
+void dotStep(const LineFields& st) {
     if (st.power != 0) {
-        drawDot(pixelX(st.posX), pixelY(st.posY), st.power, job.powerFactor);
+        drawDot(pixelX(st.posX), pixelY(st.posY), st.power, job.header.powerFactor);
     }
 }
 
-// The words of one G-code line, in either pass, against the record or the
-// interpreter's copy of the fields lines change.
-template <typename State>
-void executeWordsIn(State& st, const LineWords& words) {
+// The words of one G-code line, in either pass, against the record's line
+// fields and bounds or the interpreter's copies of them.
+void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
     // 1. Choose the command: g over m over the command in force.
     char letter = st.lastLetter;
     int8_t code = st.motionCode;
@@ -179,8 +174,8 @@ void executeWordsIn(State& st, const LineWords& words) {
     st.prevY = st.posY;
 
     // 3. Execute the command (knife mode: G commands read no word, nothing moves).
-    if (letter == 'g' && !job.knifeStart) {
-        code = executeG(st, words, code);
+    if (letter == 'g' && !job.header.knifeStart) {
+        code = executeG(st, box, words, code);
     } else if (letter == 'm' && code == 3) { // M5 and the other M codes do nothing
         if (hasLetter(words, 'f')) {
             st.feed[1] = words.f;
@@ -214,42 +209,6 @@ void executeWordsIn(State& st, const LineWords& words) {
     }
 }
 
-// The fields of the record that G-code lines change (header lines change
-// others). A batch of lines runs against a local copy, which the compiler
-// keeps in registers instead of storing and reloading the record's fields
-// around every call.
-struct LineFields {
-    char lastLetter;
-    int8_t motionCode;
-    bool absoluteMode;
-    bool engraveRunOpen;
-    double posX, posY, prevX, prevY, power, feed[2], segmentPower, penX, penY;
-    double minX, minY, maxX, maxY;
-};
-
-// Copies the fields lines change between the record and a LineFields.
-template <typename To, typename From>
-void copyLineFields(To& to, const From& from) {
-    to.lastLetter = from.lastLetter;
-    to.motionCode = from.motionCode;
-    to.absoluteMode = from.absoluteMode;
-    to.engraveRunOpen = from.engraveRunOpen;
-    to.posX = from.posX;
-    to.posY = from.posY;
-    to.prevX = from.prevX;
-    to.prevY = from.prevY;
-    to.power = from.power;
-    to.feed[0] = from.feed[0];
-    to.feed[1] = from.feed[1];
-    to.segmentPower = from.segmentPower;
-    to.penX = from.penX;
-    to.penY = from.penY;
-    to.minX = from.minX;
-    to.minY = from.minY;
-    to.maxX = from.maxX;
-    to.maxY = from.maxY;
-}
-
 // --- The plain move: nearly every line of a job is a G0 or G1 whose words
 // are among x, y, s and f (an m word is not read beside a g word, nor is r).
 // Outside knife mode and without swapped axes such a line is executed by
@@ -268,7 +227,7 @@ inline int plainMoveCode(const LineWords& words) {
 
 // While the job record says lines may take the plain path.
 inline bool plainMovesApply() {
-    return !job.knifeStart && !job.swapAxes;
+    return !job.header.knifeStart && !job.header.swapAxes;
 }
 
 // In the measuring pass the pen steps are left out: all they change besides
@@ -276,7 +235,7 @@ inline bool plainMovesApply() {
 // pen and the engraving run, which the runner puts back before the plotting
 // pass and which the next job opens afresh.
 template <bool measuring>
-GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, const LineWords& words, int code) {
+GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, const LineWords& words, int code) {
     const uint32_t present = words.present;
     st.prevX = st.posX;
     st.prevY = st.posY;
@@ -286,7 +245,7 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, const LineWords& words
     if (present & wordBit('y')) targetY = axisTarget(st, words.y, st.posY);
     if (present & wordBit('s')) st.power = std::min(words.s, kMaxWordPower);
     const double moveFeed = (present & wordBit('f')) ? words.f : st.feed[code];
-    handleSegmentIn(st, code, targetX, targetY, moveFeed, st.power, (present & (wordBit('x') | wordBit('y'))) != 0);
+    handleSegmentIn(st, box, code, targetX, targetY, moveFeed, st.power, (present & (wordBit('x') | wordBit('y'))) != 0);
     st.lastLetter = 'g';
     if (measuring) return;
     if (code == 0) {
@@ -298,21 +257,23 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, const LineWords& words
 }
 
 template <bool measuring>
-void executeRecordsIn(LineFields& fields, const LineWords* records, size_t count, OtherRecordFn other,
+void executeRecordsIn(LineFields& line, Bounds& bounds, const LineWords* records, size_t count, OtherRecordFn other,
                       void* context) {
     bool plain = plainMovesApply();
     for (size_t i = 0; i < count; ++i) {
         const LineWords& record = records[i];
         const int code = plain ? plainMoveCode(record) : -1;
         if (code >= 0) {
-            executePlainMove<measuring>(fields, record, code);
+            executePlainMove<measuring>(line, bounds, record, code);
         } else if (record.present & kOtherRecord) {
-            copyLineFields(job, fields);
+            job.line = line;
+            job.bounds = bounds;
             other(record, context);
-            copyLineFields(fields, job);
+            line = job.line;
+            bounds = job.bounds;
             plain = plainMovesApply();
         } else {
-            executeWordsIn(fields, record);
+            executeWordsIn(line, bounds, record);
         }
     }
 }
@@ -320,23 +281,27 @@ void executeRecordsIn(LineFields& fields, const LineWords* records, size_t count
 } // namespace
 
 void executeWords(const LineWords& words) {
-    executeWordsIn(job, words);
+    executeWordsIn(job.line, job.bounds, words);
 }
 
 void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn other, void* context) {
-    LineFields fields;
-    copyLineFields(fields, job);
+    // Local copies, which the compiler keeps in registers instead of storing
+    // and reloading the record's fields around every call.
+    LineFields line = job.line;
+    Bounds bounds = job.bounds;
     try {
         if (job.measuringPass) {
-            executeRecordsIn<true>(fields, records, count, other, context);
+            executeRecordsIn<true>(line, bounds, records, count, other, context);
         } else {
-            executeRecordsIn<false>(fields, records, count, other, context);
+            executeRecordsIn<false>(line, bounds, records, count, other, context);
         }
     } catch (...) {
-        copyLineFields(job, fields);  // the record holds every line executed before the throw
+        job.line = line;  // the record holds every line executed before the throw
+        job.bounds = bounds;
         throw;
     }
-    copyLineFields(job, fields);
+    job.line = line;
+    job.bounds = bounds;
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace {
 
@@ -28,31 +28,31 @@ void appendInt(std::string& out, long long value) {
 
 std::string formatSummary() {
     // An empty box (a job without extent) reports the classic sentinels.
-    const bool empty = job.minX > job.maxX || job.minY > job.maxY;
+    const bool empty = job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY;
     std::string out;
     out.reserve(256);
     out += "{\"scale\":";
     appendFixed(out, job.scale, 2);
     out += ",\"offset\":{\"x\":";
-    appendFixed(out, job.offsetX, 3);
+    appendFixed(out, job.header.offsetX, 3);
     out += ",\"y\":";
-    appendFixed(out, job.offsetY, 3);
+    appendFixed(out, job.header.offsetY, 3);
     out += "},\"start\":{\"x\":";
-    appendFixed(out, job.startX, 3);
+    appendFixed(out, job.header.startX, 3);
     out += ",\"y\":";
-    appendFixed(out, job.startY, 3);
+    appendFixed(out, job.header.startY, 3);
     out += "},\"bounds\":{\"left\":";
-    appendFixed(out, empty ? 9999.0 : job.minX, 2);
+    appendFixed(out, empty ? 9999.0 : job.bounds.minX, 2);
     out += ",\"top\":";
-    appendFixed(out, empty ? 9999.0 : job.minY, 2);
+    appendFixed(out, empty ? 9999.0 : job.bounds.minY, 2);
     out += ",\"right\":";
-    appendFixed(out, empty ? -9999.0 : job.maxX, 2);
+    appendFixed(out, empty ? -9999.0 : job.bounds.maxX, 2);
     out += ",\"bottom\":";
-    appendFixed(out, empty ? -9999.0 : job.maxY, 2);
+    appendFixed(out, empty ? -9999.0 : job.bounds.maxY, 2);
     out += "},\"size\":{\"w\":";
-    appendInt(out, job.sizeW);
+    appendInt(out, job.header.sizeW);
     out += ",\"h\":";
-    appendInt(out, job.sizeH);
+    appendInt(out, job.header.sizeH);
     out += "},\"totalLines\":";
     appendInt(out, job.totalLines);
     out += ",\"totalTime\":";

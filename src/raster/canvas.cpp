@@ -15,8 +15,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "job/cores.h"
-#include "job/jobState.h"
+#include "base/cores.h"
+#include "base/jobState.h"
 
 namespace {
 
@@ -214,8 +214,7 @@ namespace {
 
 // A big Canvas is written all over, first by the white fill and the gray
 // expansion: in 2 MiB pages it takes a few hundred page faults instead of
-// many thousands (a 3000 x 2000 Canvas took about 10 ms of faults). Only the
-// whole 2 MiB pages inside the allocation are advised; a system without
+// many thousands. Only the whole 2 MiB pages inside the allocation are advised; a system without
 // transparent huge pages ignores the advice.
 void adviseHugePages(uint8_t* buffer, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

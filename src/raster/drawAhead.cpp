@@ -1,15 +1,6 @@
 #include "raster/drawAhead.h"
 
-#include "job/jobState.h"
-
-namespace drawAheadDetail {
-
-HandOff<DrawCommand>* drawing[kMaxDrawThreads] = {nullptr, nullptr};
-double splitRow = 0;
-
-}  // namespace drawAheadDetail
-
-using namespace drawAheadDetail;
+#include "base/jobState.h"
 
 namespace {
 
@@ -31,6 +22,7 @@ HandOff<DrawCommand>* startBand(RowBand band) {
 }  // namespace
 
 bool startDrawing(size_t threads) {
+    HandOff<DrawCommand>** const drawing = passThreads.drawing;
     if (drawing[0]) return true;
     const int32_t rows = job.canvasHeight;
     if (threads >= 2 && job.grayCanvas && !job.drawMode && rows >= 2 * kMinSplitRows) {
@@ -38,7 +30,7 @@ bool startDrawing(size_t threads) {
         drawing[0] = startBand({0, split});
         if (drawing[0]) drawing[1] = startBand({split, rows});
         if (drawing[1]) {
-            splitRow = split;
+            passThreads.splitRow = split;
             return true;
         }
         finishHandOff(drawing[0]);  // nothing queued yet: one thread for all rows instead
@@ -48,11 +40,11 @@ bool startDrawing(size_t threads) {
 }
 
 void drainDrawing() {
-    for (HandOff<DrawCommand>* h : drawing) {
+    for (HandOff<DrawCommand>* h : passThreads.drawing) {
         if (h) drainHandOff(*h);
     }
 }
 
 void finishDrawing() {
-    for (HandOff<DrawCommand>*& h : drawing) finishHandOff(h);  // drawing never throws
+    for (HandOff<DrawCommand>*& h : passThreads.drawing) finishHandOff(h);  // drawing never throws
 }

@@ -5,28 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "job/streaming.h"
+#include "base/streaming.h"
+#include "parallel/handOff.h"
+#include "parallel/passThreads.h"
 #include "raster/canvas.h"
-#include "raster/handOff.h"
 
-// Where cores are to spare, the plotting pass hands its lines and dots to a
-// drawing thread, or to two that each own one half of the Canvas's rows,
+// When the thread plan says so (by default where cores are to spare), the
+// plotting pass hands its lines and dots to a drawing thread, or to two that each own one half of the Canvas's rows,
 // which run them in the order given; the pass itself only works out where
 // they go. Nothing else writes the Canvas meanwhile, and nothing reads it, so
 // the picture is the one drawing in place makes: every pixel is written by
 // one thread only, in the order of the commands.
-
-namespace drawAheadDetail {
-
-struct DrawCommand;
-
-constexpr size_t kMaxDrawThreads = 2;
-
-// Only the plotting pass's thread starts, feeds and stops them; drawing[1]
-// only runs with two bands.
-extern HandOff<DrawCommand>* drawing[kMaxDrawThreads];
-// The first row of the second band.
-extern double splitRow;
 
 // One cache line, written whole.
 struct alignas(64) DrawCommand {
@@ -35,6 +24,8 @@ struct alignas(64) DrawCommand {
     uint64_t dot;               // 1: a dot at (x0, y0), else a line
     uint64_t unused;
 };
+
+namespace drawAheadDetail {
 
 inline void queueDrawing(HandOff<DrawCommand>& h, double x0, double y0, double x1, double y1, double power,
                          double powerFactor, uint64_t dot) {
@@ -51,28 +42,29 @@ inline void queueDrawing(HandOff<DrawCommand>& h, double x0, double y0, double x
 // (a dot's block), so two rows of margin decide safely; a point that is not
 // finite goes to both, which draw nothing of it.
 inline void routeDrawing(double x0, double y0, double x1, double y1, double power, double powerFactor, uint64_t dot) {
+    HandOff<DrawCommand>* const* const drawing = passThreads.drawing;
     if (!drawing[1]) {
         queueDrawing(*drawing[0], x0, y0, x1, y1, power, powerFactor, dot);
         return;
     }
-    const bool onlyFirst = std::max(y0, y1) + 2.0 < splitRow;
-    const bool onlySecond = std::min(y0, y1) - 2.0 >= splitRow;
+    const bool onlyFirst = std::max(y0, y1) + 2.0 < passThreads.splitRow;
+    const bool onlySecond = std::min(y0, y1) - 2.0 >= passThreads.splitRow;
     if (!onlySecond) queueDrawing(*drawing[0], x0, y0, x1, y1, power, powerFactor, dot);
     if (!onlyFirst) queueDrawing(*drawing[1], x0, y0, x1, y1, power, powerFactor, dot);
 }
 
 }  // namespace drawAheadDetail
 
-// Starts the drawing threads: two bands when `threads` is 2 and the Canvas
-// is gray (outside draw mode) and tall enough, else one. False (and drawing
-// stays in place) when no thread can be started.
+// Starts the drawing threads in passThreads: two bands when `threads` is 2
+// and the Canvas is gray (outside draw mode) and tall enough, else one. False
+// (and drawing stays in place) when no thread can be started.
 bool startDrawing(size_t threads);
 
 // plotLine and plotDot at the gray level of `power` under `powerFactor`
 // (grayLevel), queued while drawing threads run, else at once.
 inline void drawLine(double x0, double y0, double x1, double y1, double power, double powerFactor) {
     using namespace drawAheadDetail;
-    if (!drawing[0]) {
+    if (!passThreads.drawing[0]) {
         plotLine(x0, y0, x1, y1, grayLevel(power, powerFactor));
         return;
     }
@@ -81,7 +73,7 @@ inline void drawLine(double x0, double y0, double x1, double y1, double power, d
 
 inline void drawDot(double x, double y, double power, double powerFactor) {
     using namespace drawAheadDetail;
-    if (!drawing[0]) {
+    if (!passThreads.drawing[0]) {
         plotDot(x, y, grayLevel(power, powerFactor));
         return;
     }
@@ -89,7 +81,7 @@ inline void drawDot(double x, double y, double power, double powerFactor) {
 }
 
 // Waits until everything queued is drawn: before anything else may touch the
-// Canvas (a header line that makes one calls it).
+// Canvas (the job run calls it before a header line that may make one).
 void drainDrawing();
 
 // Draws what is queued and stops the threads; drawing is in place again.

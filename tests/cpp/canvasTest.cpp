@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "raster/canvas.h"
 
 namespace {

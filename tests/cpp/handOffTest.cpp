@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "raster/handOff.h"
+#include "parallel/handOff.h"
 
 namespace {
 

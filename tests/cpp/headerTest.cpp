@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void header(const std::string& line) {
 }
 
 // Every field a header line may write, to compare whole states.
-struct HeaderFields {
+struct HeaderOutcome {
     double rm, offsetX, offsetY, startX, startY;
     int32_t sizeW, sizeH;
     bool knifeStart;
@@ -26,17 +26,17 @@ struct HeaderFields {
     bool swapAxes;
     bool hasCanvas;
     int32_t canvasWidth, canvasHeight, canvasBytes;
-    bool operator==(const HeaderFields&) const = default;
+    bool operator==(const HeaderOutcome&) const = default;
 };
 
-HeaderFields headerFields() {
-    return {job.rm,          job.offsetX,    job.offsetY,       job.startX,      job.startY,
-            job.sizeW,       job.sizeH,      job.knifeStart,    job.density,     job.powerFactor,
-            job.horizontalKey, job.verticalKey, job.swapAxes,   job.canvas != nullptr,
+HeaderOutcome headerOutcome() {
+    return {job.header.rm,          job.header.offsetX,    job.header.offsetY,       job.header.startX,      job.header.startY,
+            job.header.sizeW,       job.header.sizeH,      job.header.knifeStart,    job.density,     job.header.powerFactor,
+            job.header.horizontalKey, job.header.verticalKey, job.header.swapAxes,   job.canvas != nullptr,
             job.canvasWidth, job.canvasHeight, job.canvasBytes};
 }
 
-void PrintTo(const HeaderFields& f, std::ostream* os) {
+void PrintTo(const HeaderOutcome& f, std::ostream* os) {
     *os << "{rm " << f.rm << ", offset " << f.offsetX << "," << f.offsetY << ", start " << f.startX << ","
         << f.startY << ", size " << f.sizeW << "x" << f.sizeH << ", knife " << f.knifeStart << ", density "
         << f.density << ", powerFactor " << f.powerFactor << ", keys " << int(f.horizontalKey) << ","
@@ -58,61 +58,61 @@ bool canvasAllWhite() {
 TEST(Header, Examples) {
     struct Case {
         std::vector<std::string> lines;
-        std::function<void(HeaderFields&)> change; // applied to the load values
+        std::function<void(HeaderOutcome&)> change; // applied to the load values
     };
     const Case cases[] = {
-        {{"# {\"rm\":2}"}, [](HeaderFields& f) { f.rm = 2; }},
-        {{"#{\"rm\":2}"}, [](HeaderFields& f) { f.rm = 2; }},
-        {{"#    {\"rm\":2}   \r"}, [](HeaderFields& f) { f.rm = 2; }},
-        {{"# {\"rm\":2} // note"}, [](HeaderFields& f) { f.rm = 2; }},
-        {{"#} {\"rm\":2}"}, [](HeaderFields& f) { f.rm = 2; }},
-        {{"# {\"rm\":1,\"rm\":4}"}, [](HeaderFields& f) { f.rm = 4; }},
-        {{"# {\"RM\":2,\"other\":[1,{\"rm\":5}]}"}, [](HeaderFields&) {}},
-        {{"# {}"}, [](HeaderFields&) {}},
-        {{"# BITMAP"}, [](HeaderFields&) {}},
-        {{"#"}, [](HeaderFields&) {}},
-        {{"# {\"rm\":2"}, [](HeaderFields&) {}},
-        {{"#} {"}, [](HeaderFields&) {}},
-        {{"#} \"rm\":2 {"}, [](HeaderFields&) {}},
-        {{"# {\"rm\":2} {\"powerFactor\":3}"}, [](HeaderFields&) {}},
-        {{"# {\"rm\":2 /* note */}"}, [](HeaderFields&) {}},
-        {{"# {\"rm\":2,}"}, [](HeaderFields&) {}},
-        {{"# {\"powerFactor\":3,\"rm\":1e999}"}, [](HeaderFields&) {}},
+        {{"# {\"rm\":2}"}, [](HeaderOutcome& f) { f.rm = 2; }},
+        {{"#{\"rm\":2}"}, [](HeaderOutcome& f) { f.rm = 2; }},
+        {{"#    {\"rm\":2}   \r"}, [](HeaderOutcome& f) { f.rm = 2; }},
+        {{"# {\"rm\":2} // note"}, [](HeaderOutcome& f) { f.rm = 2; }},
+        {{"#} {\"rm\":2}"}, [](HeaderOutcome& f) { f.rm = 2; }},
+        {{"# {\"rm\":1,\"rm\":4}"}, [](HeaderOutcome& f) { f.rm = 4; }},
+        {{"# {\"RM\":2,\"other\":[1,{\"rm\":5}]}"}, [](HeaderOutcome&) {}},
+        {{"# {}"}, [](HeaderOutcome&) {}},
+        {{"# BITMAP"}, [](HeaderOutcome&) {}},
+        {{"#"}, [](HeaderOutcome&) {}},
+        {{"# {\"rm\":2"}, [](HeaderOutcome&) {}},
+        {{"#} {"}, [](HeaderOutcome&) {}},
+        {{"#} \"rm\":2 {"}, [](HeaderOutcome&) {}},
+        {{"# {\"rm\":2} {\"powerFactor\":3}"}, [](HeaderOutcome&) {}},
+        {{"# {\"rm\":2 /* note */}"}, [](HeaderOutcome&) {}},
+        {{"# {\"rm\":2,}"}, [](HeaderOutcome&) {}},
+        {{"# {\"powerFactor\":3,\"rm\":1e999}"}, [](HeaderOutcome&) {}},
         {{"# {\"offset\":{\"x\":1.5,\"y\":-2},\"start\":{\"x\":3,\"y\":4e1}}"},
-         [](HeaderFields& f) { f.offsetX = 1.5, f.offsetY = -2, f.startX = 3, f.startY = 40; }},
-        {{"# {\"rm\":0,\"powerFactor\":-1}"}, [](HeaderFields& f) { f.rm = 0, f.powerFactor = -1; }},
-        {{"# {\"rm\":18446744073709551615}"}, [](HeaderFields& f) { f.rm = 18446744073709551615.0; }},
+         [](HeaderOutcome& f) { f.offsetX = 1.5, f.offsetY = -2, f.startX = 3, f.startY = 40; }},
+        {{"# {\"rm\":0,\"powerFactor\":-1}"}, [](HeaderOutcome& f) { f.rm = 0, f.powerFactor = -1; }},
+        {{"# {\"rm\":18446744073709551615}"}, [](HeaderOutcome& f) { f.rm = 18446744073709551615.0; }},
         // density: ten times the value, only raising, in wrapping 32-bit arithmetic
-        {{"# {\"density\":5}"}, [](HeaderFields&) {}},
-        {{"# {\"density\":20}"}, [](HeaderFields& f) { f.density = 200; }},
-        {{"# {\"density\":20}", "# {\"density\":15}"}, [](HeaderFields& f) { f.density = 200; }},
-        {{"# {\"density\":20.9}"}, [](HeaderFields& f) { f.density = 200; }},
-        {{"# {\"density\":true}"}, [](HeaderFields&) {}},
-        {{"# {\"density\":214748365}"}, [](HeaderFields&) {}},           // wraps negative
-        {{"# {\"density\":429496740}"}, [](HeaderFields& f) { f.density = 104; }}, // wraps to 104
-        {{"# {\"density\":4294967316}"}, [](HeaderFields& f) { f.density = 200; }}, // low 32 bits 20
+        {{"# {\"density\":5}"}, [](HeaderOutcome&) {}},
+        {{"# {\"density\":20}"}, [](HeaderOutcome& f) { f.density = 200; }},
+        {{"# {\"density\":20}", "# {\"density\":15}"}, [](HeaderOutcome& f) { f.density = 200; }},
+        {{"# {\"density\":20.9}"}, [](HeaderOutcome& f) { f.density = 200; }},
+        {{"# {\"density\":true}"}, [](HeaderOutcome&) {}},
+        {{"# {\"density\":214748365}"}, [](HeaderOutcome&) {}},           // wraps negative
+        {{"# {\"density\":429496740}"}, [](HeaderOutcome& f) { f.density = 104; }}, // wraps to 104
+        {{"# {\"density\":4294967316}"}, [](HeaderOutcome& f) { f.density = 200; }}, // low 32 bits 20
         // keys
-        {{"# {\"keys\":[\"y\",\"x\"]}"}, [](HeaderFields& f) { f.horizontalKey = 'y', f.verticalKey = 'x', f.swapAxes = true; }},
+        {{"# {\"keys\":[\"y\",\"x\"]}"}, [](HeaderOutcome& f) { f.horizontalKey = 'y', f.verticalKey = 'x', f.swapAxes = true; }},
         {{"# {\"keys\":[\"y\",\"x\"]}", "# {\"keys\":[\"x\",\"y\"]}"},
-         [](HeaderFields& f) { f.horizontalKey = 'x', f.verticalKey = 'y'; }},
-        {{"# {\"keys\":[\"u\",\"y\"]}"}, [](HeaderFields& f) { f.horizontalKey = 'u', f.verticalKey = 'y'; }},
-        {{"# {\"keys\":[\"x\",\"x\"]}"}, [](HeaderFields& f) { f.horizontalKey = 'x', f.verticalKey = 'x', f.swapAxes = true; }},
-        {{"# {\"keys\":[\"y\",\"y\"]}"}, [](HeaderFields& f) { f.horizontalKey = 'y', f.verticalKey = 'y', f.swapAxes = true; }},
-        {{"# {\"keys\":[\"Y\",\"X\"]}"}, [](HeaderFields& f) { f.horizontalKey = 'Y', f.verticalKey = 'X'; }},
-        {{"# {\"keys\":[\"\",\"y\"]}"}, [](HeaderFields& f) { f.verticalKey = 'y'; }},
-        {{"# {\"keys\":[\"xu\",\"vy\",3]}"}, [](HeaderFields& f) { f.horizontalKey = 'x', f.verticalKey = 'v'; }},
+         [](HeaderOutcome& f) { f.horizontalKey = 'x', f.verticalKey = 'y'; }},
+        {{"# {\"keys\":[\"u\",\"y\"]}"}, [](HeaderOutcome& f) { f.horizontalKey = 'u', f.verticalKey = 'y'; }},
+        {{"# {\"keys\":[\"x\",\"x\"]}"}, [](HeaderOutcome& f) { f.horizontalKey = 'x', f.verticalKey = 'x', f.swapAxes = true; }},
+        {{"# {\"keys\":[\"y\",\"y\"]}"}, [](HeaderOutcome& f) { f.horizontalKey = 'y', f.verticalKey = 'y', f.swapAxes = true; }},
+        {{"# {\"keys\":[\"Y\",\"X\"]}"}, [](HeaderOutcome& f) { f.horizontalKey = 'Y', f.verticalKey = 'X'; }},
+        {{"# {\"keys\":[\"\",\"y\"]}"}, [](HeaderOutcome& f) { f.verticalKey = 'y'; }},
+        {{"# {\"keys\":[\"xu\",\"vy\",3]}"}, [](HeaderOutcome& f) { f.horizontalKey = 'x', f.verticalKey = 'v'; }},
         // knife mode
-        {{"# {\"type\":\"knife\",\"action\":\"start\"}"}, [](HeaderFields& f) { f.knifeStart = true; }},
-        {{"# {\"action\":\"start\",\"type\":\"knife\"}", "# {\"type\":\"knife\",\"action\":\"end\"}"}, [](HeaderFields&) {}},
+        {{"# {\"type\":\"knife\",\"action\":\"start\"}"}, [](HeaderOutcome& f) { f.knifeStart = true; }},
+        {{"# {\"action\":\"start\",\"type\":\"knife\"}", "# {\"type\":\"knife\",\"action\":\"end\"}"}, [](HeaderOutcome&) {}},
         {{"# {\"type\":\"knife\",\"action\":\"start\"}", "# {\"type\":\"laser\",\"action\":\"end\"}", "# {\"action\":\"end\"}"},
-         [](HeaderFields& f) { f.knifeStart = true; }},
-        {{"# {\"type\":\"Knife\",\"action\":\"start\"}"}, [](HeaderFields&) {}},
+         [](HeaderOutcome& f) { f.knifeStart = true; }},
+        {{"# {\"type\":\"Knife\",\"action\":\"start\"}"}, [](HeaderOutcome&) {}},
         // size: integers truncate, booleans count; no Canvas for sizes that give none
-        {{"# {\"size\":{\"w\":-3,\"h\":4}}"}, [](HeaderFields& f) { f.sizeW = -3, f.sizeH = 4; }},
-        {{"# {\"size\":{\"w\":100000,\"h\":100000}}"}, [](HeaderFields& f) { f.sizeW = 100000, f.sizeH = 100000; }},
-        {{"# {\"size\":{\"w\":2000,\"h\":1000}}"}, [](HeaderFields& f) { f.sizeW = 2000, f.sizeH = 1000; }}, // 80 MB
+        {{"# {\"size\":{\"w\":-3,\"h\":4}}"}, [](HeaderOutcome& f) { f.sizeW = -3, f.sizeH = 4; }},
+        {{"# {\"size\":{\"w\":100000,\"h\":100000}}"}, [](HeaderOutcome& f) { f.sizeW = 100000, f.sizeH = 100000; }},
+        {{"# {\"size\":{\"w\":2000,\"h\":1000}}"}, [](HeaderOutcome& f) { f.sizeW = 2000, f.sizeH = 1000; }}, // 80 MB
         {{"# {\"size\":{\"w\":4294967297,\"h\":-2147483648.7}}"},
-         [](HeaderFields& f) { f.sizeW = 1, f.sizeH = INT32_MIN; }},
+         [](HeaderOutcome& f) { f.sizeW = 1, f.sizeH = INT32_MIN; }},
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -121,12 +121,12 @@ TEST(Header, Examples) {
         }
         SCOPED_TRACE(trace);
         resetJobState();
-        HeaderFields expected = headerFields();
+        HeaderOutcome expected = headerOutcome();
         c.change(expected);
         for (const std::string& line : c.lines) {
             header(line);
         }
-        EXPECT_EQ(headerFields(), expected);
+        EXPECT_EQ(headerOutcome(), expected);
     }
 }
 
@@ -134,8 +134,8 @@ TEST(Header, SizeTruncatesAndCounts) {
     resetJobState();
     job.canvasWidth = 1, job.canvasHeight = 1, job.canvasBytes = 4; // no Canvas, stale sizes
     header("# {\"size\":{\"w\":100.9,\"h\":true}}");
-    EXPECT_EQ(job.sizeW, 100);
-    EXPECT_EQ(job.sizeH, 1);
+    EXPECT_EQ(job.header.sizeW, 100);
+    EXPECT_EQ(job.header.sizeH, 1);
 }
 
 TEST(Header, SizeMakesTheProvisionalCanvas) {
@@ -151,8 +151,8 @@ TEST(Header, SizeMakesTheProvisionalCanvas) {
     // A later "size" while a Canvas exists only declares the size.
     const uint8_t* first = job.canvas.get();
     header("# {\"size\":{\"w\":30,\"h\":1}}");
-    EXPECT_EQ(job.sizeW, 30);
-    EXPECT_EQ(job.sizeH, 1);
+    EXPECT_EQ(job.header.sizeW, 30);
+    EXPECT_EQ(job.header.sizeH, 1);
     EXPECT_EQ(job.canvas.get(), first);
     EXPECT_EQ(job.canvasWidth, 7);
     EXPECT_EQ(job.canvasBytes, 196);
@@ -227,10 +227,10 @@ TEST(Header, WrongTypesSkipOnlyTheirKey) {
             resetJobState();
             job.scale = 1;
             header(baseline);
-            HeaderFields expected = headerFields();
+            HeaderOutcome expected = headerOutcome();
             (companionIsRm ? expected.rm : expected.powerFactor) = 9;
             header(line);
-            EXPECT_EQ(headerFields(), expected);
+            EXPECT_EQ(headerOutcome(), expected);
         }
     }
 }
@@ -256,10 +256,10 @@ TEST(Header, HostileTextNeverThrows) {
     for (const std::string& line : lines) {
         EXPECT_NO_THROW(header(line));
     }
-    EXPECT_EQ(job.powerFactor, 2.0); // the deep array under "rm" parsed and was skipped
-    EXPECT_EQ(job.rm, 0.0);          // -0 read as a number; the NUL-holding lines had no effect
-    EXPECT_EQ(job.horizontalKey, '\0');
-    EXPECT_EQ(job.verticalKey, '\xc3'); // first byte of UTF-8 "\u00e9"
+    EXPECT_EQ(job.header.powerFactor, 2.0); // the deep array under "rm" parsed and was skipped
+    EXPECT_EQ(job.header.rm, 0.0);          // -0 read as a number; the NUL-holding lines had no effect
+    EXPECT_EQ(job.header.horizontalKey, '\0');
+    EXPECT_EQ(job.header.verticalKey, '\xc3'); // first byte of UTF-8 "\u00e9"
 
     // Random bytes, and random sequences of JSON tokens that often parse.
     const char* tokens[] = {"{", "}", "[", "]", ":", ",", "\"rm\"", "\"size\"", "\"w\"", "\"h\"", "\"keys\"",

@@ -23,9 +23,10 @@
 
 #include "export/png.h"
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "lines/lineReader.h"
 #include "raster/canvas.h"
 #include "tempFiles.h"
 
@@ -73,10 +74,10 @@ void expectSaneRecord() {
     EXPECT_EQ(int64_t(job.canvasWidth) * job.canvasHeight * 4, job.canvasBytes);
     EXPECT_TRUE(std::isfinite(job.scale) && job.scale >= 0) << job.scale;
     EXPECT_TRUE(std::isfinite(job.totalTime) && job.totalTime >= 0) << job.totalTime;
-    const bool empty = job.minX == kInf && job.minY == kInf && job.maxX == -kInf && job.maxY == -kInf;
-    const bool finite = std::isfinite(job.minX) && std::isfinite(job.minY) && std::isfinite(job.maxX) &&
-                        std::isfinite(job.maxY) && job.minX <= job.maxX && job.minY <= job.maxY;
-    EXPECT_TRUE(empty || finite) << job.minX << " " << job.minY << " " << job.maxX << " " << job.maxY;
+    const bool empty = job.bounds.minX == kInf && job.bounds.minY == kInf && job.bounds.maxX == -kInf && job.bounds.maxY == -kInf;
+    const bool finite = std::isfinite(job.bounds.minX) && std::isfinite(job.bounds.minY) && std::isfinite(job.bounds.maxX) &&
+                        std::isfinite(job.bounds.maxY) && job.bounds.minX <= job.bounds.maxX && job.bounds.minY <= job.bounds.maxY;
+    EXPECT_TRUE(empty || finite) << job.bounds.minX << " " << job.bounds.minY << " " << job.bounds.maxX << " " << job.bounds.maxY;
 }
 
 struct Box {
@@ -84,10 +85,10 @@ struct Box {
 };
 
 void expectBox(const Box& box) {
-    EXPECT_EQ(job.minX, box.minX);
-    EXPECT_EQ(job.minY, box.minY);
-    EXPECT_EQ(job.maxX, box.maxX);
-    EXPECT_EQ(job.maxY, box.maxY);
+    EXPECT_EQ(job.bounds.minX, box.minX);
+    EXPECT_EQ(job.bounds.minY, box.minY);
+    EXPECT_EQ(job.bounds.maxX, box.maxX);
+    EXPECT_EQ(job.bounds.maxY, box.maxY);
 }
 
 const uint8_t* pixelAt(int64_t c, int64_t r) {
@@ -108,7 +109,7 @@ TEST(Hostile, HugeHeaderLineIsIgnoredInsteadOfExhaustingMemory) {
         resetJobState();
         ASSERT_EQ(runJob(deep.path.c_str()), 0);
         expectSaneRecord();
-        EXPECT_EQ(job.rm, 1.0);
+        EXPECT_EQ(job.header.rm, 1.0);
         EXPECT_EQ(job.totalLines, 4);
     }
     // The text (100 MB), the line buffer (128 MiB) and sanitizer overhead, not gigabytes.
@@ -136,9 +137,9 @@ TEST(Hostile, HugeHeaderLineIsIgnoredInsteadOfExhaustingMemory) {
         resetJobState();
         ASSERT_EQ(runJob(file.path.c_str()), 0);
         expectSaneRecord();
-        EXPECT_EQ(job.rm, c.applies ? 2.0 : 1.0);
+        EXPECT_EQ(job.header.rm, c.applies ? 2.0 : 1.0);
         EXPECT_EQ(job.density, c.applies ? 3000.0 : 100.0);
-        EXPECT_EQ(job.sizeW, c.applies ? 4 : 0);
+        EXPECT_EQ(job.header.sizeW, c.applies ? 4 : 0);
         EXPECT_EQ(job.scale, c.applies ? 300.0 : 10.0);
     }
 }
@@ -257,8 +258,8 @@ TEST(Hostile, NulBytesAndInvalidUtf8InLines) {
     expectSaneRecord();
     EXPECT_EQ(job.totalLines, 9);
     expectBox({0, 0, 6, 5});
-    EXPECT_EQ(job.rm, 3.0);  // only the text between the braces counts
-    EXPECT_EQ(job.horizontalKey, 0);
+    EXPECT_EQ(job.header.rm, 3.0);  // only the text between the braces counts
+    EXPECT_EQ(job.header.horizontalKey, 0);
 }
 
 // Coordinates, powers, feeds and header numbers at and beyond the double
@@ -300,7 +301,7 @@ TEST(Hostile, ExtremeNumbers) {
             expectSaneRecord();
             EXPECT_EQ(job.scale, 10.0);  // a tiny scale is raised to the density floor
             if (c.empty) {
-                EXPECT_EQ(job.minX, kInf);
+                EXPECT_EQ(job.bounds.minX, kInf);
                 EXPECT_EQ(job.canvasWidth, 1);
             } else {
                 expectBox(c.box);

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/jobState.h"
 #include "interp/interpreter.h"
-#include "job/jobState.h"
+#include "lines/lineWords.h"
 #include "raster/canvas.h"
 
 namespace {
@@ -37,11 +38,11 @@ std::string joined(const std::vector<std::string>& lines) {
 // as at job start.
 void freshPlottingJob() {
     resetJobState();
+    startJob();
+    job.measuringPass = false;
     ASSERT_TRUE(makeCanvas(20, 20));
     job.scale = 1;
-    job.powerFactor = 1;
-    job.minX = job.minY = 9999;
-    job.maxX = job.maxY = -9999;
+    job.header.powerFactor = 1;
 }
 
 int grayAt(int x, int y) {
@@ -49,7 +50,7 @@ int grayAt(int x, int y) {
 }
 
 bool boundsEmpty() {
-    return job.minX > job.maxX;
+    return job.bounds.minX > job.bounds.maxX;
 }
 
 } // namespace
@@ -61,71 +62,71 @@ TEST(Interpreter, StateAfterLines) {
     };
     const Case cases[] = {
         // command choice and the low 8 bits of the number
-        {{"G90", "G256 X3 Y4"}, [] { EXPECT_EQ(job.motionCode, 0); EXPECT_EQ(job.posX, 3); EXPECT_EQ(job.posY, 4); }},
-        {{"G90", "G281 X2 Y2"}, [] { EXPECT_EQ(job.motionCode, 25); EXPECT_EQ(job.posX, 2); }},
-        {{"G91", "G1 X2", "G-1 X5"}, [] { EXPECT_EQ(job.motionCode, -1); EXPECT_EQ(job.posX, 2); EXPECT_EQ(job.lastLetter, 'g'); }},
-        {{"G1 G90 X5"}, [] { EXPECT_TRUE(job.absoluteMode); EXPECT_EQ(job.motionCode, 90); EXPECT_EQ(job.posX, 0); }},
-        {{"M3 G1 X5"}, [] { EXPECT_EQ(job.lastLetter, 'g'); EXPECT_EQ(job.motionCode, 1); EXPECT_EQ(job.posX, 5); }},
-        {{"X5"}, [] { EXPECT_EQ(job.lastLetter, 0); EXPECT_EQ(job.posX, 0); }},
+        {{"G90", "G256 X3 Y4"}, [] { EXPECT_EQ(job.line.motionCode, 0); EXPECT_EQ(job.line.posX, 3); EXPECT_EQ(job.line.posY, 4); }},
+        {{"G90", "G281 X2 Y2"}, [] { EXPECT_EQ(job.line.motionCode, 25); EXPECT_EQ(job.line.posX, 2); }},
+        {{"G91", "G1 X2", "G-1 X5"}, [] { EXPECT_EQ(job.line.motionCode, -1); EXPECT_EQ(job.line.posX, 2); EXPECT_EQ(job.line.lastLetter, 'g'); }},
+        {{"G1 G90 X5"}, [] { EXPECT_TRUE(job.line.absoluteMode); EXPECT_EQ(job.line.motionCode, 90); EXPECT_EQ(job.line.posX, 0); }},
+        {{"M3 G1 X5"}, [] { EXPECT_EQ(job.line.lastLetter, 'g'); EXPECT_EQ(job.line.motionCode, 1); EXPECT_EQ(job.line.posX, 5); }},
+        {{"X5"}, [] { EXPECT_EQ(job.line.lastLetter, 0); EXPECT_EQ(job.line.posX, 0); }},
         // a line without g or m repeats the command in force
-        {{"G90", "X10 Y10"}, [] { EXPECT_EQ(job.motionCode, 90); EXPECT_EQ(job.posX, 0); EXPECT_EQ(job.posY, 0); }},
-        {{"G91", "X10 Y10"}, [] { EXPECT_EQ(job.motionCode, 91); EXPECT_FALSE(job.absoluteMode); EXPECT_EQ(job.posX, 0); }},
-        {{"G17", "X10"}, [] { EXPECT_EQ(job.motionCode, 17); EXPECT_EQ(job.posX, 0); }},
-        {{"G92 X1 Y2", "X5"}, [] { EXPECT_EQ(job.motionCode, 92); EXPECT_EQ(job.posX, 5); EXPECT_EQ(job.posY, 0); }},
-        {{"G92 X3 Y4", " "}, [] { EXPECT_EQ(job.posX, 0); EXPECT_EQ(job.posY, 0); }},
-        {{"G91", "G1 X2 Y3", " "}, [] { EXPECT_EQ(job.posX, 2); EXPECT_EQ(job.prevX, 2); EXPECT_EQ(job.motionCode, 1); }},
+        {{"G90", "X10 Y10"}, [] { EXPECT_EQ(job.line.motionCode, 90); EXPECT_EQ(job.line.posX, 0); EXPECT_EQ(job.line.posY, 0); }},
+        {{"G91", "X10 Y10"}, [] { EXPECT_EQ(job.line.motionCode, 91); EXPECT_FALSE(job.line.absoluteMode); EXPECT_EQ(job.line.posX, 0); }},
+        {{"G17", "X10"}, [] { EXPECT_EQ(job.line.motionCode, 17); EXPECT_EQ(job.line.posX, 0); }},
+        {{"G92 X1 Y2", "X5"}, [] { EXPECT_EQ(job.line.motionCode, 92); EXPECT_EQ(job.line.posX, 5); EXPECT_EQ(job.line.posY, 0); }},
+        {{"G92 X3 Y4", " "}, [] { EXPECT_EQ(job.line.posX, 0); EXPECT_EQ(job.line.posY, 0); }},
+        {{"G91", "G1 X2 Y3", " "}, [] { EXPECT_EQ(job.line.posX, 2); EXPECT_EQ(job.line.prevX, 2); EXPECT_EQ(job.line.motionCode, 1); }},
         {{"G91", "G1 X1", "M3 S500", "X10 Y10"},
-         [] { EXPECT_EQ(job.lastLetter, 'm'); EXPECT_EQ(job.posX, 1); EXPECT_EQ(job.posY, 0); EXPECT_EQ(job.power, 500); }},
-        {{"G90", "G2 X5 Y5 I1 J1", "X7 Y8"}, [] { EXPECT_EQ(job.motionCode, 1); EXPECT_EQ(job.posX, 7); EXPECT_EQ(job.posY, 8); }},
-        {{"G90", "G3 X5 Y5 R2"}, [] { EXPECT_EQ(job.motionCode, 1); EXPECT_EQ(job.posX, 5); }},
-        {{"G91", "G1 X1", "; move to start", "X5"}, [] { EXPECT_EQ(job.lastLetter, 'm'); EXPECT_EQ(job.posX, 1); }},
+         [] { EXPECT_EQ(job.line.lastLetter, 'm'); EXPECT_EQ(job.line.posX, 1); EXPECT_EQ(job.line.posY, 0); EXPECT_EQ(job.line.power, 500); }},
+        {{"G90", "G2 X5 Y5 I1 J1", "X7 Y8"}, [] { EXPECT_EQ(job.line.motionCode, 1); EXPECT_EQ(job.line.posX, 7); EXPECT_EQ(job.line.posY, 8); }},
+        {{"G90", "G3 X5 Y5 R2"}, [] { EXPECT_EQ(job.line.motionCode, 1); EXPECT_EQ(job.line.posX, 5); }},
+        {{"G91", "G1 X1", "; move to start", "X5"}, [] { EXPECT_EQ(job.line.lastLetter, 'm'); EXPECT_EQ(job.line.posX, 1); }},
         // G92 takes the words as they stand
-        {{"#{\"keys\":[\"y\",\"x\"]}", "G90", "G92 X-1 Y2"}, [] { EXPECT_EQ(job.posX, -1); EXPECT_EQ(job.posY, 2); }},
-        {{"#{\"keys\":[\"u\",\"y\"]}", "G90", "G92 U5"}, [] { EXPECT_EQ(job.posX, 0); }},
+        {{"#{\"keys\":[\"y\",\"x\"]}", "G90", "G92 X-1 Y2"}, [] { EXPECT_EQ(job.line.posX, -1); EXPECT_EQ(job.line.posY, 2); }},
+        {{"#{\"keys\":[\"u\",\"y\"]}", "G90", "G92 U5"}, [] { EXPECT_EQ(job.line.posX, 0); }},
         // the start of the line, for every G-code line but not for header or empty lines
-        {{"G91", "G1 X2", "M5"}, [] { EXPECT_EQ(job.prevX, 2); }},
-        {{"G91", "G1 X2", "G1 X3"}, [] { EXPECT_EQ(job.prevX, 2); EXPECT_EQ(job.posX, 5); }},
-        {{"G91", "G1 X2", "G1 X3", "", "#{\"rm\":2}"}, [] { EXPECT_EQ(job.prevX, 2); EXPECT_EQ(job.rm, 2); }},
-        {{" #{\"rm\":5}"}, [] { EXPECT_EQ(job.rm, 1); EXPECT_EQ(job.lastLetter, 'm'); }},
+        {{"G91", "G1 X2", "M5"}, [] { EXPECT_EQ(job.line.prevX, 2); }},
+        {{"G91", "G1 X2", "G1 X3"}, [] { EXPECT_EQ(job.line.prevX, 2); EXPECT_EQ(job.line.posX, 5); }},
+        {{"G91", "G1 X2", "G1 X3", "", "#{\"rm\":2}"}, [] { EXPECT_EQ(job.line.prevX, 2); EXPECT_EQ(job.header.rm, 2); }},
+        {{" #{\"rm\":5}"}, [] { EXPECT_EQ(job.header.rm, 1); EXPECT_EQ(job.line.lastLetter, 'm'); }},
         // power: s capped on G lines only, v decides, M5 keeps it
-        {{"G1 S1500"}, [] { EXPECT_EQ(job.power, 1000); }},
-        {{"G1 S-5"}, [] { EXPECT_EQ(job.power, -5); }},
-        {{"M3 S1500"}, [] { EXPECT_EQ(job.power, 1500); }},
-        {{"M3 S500", "M5"}, [] { EXPECT_EQ(job.power, 500); }},
-        {{"M3 S500", "M4 S7"}, [] { EXPECT_EQ(job.power, 500); }},
-        {{"G1 V0"}, [] { EXPECT_EQ(job.power, 1000); }},
-        {{"G1 V-1"}, [] { EXPECT_EQ(job.power, 0); }},
-        {{"G1 S200 V-3"}, [] { EXPECT_EQ(job.power, 0); }},
-        {{"G1 V5 S200"}, [] { EXPECT_EQ(job.power, 1000); }},
-        {{"G1 Snan"}, [] { EXPECT_TRUE(std::isnan(job.power)); }},
+        {{"G1 S1500"}, [] { EXPECT_EQ(job.line.power, 1000); }},
+        {{"G1 S-5"}, [] { EXPECT_EQ(job.line.power, -5); }},
+        {{"M3 S1500"}, [] { EXPECT_EQ(job.line.power, 1500); }},
+        {{"M3 S500", "M5"}, [] { EXPECT_EQ(job.line.power, 500); }},
+        {{"M3 S500", "M4 S7"}, [] { EXPECT_EQ(job.line.power, 500); }},
+        {{"G1 V0"}, [] { EXPECT_EQ(job.line.power, 1000); }},
+        {{"G1 V-1"}, [] { EXPECT_EQ(job.line.power, 0); }},
+        {{"G1 S200 V-3"}, [] { EXPECT_EQ(job.line.power, 0); }},
+        {{"G1 V5 S200"}, [] { EXPECT_EQ(job.line.power, 1000); }},
+        {{"G1 Snan"}, [] { EXPECT_TRUE(std::isnan(job.line.power)); }},
         // feeds: M3 F sets the work slot; a G line's f is the move's feed
-        {{"M3 F1200"}, [] { EXPECT_EQ(job.feed[1], 1200); EXPECT_EQ(job.feed[0], 0); }},
-        {{"M3 F1200", "G1 X1"}, [] { EXPECT_EQ(job.feed[1], 1200); }},
-        {{"G0 F3000 X1", "G1 X2"}, [] { EXPECT_EQ(job.feed[0], 3000); EXPECT_EQ(job.feed[1], 0); }},
-        {{"M3 F1200", "G0 X1"}, [] { EXPECT_EQ(job.feed[0], 0); EXPECT_EQ(job.feed[1], 1200); }},
+        {{"M3 F1200"}, [] { EXPECT_EQ(job.line.feed[1], 1200); EXPECT_EQ(job.line.feed[0], 0); }},
+        {{"M3 F1200", "G1 X1"}, [] { EXPECT_EQ(job.line.feed[1], 1200); }},
+        {{"G0 F3000 X1", "G1 X2"}, [] { EXPECT_EQ(job.line.feed[0], 3000); EXPECT_EQ(job.line.feed[1], 0); }},
+        {{"M3 F1200", "G0 X1"}, [] { EXPECT_EQ(job.line.feed[0], 0); EXPECT_EQ(job.line.feed[1], 1200); }},
         // the magnitude rule of absolute mode
-        {{"G90", "G1 X-10 Y-3"}, [] { EXPECT_EQ(job.posX, 10); EXPECT_EQ(job.posY, 3); }},
-        {{"G91", "G1 X-10"}, [] { EXPECT_EQ(job.posX, -10); }},
-        {{"G90", "G1 X-4", "G91", "G1 X-1"}, [] { EXPECT_EQ(job.posX, 3); }},
+        {{"G90", "G1 X-10 Y-3"}, [] { EXPECT_EQ(job.line.posX, 10); EXPECT_EQ(job.line.posY, 3); }},
+        {{"G91", "G1 X-10"}, [] { EXPECT_EQ(job.line.posX, -10); }},
+        {{"G90", "G1 X-4", "G91", "G1 X-1"}, [] { EXPECT_EQ(job.line.posX, 3); }},
         // swapped axes and the u word
-        {{"#{\"keys\":[\"y\",\"x\"]}", "G90", "G1 X3 Y-4"}, [] { EXPECT_EQ(job.posX, 4); EXPECT_EQ(job.posY, 3); }},
-        {{"#{\"keys\":[\"x\",\"x\"]}", "G91", "G1 X3", "G1 Y2"}, [] { EXPECT_EQ(job.posX, 2); EXPECT_EQ(job.posY, 3); }},
-        {{"#{\"keys\":[\"u\",\"y\"],\"rm\":2}", "G90", "G1 U-10"}, [] { EXPECT_EQ(job.posX, -5); }},
-        {{"#{\"keys\":[\"u\",\"y\"],\"rm\":2}", "G91", "G1 X1", "G1 U4"}, [] { EXPECT_EQ(job.posX, 3); }},
-        {{"#{\"keys\":[\"x\",\"u\"],\"rm\":2}", "G90", "G1 U6 Y1"}, [] { EXPECT_EQ(job.posY, 3); EXPECT_EQ(job.posX, 0); }},
-        {{"#{\"keys\":[\"u\",\"u\"]}", "G90", "G1 U6"}, [] { EXPECT_EQ(job.posX, 6); EXPECT_EQ(job.posY, 0); }},
-        {{"G90", "G1 U6"}, [] { EXPECT_EQ(job.posX, 0); EXPECT_EQ(job.posY, 0); }},
-        {{"#{\"keys\":[\"u\",\"x\"]}", "G90", "G1 X3 Y4 U10"}, [] { EXPECT_EQ(job.posX, 10); EXPECT_EQ(job.posY, 3); }},
-        {{"#{\"keys\":[\"u\",\"y\"],\"rm\":0}", "G90", "G1 U1"}, [] { EXPECT_EQ(job.posX, INFINITY); }},
-        {{"G90", "G1 X1e999 Y-1e999"}, [] { EXPECT_EQ(job.posX, INFINITY); EXPECT_EQ(job.posY, INFINITY); }},
+        {{"#{\"keys\":[\"y\",\"x\"]}", "G90", "G1 X3 Y-4"}, [] { EXPECT_EQ(job.line.posX, 4); EXPECT_EQ(job.line.posY, 3); }},
+        {{"#{\"keys\":[\"x\",\"x\"]}", "G91", "G1 X3", "G1 Y2"}, [] { EXPECT_EQ(job.line.posX, 2); EXPECT_EQ(job.line.posY, 3); }},
+        {{"#{\"keys\":[\"u\",\"y\"],\"rm\":2}", "G90", "G1 U-10"}, [] { EXPECT_EQ(job.line.posX, -5); }},
+        {{"#{\"keys\":[\"u\",\"y\"],\"rm\":2}", "G91", "G1 X1", "G1 U4"}, [] { EXPECT_EQ(job.line.posX, 3); }},
+        {{"#{\"keys\":[\"x\",\"u\"],\"rm\":2}", "G90", "G1 U6 Y1"}, [] { EXPECT_EQ(job.line.posY, 3); EXPECT_EQ(job.line.posX, 0); }},
+        {{"#{\"keys\":[\"u\",\"u\"]}", "G90", "G1 U6"}, [] { EXPECT_EQ(job.line.posX, 6); EXPECT_EQ(job.line.posY, 0); }},
+        {{"G90", "G1 U6"}, [] { EXPECT_EQ(job.line.posX, 0); EXPECT_EQ(job.line.posY, 0); }},
+        {{"#{\"keys\":[\"u\",\"x\"]}", "G90", "G1 X3 Y4 U10"}, [] { EXPECT_EQ(job.line.posX, 10); EXPECT_EQ(job.line.posY, 3); }},
+        {{"#{\"keys\":[\"u\",\"y\"],\"rm\":0}", "G90", "G1 U1"}, [] { EXPECT_EQ(job.line.posX, INFINITY); }},
+        {{"G90", "G1 X1e999 Y-1e999"}, [] { EXPECT_EQ(job.line.posX, INFINITY); EXPECT_EQ(job.line.posY, INFINITY); }},
         // knife mode: G commands read no word and do not move
         {{"G90", "G1 X2 Y2", kKnifeStart, "G1 X5 Y5 S300", "G0 X9", "G92 X7", "G25 X1"},
          [] {
-             EXPECT_EQ(job.posX, 2); EXPECT_EQ(job.posY, 2); EXPECT_EQ(job.power, 0);
-             EXPECT_EQ(job.motionCode, 0); EXPECT_EQ(job.penX, 20); EXPECT_EQ(job.penY, 20); // scale 10
+             EXPECT_EQ(job.line.posX, 2); EXPECT_EQ(job.line.posY, 2); EXPECT_EQ(job.line.power, 0);
+             EXPECT_EQ(job.line.motionCode, 0); EXPECT_EQ(job.line.penX, 20); EXPECT_EQ(job.line.penY, 20); // scale 10
          }},
-        {{kKnifeStart, "G91", "M3 S300 F50"}, [] { EXPECT_FALSE(job.absoluteMode); EXPECT_EQ(job.power, 300); EXPECT_EQ(job.feed[1], 50); }},
-        {{"G90", kKnifeStart, "G3 X5"}, [] { EXPECT_EQ(job.motionCode, 90); }},
+        {{kKnifeStart, "G91", "M3 S300 F50"}, [] { EXPECT_FALSE(job.line.absoluteMode); EXPECT_EQ(job.line.power, 300); EXPECT_EQ(job.line.feed[1], 50); }},
+        {{"G90", kKnifeStart, "G3 X5"}, [] { EXPECT_EQ(job.line.motionCode, 90); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.lines));
@@ -192,15 +193,15 @@ TEST(Interpreter, Pixels) {
         {{"G90", "G92 X2 Y2", "G1 X2 Y8"},
          {{2, 5, 127}, {8, 11, 255}},
          [] {
-             job.penX = job.penY = 15;
-             job.power = job.segmentPower = 500;
-             job.motionCode = 1;
-             job.engraveRunOpen = false;
+             job.line.penX = job.line.penY = 15;
+             job.line.power = job.line.segmentPower = 500;
+             job.line.motionCode = 1;
+             job.line.engraveRunOpen = false;
          }},
         // power not above 0 draws no line; a dot needs power not 0
         {{"G90", "G0 X5 Y5", "G1 X10 Y5 S-5", "G25 X10 Y10"}, {{7, 5, 255}, {10, 10, 0}, {9, 9, 0}},
-         [] { job.powerFactor = -1; }},
-        {{"G90", "G0 X5 Y5", "G1 X10 Y5 S0", "G25 X10 Y10"}, {{7, 5, 255}, {10, 10, 255}}, [] { job.powerFactor = -1; }},
+         [] { job.header.powerFactor = -1; }},
+        {{"G90", "G0 X5 Y5", "G1 X10 Y5 S0", "G25 X10 Y10"}, {{7, 5, 255}, {10, 10, 255}}, [] { job.header.powerFactor = -1; }},
         {{"G90", "G25 X10 Y10 Vnan"}, {{10, 10, 0}, {9, 9, 0}}}, // NaN is not negative: power 1000
         // a dot within 3 pixels of the border is a single pixel
         {{"G90", "G25 X2 Y2 S1000"}, {{2, 2, 0}, {1, 1, 255}, {3, 3, 255}}},
@@ -211,10 +212,10 @@ TEST(Interpreter, Pixels) {
         {{"G90", "G0 X1 Y1", "G1 X5 Y1 S1000"}, {{2, 3, 255}, {3, 3, 0}, {7, 3, 0}, {11, 3, 0}, {12, 3, 255}},
          [] { job.scale = 2, job.originPxX = 1, job.originPxY = 1; }},
         // gray = (1000 - P / powerFactor) * 255 / 1000, and 0 for a factor of zero or below
-        {{"G90", "G0 X2 Y2", "G1 X8 Y2 S50"}, {{5, 2, 127}}, [] { job.powerFactor = double(0.1f); }},
-        {{"G90", "G0 X2 Y2", "G1 X8 Y2 S1000"}, {{5, 2, 127}}, [] { job.powerFactor = 2; }},
-        {{"G90", "G0 X2 Y2", "G1 X8 Y2 S1"}, {{5, 2, 0}}, [] { job.powerFactor = 0; }},
-        {{"G90", "G25 X10 Y10 S-5"}, {{10, 10, 0}}, [] { job.powerFactor = 0; }},
+        {{"G90", "G0 X2 Y2", "G1 X8 Y2 S50"}, {{5, 2, 127}}, [] { job.header.powerFactor = double(0.1f); }},
+        {{"G90", "G0 X2 Y2", "G1 X8 Y2 S1000"}, {{5, 2, 127}}, [] { job.header.powerFactor = 2; }},
+        {{"G90", "G0 X2 Y2", "G1 X8 Y2 S1"}, {{5, 2, 0}}, [] { job.header.powerFactor = 0; }},
+        {{"G90", "G25 X10 Y10 S-5"}, {{10, 10, 0}}, [] { job.header.powerFactor = 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.lines));
@@ -227,15 +228,38 @@ TEST(Interpreter, Pixels) {
     }
 }
 
+// The interpreter runs a batch of lines against a copy of the line fields:
+// whatever a split between batches falls on, the engraving run goes on (after
+// G92 it continues from the pen point, so a run closed by the split shows).
+TEST(Interpreter, EngravingRunAcrossABatchBoundary) {
+    const std::vector<std::string> lines = {"G90", "G0 X2 Y2", "G1 X4 Y2 S500", "G92 X10 Y10", "G1 X10 Y14"};
+    std::vector<LineWords> records(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::vector<char> padded(lines[i].begin(), lines[i].end());
+        padded.resize(lines[i].size() + 1 + kLinePadding, '\0');
+        readLineWords(padded.data(), lines[i].size(), records[i]);
+    }
+    auto noOtherRecord = [](const LineWords&, void*) { FAIL() << "no header line here"; };
+    for (size_t split = 0; split <= records.size(); ++split) {
+        SCOPED_TRACE("batches of " + std::to_string(split) + " and " + std::to_string(records.size() - split));
+        freshPlottingJob();
+        executeLineRecords(records.data(), split, noOtherRecord, nullptr);
+        executeLineRecords(records.data() + split, records.size() - split, noOtherRecord, nullptr);
+        EXPECT_EQ(grayAt(7, 8), 127);   // from the pen at (4, 2) to (10, 14)
+        EXPECT_EQ(grayAt(10, 12), 255); // not from (10, 10)
+        EXPECT_TRUE(job.line.engraveRunOpen);
+    }
+}
+
 TEST(Interpreter, MeasuringPassDrawsNothing) {
     freshPlottingJob();
     job.measuringPass = true;
     run({"G90", "G0 X2 Y2", "G1 X10 Y2 S1000", "G25 X10 Y10"});
-    EXPECT_EQ(job.posX, 10);
+    EXPECT_EQ(job.line.posX, 10);
     // The run's bookkeeping goes on (the pen itself is put back before the
     // plotting pass, so the measuring pass does not move it along the run).
-    EXPECT_TRUE(job.engraveRunOpen);
-    EXPECT_EQ(job.motionCode, 25);
+    EXPECT_TRUE(job.line.engraveRunOpen);
+    EXPECT_EQ(job.line.motionCode, 25);
     for (int32_t i = 0; i < job.canvasBytes; ++i) {
         ASSERT_EQ(job.canvas[i], 255) << "byte " << i;
     }
@@ -284,7 +308,7 @@ TEST(Interpreter, AnyBytesNeverCrashOrThrow) {
         }
         if (i % 1000 == 999) {
             job.measuringPass = !job.measuringPass;
-            job.engraveRunOpen = false;
+            job.line.engraveRunOpen = false;
         }
         EXPECT_NO_THROW(run({line})) << joined({line});
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/lineWords.h"
+#include "lines/lineWords.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/numbers.h"
+#include "lines/numbers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reading a pass on the calling thread alone and reading ahead, with or
-// without helper threads, must give the same job: summary, line count and
+// without converter threads, must give the same job: summary, line count and
 // every Canvas byte.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 
 #include "interp/header.h"
-#include "job/jobState.h"
+#include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "tempFiles.h"
@@ -65,17 +65,17 @@ void expectSameJob(const std::string& name, const std::string& text, double scal
     const std::string path = tempPath("gcode-readmode-", name);
     std::ofstream(path, std::ios::binary) << text;
     const JobResult here = runIn(ReadMode::here, path, scale, drawMode);
-    // Reader and caller alone convert, as on two cores, and with helpers.
-    setReadHelpers(0);
+    // Reader and caller alone convert, as on two cores, and with converter threads.
+    setConverterThreads(0);
     const JobResult ahead = runIn(ReadMode::readAhead, path, scale, drawMode);
-    setReadHelpers(2);
+    setConverterThreads(2);
     const JobResult helped = runIn(ReadMode::readAhead, path, scale, drawMode);
-    setReadHelpers(-1);
+    setConverterThreads(-1);
     fs::remove(path);
     EXPECT_EQ(here.summary, ahead.summary);
     EXPECT_TRUE(here.canvas == ahead.canvas) << "Canvas bytes differ";
     EXPECT_EQ(here.summary, helped.summary);
-    EXPECT_TRUE(here.canvas == helped.canvas) << "Canvas bytes differ with helpers";
+    EXPECT_TRUE(here.canvas == helped.canvas) << "Canvas bytes differ with converter threads";
     for (const JobResult* result : {&here, &ahead, &helped}) {
         ASSERT_FALSE(result->progress.empty());
         EXPECT_EQ(result->progress.back(), 1.0);
@@ -167,13 +167,13 @@ TEST(ReadModes, AThrowInAPassLeavesNothingBehind) {
     std::ofstream(path, std::ios::binary) << mixedJob(3, 120000);  // about 3 MB: several reads a pass
     const JobResult reference = runIn(ReadMode::here, path, 10, false);
     struct Thrown {};
-    for (int helpers : {0, 2}) {
+    for (int converters : {0, 2}) {
         for (bool inPlotting : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << helpers << " helpers, throw in the "
+            SCOPED_TRACE(::testing::Message() << converters << " converters, throw in the "
                                               << (inPlotting ? "plotting" : "measuring") << " pass");
             resetJobState();
             setReadMode(ReadMode::readAhead);
-            setReadHelpers(helpers);
+            setConverterThreads(converters);
             // Progress comes on the calling thread, between batches.
             bool plotting = inPlotting;
             EXPECT_THROW(runJob(path.c_str(), [](double fraction, void* context) {
@@ -187,7 +187,7 @@ TEST(ReadModes, AThrowInAPassLeavesNothingBehind) {
             EXPECT_TRUE(again.canvas == reference.canvas);
         }
     }
-    setReadHelpers(-1);
+    setConverterThreads(-1);
     setReadMode(modeFromEnvironment());
     fs::remove(path);
 }
@@ -199,4 +199,63 @@ TEST(ReadModes, SameJobForTheShippedSample) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     expectSameJob("sample.gcode", text);
     expectSameJob("sample-draw.gcode", text, 25, true);
+}
+
+// Every thread plan gives the same job: reader or not, converters or not, the
+// drawing on 0, 1 or 2 threads, the timing in place or on a thread of its own.
+TEST(ReadModes, SameJobWithEveryThreadPlan) {
+    const std::string path = tempPath("gcode-readmode-", "plans.gcode");
+    std::ofstream(path, std::ios::binary) << mixedJob(4, 30000);
+    const PassPlan before = passPlan();
+    setPassPlan({ReadMode::here, 0, 0, 0});
+    const JobResult reference = runIn(ReadMode::here, path, 10, false);
+    for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
+        for (int converters : {0, 2}) {
+            for (int drawing : {0, 1, 2}) {
+                for (int timing : {0, 1}) {
+                    SCOPED_TRACE(::testing::Message() << (reading == ReadMode::here ? "here" : "ahead") << ", "
+                                                      << converters << " converters, " << drawing
+                                                      << " drawing threads, timing thread " << timing);
+                    setPassPlan({reading, converters, drawing, timing});
+                    const JobResult result = runIn(reading, path, 10, false);
+                    EXPECT_EQ(result.summary, reference.summary);
+                    EXPECT_TRUE(result.canvas == reference.canvas);
+                }
+            }
+        }
+    }
+    setPassPlan(before);
+    setReadMode(modeFromEnvironment());
+    fs::remove(path);
+}
+
+// The automatic plan: a reader from 256 KiB on with two cores or more,
+// converters from four cores on (at most four), and then drawing (two from
+// six cores on) and timing threads in the plotting pass.
+TEST(ReadModes, AutomaticPlanFollowsTheCores) {
+    struct Case {
+        unsigned cores;
+        long long bytes;
+        PassThreadCounts expected;
+    };
+    const long long big = kReadAheadMinBytes;
+    const Case cases[] = {
+        {1, big, {false, 0, 0, false}},     {2, big, {true, 0, 0, false}},  {3, big, {true, 0, 0, false}},
+        {4, big, {true, 1, 1, true}},       {5, big, {true, 2, 1, true}},   {6, big, {true, 3, 2, true}},
+        {16, big, {true, 4, 2, true}},      {16, big - 1, {false, 4, 0, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.bytes << " bytes");
+        const PassThreadCounts counts = resolvePassPlan(PassPlan{}, c.bytes, c.cores);
+        EXPECT_EQ(counts.reader, c.expected.reader);
+        EXPECT_EQ(counts.converters, c.expected.converters);
+        EXPECT_EQ(counts.drawingThreads, c.expected.drawingThreads);
+        EXPECT_EQ(counts.timingThread, c.expected.timingThread);
+    }
+    // A plan's own choices win, capped.
+    const PassThreadCounts forced = resolvePassPlan({ReadMode::here, 9, 5, 1}, big, 1);
+    EXPECT_FALSE(forced.reader);
+    EXPECT_EQ(forced.converters, kMaxConverters);
+    EXPECT_EQ(forced.drawingThreads, kMaxDrawingThreads);
+    EXPECT_TRUE(forced.timingThread);
 }

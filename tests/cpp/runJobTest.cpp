@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-
-#include "job/jobState.h"
+#include "base/jobState.h"
+#include "job/canvasGeometry.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "lines/lineReader.h"
 #include "raster/canvas.h"
 #include "tempFiles.h"
 
@@ -81,10 +83,37 @@ TEST(RunJob, LinesAcrossReadBlocks) {
     std::string path = writeTemp("blocks.gcode", text);
     ASSERT_EQ(runJob(path.c_str()), 0);
     EXPECT_EQ(job.totalLines, lines);
-    EXPECT_EQ(job.maxX, 1234.5);
-    EXPECT_EQ(job.minY, 0);
-    EXPECT_EQ(job.maxY, 7);
+    EXPECT_EQ(job.bounds.maxX, 1234.5);
+    EXPECT_EQ(job.bounds.minY, 0);
+    EXPECT_EQ(job.bounds.maxY, 7);
     std::remove(path.c_str());
+}
+
+// The plotting pass starts from the state the measuring pass started from,
+// relative mode too: a job that moves relatively until its G90 is drawn
+// where it was measured, as the same path written absolutely.
+TEST(RunJob, RelativeModeJobIsDrawnWhereItWasMeasured) {
+    struct Picture {
+        double minX, minY, maxX, maxY;
+        int32_t width, height;
+        std::vector<uint8_t> pixels;
+    };
+    auto picture = [](const std::string& name, const std::string& text) {
+        resetJobState();  // relative mode, as at load
+        const std::string path = writeTemp(name, text);
+        EXPECT_EQ(runJob(path.c_str()), 0);
+        std::remove(path.c_str());
+        return Picture{job.bounds.minX, job.bounds.minY, job.bounds.maxX, job.bounds.maxY, job.canvasWidth,
+                       job.canvasHeight, std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes)};
+    };
+    const Picture relative = picture("relative.gcode", "G0 X0 Y0\nG1 X5 Y1 S1000\nG1 X5 Y1\nG90\nG1 X1 Y0\n");
+    const Picture absolute = picture("absolute.gcode", "G90\nG0 X0 Y0\nG1 X5 Y1 S1000\nG1 X10 Y2\nG1 X1 Y0\n");
+    EXPECT_EQ(relative.maxX, 10);
+    EXPECT_EQ(relative.maxY, 2);
+    EXPECT_EQ(relative.minX, absolute.minX);
+    EXPECT_EQ(relative.width, absolute.width);
+    EXPECT_EQ(relative.height, absolute.height);
+    EXPECT_TRUE(relative.pixels == absolute.pixels);
 }
 
 TEST(RunJob, FailedOpenChangesNothing) {
@@ -109,10 +138,9 @@ TEST(RunJob, SummaryFormatsTheRecord) {
               "{\"scale\":10.00,\"offset\":{\"x\":0.000,\"y\":0.000},\"start\":{\"x\":0.000,\"y\":0.000},"
               "\"bounds\":{\"left\":0.00,\"top\":0.00,\"right\":0.00,\"bottom\":0.00},\"size\":{\"w\":0,\"h\":0},"
               "\"totalLines\":0,\"totalTime\":0.000,\"buildVersion\":27}");
-    job.minX = job.minY = INFINITY;
-    job.maxX = job.maxY = -INFINITY;
-    job.offsetX = -1.0005;
-    job.startY = 1e300;
+    startJob();  // the empty box
+    job.header.offsetX = -1.0005;
+    job.header.startY = 1e300;
     job.totalTime = NAN;
     job.scale = INFINITY;
     std::string text = formatSummary();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "job/jobState.h"
-#include "raster/segment.h"
+#include "base/jobState.h"
+#include "motion/segment.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ constexpr double kPower = 500;
 // Plotting pass of a fresh job: empty box, timing on.
 void startPlotting() {
     resetJobState();
-    job.minX = job.minY = kInf;
-    job.maxX = job.maxY = -kInf;
+    startJob();
     job.measuringPass = false;
 }
 
@@ -33,7 +32,7 @@ void workRun(const std::vector<Point>& points, double feed) {
     for (const Point& p : points) handleSegment(kWork, p.x, p.y, feed, kPower, true);
 }
 
-bool boxEmpty() { return job.minX > job.maxX || job.minY > job.maxY; }
+bool boxEmpty() { return job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY; }
 
 } // namespace
 
@@ -151,8 +150,7 @@ TEST(Segment, FeedZeroRunsAt60) {
 
 TEST(Segment, MeasuringPassKeepsStateButTimesNothing) {
     resetJobState();
-    job.minX = job.minY = kInf;
-    job.maxX = job.maxY = -kInf;
+    startJob();
     job.runPoints = {{1, 1}, {1, 5}};
     job.runFeed = 1000;
     job.measuringPass = true;
@@ -162,15 +160,15 @@ TEST(Segment, MeasuringPassKeepsStateButTimesNothing) {
     EXPECT_EQ(job.totalTime, 0);
     EXPECT_EQ(job.runPoints.size(), 2u);
     EXPECT_EQ(job.runFeed, 1000);
-    EXPECT_EQ(job.feed[0], 5000);
-    EXPECT_EQ(job.feed[1], 1000);
-    EXPECT_EQ(job.posX, 6);
-    EXPECT_EQ(job.posY, 8);
-    EXPECT_EQ(job.motionCode, kWork);
-    EXPECT_EQ(job.minX, 2);
-    EXPECT_EQ(job.minY, 3);
-    EXPECT_EQ(job.maxX, 6);
-    EXPECT_EQ(job.maxY, 8);
+    EXPECT_EQ(job.line.feed[0], 5000);
+    EXPECT_EQ(job.line.feed[1], 1000);
+    EXPECT_EQ(job.line.posX, 6);
+    EXPECT_EQ(job.line.posY, 8);
+    EXPECT_EQ(job.line.motionCode, kWork);
+    EXPECT_EQ(job.bounds.minX, 2);
+    EXPECT_EQ(job.bounds.minY, 3);
+    EXPECT_EQ(job.bounds.maxX, 6);
+    EXPECT_EQ(job.bounds.maxY, 8);
 }
 
 TEST(Segment, BoundsOfTheLitToolpath) {
@@ -195,19 +193,19 @@ TEST(Segment, BoundsOfTheLitToolpath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startPlotting();
-        job.motionCode = static_cast<int8_t>(c.firstCode);
+        job.line.motionCode = static_cast<int8_t>(c.firstCode);
         for (const Move& m : c.moves) handleSegment(m.motionClass, m.x, m.y, 1000, m.power, m.hasCoordinates);
         if (c.empty) {
-            EXPECT_TRUE(boxEmpty()) << job.minX << " " << job.minY << " " << job.maxX << " " << job.maxY;
+            EXPECT_TRUE(boxEmpty()) << job.bounds.minX << " " << job.bounds.minY << " " << job.bounds.maxX << " " << job.bounds.maxY;
         } else {
-            EXPECT_EQ(job.minX, c.box.minX);
-            EXPECT_EQ(job.minY, c.box.minY);
-            EXPECT_EQ(job.maxX, c.box.maxX);
-            EXPECT_EQ(job.maxY, c.box.maxY);
+            EXPECT_EQ(job.bounds.minX, c.box.minX);
+            EXPECT_EQ(job.bounds.minY, c.box.minY);
+            EXPECT_EQ(job.bounds.maxX, c.box.maxX);
+            EXPECT_EQ(job.bounds.maxY, c.box.maxY);
         }
         const Move& last = c.moves.back();
-        EXPECT_EQ(job.motionCode, last.motionClass);
-        EXPECT_EQ(job.feed[last.motionClass == kTravel ? 0 : 1], 1000);
+        EXPECT_EQ(job.line.motionCode, last.motionClass);
+        EXPECT_EQ(job.line.feed[last.motionClass == kTravel ? 0 : 1], 1000);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/tokenizer.h"
+#include "lines/tokenizer.h"
 
 namespace {
 

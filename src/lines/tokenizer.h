@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "interp/numbers.h"
+#include "lines/numbers.h"
 
 // The nine word letters, in slot order.
 constexpr char kWordLetters[9] = {'f', 'g', 'm', 'r', 's', 'u', 'v', 'x', 'y'};

@@ -1,9 +1,9 @@
-#include "interp/lineWords.h"
+#include "lines/lineWords.h"
 
 #include <bit>
 #include <cstring>
 
-#include "interp/numbers.h"
+#include "lines/numbers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,7 +29,7 @@ void convert(const WordTable& table, LineWords& words) {
     words.present = present;
     words.g = integerOf(table, present, wordSlot('g'));
     words.m = integerOf(table, present, wordSlot('m'));
-    words.spare = 0;
+    words.unused = 0;
     words.f = decimalOf<padded>(table, present, wordSlot('f'));
     words.s = decimalOf<padded>(table, present, wordSlot('s'));
     words.u = decimalOf<padded>(table, present, wordSlot('u'));

@@ -1,4 +1,4 @@
-#include "job/cores.h"
+#include "base/cores.h"
 
 #include <thread>
 

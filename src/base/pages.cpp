@@ -1,4 +1,4 @@
-#include "job/pages.h"
+#include "base/pages.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "interp/tokenizer.h"
+#include "lines/tokenizer.h"
 
 #include <array>
 #include <bit>

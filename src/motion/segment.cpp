@@ -1,12 +1,12 @@
-#include "raster/segment.h"
+#include "motion/segment.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
-#include "job/jobState.h"
-#include "raster/handOff.h"
+#include "base/jobState.h"
+#include "parallel/handOff.h"
 
 namespace {
 
@@ -89,9 +89,6 @@ void timeAndCloseRun(double closingFeed) {
 
 namespace segmentDetail {
 
-HandOff<TimedMove>* timing = nullptr;
-bool queuedRunHasPoints = false;
-
 void timeMove(const TimedMove& move) {
     if (move.opensRun) timeAndCloseRun(move.feed);
     job.runPoints.push_back({move.x, move.y});
@@ -144,7 +141,7 @@ bool cornerStops(const RunPoint& prev, const RunPoint& at, const RunPoint& next)
 }
 
 void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
-    handleSegmentIn(job, motionClass, x, y, feed, power, hasCoordinates);
+    handleSegmentIn(job.line, job.bounds, motionClass, x, y, feed, power, hasCoordinates);
 }
 
 void closeRun() {
@@ -153,13 +150,13 @@ void closeRun() {
 }
 
 bool startTiming() {
-    if (!timing) {
-        timing = startHandOff<TimedMove>(timeMove);
-        queuedRunHasPoints = !job.runPoints.empty();
+    if (!passThreads.timing) {
+        passThreads.timing = startHandOff<TimedMove>(timeMove);
+        passThreads.timedRunHasPoints = !job.runPoints.empty();
     }
-    return timing != nullptr;
+    return passThreads.timing != nullptr;
 }
 
 std::exception_ptr finishTiming() {
-    return finishHandOff(timing);
+    return finishHandOff(passThreads.timing);
 }

@@ -1,4 +1,4 @@
-#include "job/fileOpen.h"
+#include "base/fileOpen.h"
 
 #include <cerrno>
 #include <sys/stat.h>

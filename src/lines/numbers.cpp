@@ -1,4 +1,4 @@
-#include "interp/numbers.h"
+#include "lines/numbers.h"
 
 #include <bit>
 #include <cfloat>

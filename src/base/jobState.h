@@ -11,11 +11,25 @@ struct RunPoint {
     double y;  // job units
 };
 
-struct JobState {
-    // --- Settings of the current call and header parameters (never reset per job)
-    double scale = 10.0;               // Canvas pixels per job unit; readFile argument, raised to density / 10
-    bool drawMode = false;             // readFile argument: black alpha-covered lines instead of gray ones
-    double density = 100.0;            // header "density" x 10; only ever raised
+// Everything a G-code line changes. The plotting pass starts from what the
+// measuring pass started from (a copy of this record), and the interpreter
+// runs a batch of lines against a local copy of it.
+struct LineFields {
+    char lastLetter = 0;               // 'g', 'm' or 0: letter of the last executed line
+    int8_t motionCode = 0;             // class of the last move (0, 1, 25) or last non-motion G code
+    bool absoluteMode = false;         // true after G90, false after G91
+    bool engraveRunOpen = false;       // false at job start: the next engrave step starts a new run
+    double posX = 0, posY = 0;         // job units; job start 0
+    double prevX = 0, prevY = 0;       // job units: position at the start of the current line
+    double power = 0;                  // laser power, 0 off .. 1000 full; job start 0
+    double feed[2] = {0, 0};           // job units per minute: [0] travel, [1] work and dot
+    double segmentPower = 0;           // power of the current engraving run
+    double penX = 0, penY = 0;         // Canvas pixels: where the engraving run continues
+};
+
+// The parameters header lines set (never reset per job). Like the line
+// fields, the plotting pass starts from what the measuring pass started from.
+struct HeaderFields {
     double powerFactor = double(0.1f); // header "powerFactor"; the float nearest 0.1, widened
     double rm = 1.0;                   // header "rm": divisor of the u word
     double offsetX = 0, offsetY = 0;   // job units, header "offset" (summary only)
@@ -25,22 +39,26 @@ struct JobState {
     char horizontalKey = 0;            // header "keys"[0], first byte
     char verticalKey = 0;              // header "keys"[1], first byte
     bool swapAxes = false;             // x words drive Y and y words drive X
+};
 
-    // --- Modal state and position
-    char lastLetter = 0;               // 'g', 'm' or 0: letter of the last executed line
-    int8_t motionCode = 0;             // class of the last move (0, 1, 25) or last non-motion G code
-    bool absoluteMode = false;         // true after G90, false after G91
-    double posX = 0, posY = 0;         // job units; job start 0
-    double prevX = 0, prevY = 0;       // job units: position at the start of the current line
-    double power = 0;                  // laser power, 0 off .. 1000 full; job start 0
-    double feed[2] = {0, 0};           // job units per minute: [0] travel, [1] work and dot
-    double segmentPower = 0;           // power of the current engraving run
-    double penX = 0, penY = 0;         // Canvas pixels: where the engraving run continues
-    bool engraveRunOpen = false;       // false at job start: the next engrave step starts a new run
-
-    // --- Measurements and the timing run
+// The box of the lit toolpath; empty (min above max) at job start.
+struct Bounds {
     double minX = 0, minY = 0;         // job units; job start +infinity (empty box)
     double maxX = 0, maxY = 0;         // job units; job start -infinity (empty box)
+};
+
+struct JobState {
+    // --- Settings of the current call and header parameters
+    double scale = 10.0;               // Canvas pixels per job unit; readFile argument, raised to density / 10
+    bool drawMode = false;             // readFile argument: black alpha-covered lines instead of gray ones
+    double density = 100.0;            // header "density" x 10; only ever raised, never replayed
+    HeaderFields header;
+
+    // --- Modal state and position
+    LineFields line;
+
+    // --- Measurements
+    Bounds bounds;
     int32_t totalLines = 0;            // plotting-pass line count, saturating; job start 0
 
     // --- The timing run: a cache line of its own, since a timing thread may
@@ -65,3 +83,8 @@ extern JobState job;
 
 // Puts every field back to its load value and releases the Canvas and the run's storage.
 void resetJobState();
+
+// Job start, before the measuring pass: the box empty, position and power 0,
+// no Canvas, nothing of an earlier job's timing run or engraving run, the
+// measuring pass set. Modal codes, feeds and header parameters carry over.
+void startJob();

@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <exception>
 
-#include "job/alwaysInline.h"
-#include "job/jobState.h"
-#include "job/streaming.h"
-#include "raster/handOff.h"
+#include "base/alwaysInline.h"
+#include "base/jobState.h"
+#include "base/streaming.h"
+#include "parallel/handOff.h"
+#include "parallel/passThreads.h"
 
 // Motion classes passed by the interpreter.
 constexpr int kTravel = 0; // G0, feed slot 0
 constexpr int kWork = 1;   // G1, G2, G3, feed slot 1
 constexpr int kDot = 25;   // G25, feed slot 1
-
-namespace segmentDetail {
 
 // One move of the plotting pass as the timing run sees it.
 struct alignas(16) TimedMove {
@@ -25,36 +24,30 @@ struct alignas(16) TimedMove {
     uint64_t opensRun; // 1: the open run is timed and closed first
 };
 
+namespace segmentDetail {
+
 void timeMove(const TimedMove& move);
 
-// While it runs (startTiming), its thread alone touches the timing run and
-// the total time, and the pass keeps track of whether the run has points.
-extern HandOff<TimedMove>* timing;
-extern bool queuedRunHasPoints;
-
-template <typename State>
-GCODE_ALWAYS_INLINE void widenBounds(State& st, double x, double y) {
+GCODE_ALWAYS_INLINE void widenBounds(Bounds& box, double x, double y) {
     // A point that is not finite would make the box useless for sizing.
     // x - x is 0 for a finite x and NaN otherwise: one test for both.
     if (!((x - x) + (y - y) == 0)) return;
     // Both operands are numbers here (the box holds finite values or
     // +-infinity), so min and max need no branches.
-    st.minX = std::min(st.minX, x);
-    st.maxX = std::max(st.maxX, x);
-    st.minY = std::min(st.minY, y);
-    st.maxY = std::max(st.maxY, y);
+    box.minX = std::min(box.minX, x);
+    box.maxX = std::max(box.maxX, x);
+    box.minY = std::min(box.minY, y);
+    box.maxY = std::max(box.maxY, y);
 }
 
 }  // namespace segmentDetail
 
 // Accounts one executed motion command ending at (x, y) in job units, with
 // its feed (job units per minute) and power. On return posX/posY hold (x, y)
-// and motionCode holds the class. `st` is the job record or a copy of the
-// fields lines change (position, motion code, feeds, box) that the
-// interpreter holds while it executes a batch of lines; everything else is
-// the record's.
-template <typename State>
-GCODE_ALWAYS_INLINE void handleSegmentIn(State& st, int motionClass, double x, double y, double feed, double power,
+// and motionCode holds the class. `st` and `box` are the record's line
+// fields and bounds or the copies the interpreter holds while it executes a
+// batch of lines; everything else is the record's.
+GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, int motionClass, double x, double y, double feed, double power,
                             bool hasCoordinates) {
     using namespace segmentDetail;
     // The class capped at 1; a negative class would otherwise index before the slots.
@@ -62,24 +55,27 @@ GCODE_ALWAYS_INLINE void handleSegmentIn(State& st, int motionClass, double x, d
     if (!job.measuringPass) {
         // An empty run is never continued: the move opens one, so its feed
         // becomes the run's feed.
-        const bool runHasPoints = timing ? queuedRunHasPoints : !job.runPoints.empty();
+        HandOff<TimedMove>* const timing = passThreads.timing;
+        // While the timing thread runs (startTiming), it alone touches the
+        // timing run; the pass keeps track of whether the run has points.
+        const bool runHasPoints = timing ? passThreads.timedRunHasPoints : !job.runPoints.empty();
         const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
         if (timing) {
             TimedMove& move = nextCommand(*timing);
             streamPair(&move.x, x, y);
             streamPair(&move.feed, feed, uint64_t(!continues));
             commitCommand(*timing);
-            queuedRunHasPoints = true;
+            passThreads.timedRunHasPoints = true;
         } else {
             timeMove({x, y, feed, !continues});
         }
     }
     st.feed[slot] = feed;
     if (hasCoordinates && motionClass != kTravel && power > 0) {
-        widenBounds(st, x, y);
+        widenBounds(box, x, y);
         // The start point counts only after a travel or work move.
         if ((st.motionCode == kTravel || st.motionCode == kWork) && motionClass == kWork) {
-            widenBounds(st, st.posX, st.posY);
+            widenBounds(box, st.posX, st.posY);
         }
     }
     st.posX = x;
@@ -95,8 +91,9 @@ void handleSegment(int motionClass, double x, double y, double feed, double powe
 // job's time includes its last run and no run carries into the next job.
 void closeRun();
 
-// Where cores are to spare, the plotting pass hands the timing run's moves to
-// a thread of its own, which times them in order; meanwhile that thread alone
+// When the thread plan says so (by default where cores are to spare), the
+// plotting pass hands the timing run's moves to a thread of its own (in
+// passThreads), which times them in order; meanwhile that thread alone
 // touches runPoints, runFeed and totalTime. False (and timing stays in place)
 // when no thread can be started.
 bool startTiming();

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interp/tokenizer.h"
+#include "lines/tokenizer.h"
 
 // Converting every word of a line once, when it is read, costs the same as
 // converting it when the interpreter asks (each word is read at most once and
@@ -14,7 +14,7 @@
 struct alignas(16) LineWords {
     uint32_t present;  // bit i: the letter of slot i occurred (WordTable's bits)
     int32_t g, m;      // saturating integers of the g and m texts
-    uint32_t spare;    // 0; before conversion, reading ahead keeps the line's length here
+    uint32_t unused;   // 0: the doubles start 16 bytes in
     double f, s, u, v, x, y;
 };
 static_assert(sizeof(LineWords) == 64);

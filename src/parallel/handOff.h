@@ -1,5 +1,6 @@
-// An ordered hand-off of small commands from the plotting pass's thread to
-// one worker thread of its own.
+// The ordered hand-off of small commands from the plotting pass's thread to
+// one worker thread of its own (the drawing and the timing threads); the
+// contract it keeps is in passThreads.h.
 #pragma once
 
 #include <condition_variable>
@@ -10,8 +11,8 @@
 #include <new>
 #include <thread>
 
-#include "job/pages.h"
-#include "job/streaming.h"
+#include "base/pages.h"
+#include "base/streaming.h"
 
 // The pass fills a batch of commands and hands it over whole, so the lock is
 // taken once per batch, not once per command. The worker runs the commands

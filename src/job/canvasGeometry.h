@@ -1,0 +1,16 @@
+// The scale a job draws at and the size of its Canvas.
+#pragma once
+
+#include <cstdint>
+
+// The scale the job draws at: a scale that is not a positive finite number
+// counts as 0, then the density floor (density / 10) applies.
+double jobScale(double requested, double density);
+
+// Lowers `scale` until a Canvas for a boundsWidth x boundsHeight job fits
+// `maxBytes`; returns the largest such scale (0 in the worst case, a 2 x 2 Canvas).
+double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes);
+
+// Canvas side in pixels for an extent at a scale: extent x scale + 2.5, truncated
+// toward zero; -1 when it does not fit a 32-bit integer.
+int64_t canvasSide(double extent, double scale);

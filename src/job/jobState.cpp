@@ -1,7 +1,0 @@
-#include "job/jobState.h"
-
-JobState job;
-
-void resetJobState() {
-    job = JobState{};
-}

@@ -1,0 +1,284 @@
+#include "job/readAhead.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "base/jobState.h"
+#include "base/pages.h"
+#include "base/streaming.h"
+#include "interp/header.h"
+#include "interp/interpreter.h"
+#include "lines/lineReader.h"
+#include "lines/lineWords.h"
+#include "parallel/batchRing.h"
+#include "raster/drawAhead.h"
+
+namespace {
+
+// Text bytes after which a batch is handed over; the records it may need
+// (every line that holds a byte takes two with its line feed)...
+constexpr size_t kBatchTextGoal = size_t(64) << 10;
+constexpr size_t kBatchLines = kBatchTextGoal / 2 + 1;
+// The first batch of a pass is handed over sooner: the caller waits for it.
+constexpr size_t kFirstBatchTextGoal = size_t(8) << 10;
+// ...and the most it holds: the goal and the line that crosses it, when that
+// line is one a header may be.
+constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
+// Batches in flight besides one per converter: about 1 MiB of text ahead of
+// the caller, so that a converting thread woken late does not leave it waiting.
+constexpr size_t kBaseSlots = 12;
+
+// After conversion a header line is a record of its own in the batch's
+// records, in place of a line's words.
+struct alignas(16) HeaderLineRecord {
+    uint32_t present;     // kOtherRecord
+    uint32_t textOffset;  // where the line starts in the batch's text
+    uint32_t length;      // bytes, without the line feed
+    uint32_t unused[13];
+};
+static_assert(sizeof(HeaderLineRecord) == sizeof(LineWords) && offsetof(LineWords, present) == 0);
+
+struct LineBatch {
+    PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
+    PageArray<char> text;   // kBatchTextBytes and the padding: complete lines, each with its line feed
+    size_t count = 0;       // records
+    size_t textUsed = 0;
+    uint64_t lineCount = 0; // lines of the pass in this batch, empty ones too
+    uint64_t bytesRead = 0; // file bytes read when the batch was handed over
+    bool preconverted = false;  // one record the reader converted; no text
+};
+
+using Ring = BatchRing<LineBatch, kBaseSlots + kMaxConverters>;
+
+bool allocateRing(Ring& ring) {
+    for (LineBatch& batch : ring.slots) {
+        batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        batch.text = allocatePageArray<char>(kBatchTextBytes + kLinePadding);
+        if (!batch.lines || !batch.text) return false;
+    }
+    return true;
+}
+
+// Streams a converted record field by field: loading the record 16 bytes
+// at a time right after it was written in pieces would wait for those
+// stores to drain.
+void storeLineWords(LineWords& to, const LineWords& from) {
+#if defined(__x86_64__)
+    static_assert(offsetof(LineWords, g) == 4 && offsetof(LineWords, m) == 8 && offsetof(LineWords, unused) == 12 &&
+                  offsetof(LineWords, f) == 16 && offsetof(LineWords, u) == 32 && offsetof(LineWords, x) == 48);
+    streamPair(&to.present, uint64_t(from.present) | uint64_t(uint32_t(from.g)) << 32,  // little-endian
+               uint64_t(uint32_t(from.m)) | uint64_t(from.unused) << 32);
+    streamPair(&to.f, from.f, from.s);
+    streamPair(&to.u, from.u, from.v);
+    streamPair(&to.x, from.x, from.y);
+#else
+    to = from;
+#endif
+}
+
+// Splits the batch's text into lines and converts them.
+void convertBatch(LineBatch& batch) {
+    if (batch.preconverted) return;
+    char* const text = batch.text.get();
+    size_t count = 0;
+    uint64_t lines = 0;
+    forEachLine(text, batch.textUsed, [&](char* line, size_t length) {
+        ++lines;
+        if (length == 0) return;
+        if (line[0] != '#') {
+            LineWords converted;
+            readLineWords(line, length, converted);
+            storeLineWords(batch.lines[count++], converted);
+        } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
+            const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text),
+                                          static_cast<uint32_t>(length), {}};
+            storeLineWords(batch.lines[count++], std::bit_cast<LineWords>(header));
+        }
+    });
+    streamingDone();
+    batch.count = count;
+    batch.lineCount = lines;
+}
+
+// --- The reader thread
+
+// What the reader keeps between the runs of text readRuns gives it.
+struct Reader {
+    Ring& ring;
+    LineBatch* batch;       // the batch being filled
+    size_t goal;            // text after which the batch is handed over
+    uint64_t bytesRead;
+    uint64_t uncounted;     // lines in no batch: over-long headers
+    bool stopped;           // the caller abandoned the pass: touch no batch again
+};
+
+void startBatch(Reader& r, LineBatch& next) {
+    r.batch = &next;
+    next.count = 0;
+    next.textUsed = 0;
+    next.lineCount = 0;
+    next.preconverted = false;
+}
+
+// The batch's stores done, its padding cleared.
+void completeBatch(Reader& r) {
+    streamingDone();
+    r.batch->bytesRead = r.bytesRead;
+    // Bytes a conversion may look at past the last line are not stale.
+    std::memset(r.batch->text.get() + r.batch->textUsed, 0, kLinePadding);
+}
+
+void handOver(Reader& r) {
+    r.goal = kBatchTextGoal;
+    completeBatch(r);
+    if (LineBatch* next = handOverBatch(r.ring, convertBatch)) {
+        startBatch(r, *next);
+    } else {
+        r.stopped = true;
+    }
+}
+
+void append(Reader& r, const char* text, size_t bytes) {
+    copyStreaming(r.batch->text.get() + r.batch->textUsed, text, bytes);
+    r.batch->textUsed += bytes;
+    if (r.batch->textUsed >= r.goal) handOver(r);
+}
+
+// A line too long for a batch, without its line feed and carriage return:
+// more than a header may hold, so a header is only counted, another line
+// converted here.
+void appendLongLine(Reader& r, char* line, size_t length) {
+    if (line[0] == '#') {
+        ++r.uncounted;
+        return;
+    }
+    if (r.batch->textUsed > 0) {
+        handOver(r);  // the lines before it come first
+        if (r.stopped) return;
+    }
+    readLineWords(line, length, r.batch->lines[0]);
+    r.batch->count = 1;
+    r.batch->lineCount = 1;
+    r.batch->preconverted = true;
+    handOver(r);
+}
+
+// Complete lines: into the batch up to the line that crosses its goal.
+void appendLines(Reader& r, char* text, size_t bytes) {
+    while (bytes > 0 && !r.stopped) {
+        const size_t room = r.goal - r.batch->textUsed;  // the goal is never reached here
+        if (bytes <= room) {
+            append(r, text, bytes);
+            return;
+        }
+        // Up to the line feed of the line that crosses the goal.
+        char* feed = static_cast<char*>(std::memchr(text + room - 1, '\n', bytes - room + 1));
+        const size_t piece = static_cast<size_t>(feed - text) + 1;
+        if (r.batch->textUsed + piece <= kBatchTextBytes) {
+            append(r, text, piece);
+        } else {
+            // That line is too long for a batch: the lines before it, then it alone.
+            const char* before = findLast(text, room, '\n');
+            const size_t lead = before ? static_cast<size_t>(before - text) + 1 : 0;
+            if (lead > 0) {
+                copyStreaming(r.batch->text.get() + r.batch->textUsed, text, lead);
+                r.batch->textUsed += lead;
+            }
+            char* const line = text + lead;
+            appendLongLine(r, line, withoutCarriageReturn(line, piece - 1 - lead));
+        }
+        text += piece;
+        bytes -= piece;
+    }
+}
+
+// One line without its line feed (the end of the file, or the first part of
+// a line longer than the read buffer may grow).
+void appendSingle(Reader& r, char* line, size_t length) {
+    if (r.stopped) return;
+    if (length + 1 > kBatchTextBytes) {
+        appendLongLine(r, line, withoutCarriageReturn(line, length));
+        return;
+    }
+    if (r.batch->textUsed + length + 1 > kBatchTextBytes) {
+        handOver(r);
+        if (r.stopped) return;
+    }
+    line[length] = '\n';  // a complete line now; the byte is the read buffer's padding
+    append(r, line, length + 1);
+}
+
+void readAhead(FILE* file, Reader& r) {
+    startBatch(r, r.ring.slots[0]);
+    readRuns(
+        file, [&](char* text, size_t bytes) { appendLines(r, text, bytes); },
+        [&](char* line, size_t length) { appendSingle(r, line, length); },
+        [&](size_t bytes) {
+            r.bytesRead += bytes;
+            return !r.stopped;
+        });
+    if (!r.stopped) completeBatch(r);
+    finishReading(r.ring, !r.stopped, convertBatch);  // the last batch, possibly empty
+}
+
+// --- The caller
+
+void executeHeaderRecord(const LineWords& record, void* text) {
+    const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
+    executeHeaderLine(static_cast<const char*>(text) + header.textOffset, header.length);
+}
+
+void executeBatch(const LineBatch& batch) {
+    executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
+}
+
+// Executes the batches in order as they come; the lines they held.
+uint64_t executeBatches(Ring& ring, PassProgress& progress) {
+    uint64_t lines = 0;
+    uint64_t reported = 0;
+    for (uint64_t next = 0;; ++next) {
+        LineBatch* batch = awaitBatch(ring, next, convertBatch);
+        if (!batch) return lines;  // finished, and every batch executed
+        if (batch->bytesRead > reported) {
+            reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
+            reported = batch->bytesRead;
+        }
+        executeBatch(*batch);
+        lines += batch->lineCount;
+        releaseBatch(ring);
+    }
+}
+
+}  // namespace
+
+void executeHeaderLine(const char* line, size_t length) {
+    // A header line makes a Canvas only when there is none: what a drawing
+    // thread still holds goes to the Canvas it was meant for.
+    if (!job.canvas) drainDrawing();
+    applyHeaderLine(line, length);
+}
+
+bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines) {
+    std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
+    if (!ring || !allocateRing(*ring)) return false;
+    ring->slotCount = kBaseSlots + converters;
+    Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false};
+    if (!startReadingThreads(*ring, converters, [file, &reader] { readAhead(file, reader); }, convertBatch)) {
+        return false;
+    }
+    try {
+        lines += executeBatches(*ring, progress);
+    } catch (...) {
+        // Executing a line threw (out of memory): stop the other threads
+        // before the ring goes, then let the caller have the exception.
+        abandonRing(*ring);
+        joinReadingThreads();
+        throw;
+    }
+    joinReadingThreads();
+    lines += reader.uncounted;
+    return true;
+}

@@ -1,0 +1,27 @@
+// Reading a pass ahead on threads of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "job/passProgress.h"
+
+// Tokenizing and converting a line needs nothing of the job record, so while
+// the calling thread executes lines, a reader thread reads ahead and copies
+// whole runs of complete lines into batches, and every thread with nothing
+// better to do splits and converts a batch: the reader when it has no free
+// slot (or always, without converters), the calling thread when the batch it
+// needs next is not converted yet (in a measuring pass it has little else to
+// do), and up to `converters` more threads. Batches are executed in file order
+// by the calling thread, which alone touches the record, reports progress and
+// owns the Canvas, exactly as when it reads alone. The lines are those
+// readLines gives: empty lines and header lines too long to be parsed are
+// only counted, and a line too long for a batch is converted by the reader.
+// Adds the pass's lines to `lines`; false when the reader thread could not
+// be set up, and nothing was read then.
+bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines);
+
+// Hands a header line to the header reader, the drawing threads drained
+// first when it may make a Canvas.
+void executeHeaderLine(const char* line, size_t length);

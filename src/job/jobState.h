@@ -2,6 +2,7 @@
 // and writes these fields in place; nothing is passed around.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -62,6 +63,12 @@ struct JobState {
 
 // The process-wide instance.
 extern JobState job;
+
+// Set by any thread to stop the running job at its next block read or batch
+// (runJob then returns ECANCELED); whoever starts a job clears it first. It
+// sits beside the record, not in it: other threads write it while the job
+// runs, and the record is reset by assignment.
+extern std::atomic<bool> jobCancel;
 
 // Puts every field back to its load value and releases the Canvas and the run's storage.
 void resetJobState();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <condition_variable>
 #include <memory>
@@ -191,7 +192,7 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
 uint64_t readPassHere(FILE* file, PassProgress& progress) {
     return readLines(file, interpretPaddedLine, [&](size_t bytes) {
         reportBytes(progress, bytes);
-        return true;
+        return !jobCancel.load(std::memory_order_relaxed);
     });
 }
 
@@ -260,8 +261,9 @@ struct BatchRing {
     uint64_t claimed = 0;   // batches taken for conversion, in order
     uint64_t consumed = 0;  // batches executed
     bool finished = false;  // the reader is done; `lines` holds the lines in no batch
-    bool abandoned = false; // the caller gave up (an exception): stop as soon as possible
+    bool abandoned = false; // the caller gave up (an exception, a cancel): stop as soon as possible
     uint64_t lines = 0;
+    std::exception_ptr readerError;  // what the reader threw (out of memory); the caller rethrows it
 };
 
 // With the lock held: the reader finished or the caller gave up.
@@ -506,7 +508,16 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
     ring->slotCount = kBaseSlots + wanted;
     std::thread reader;
     try {
-        reader = std::thread(readAhead, file, std::ref(*ring));
+        reader = std::thread([file, &ring = *ring] {
+            try {
+                readAhead(file, ring);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(ring.mutex);
+                ring.readerError = std::current_exception();
+                ring.finished = true;
+                notifyEveryone(ring);
+            }
+        });
     } catch (...) {
         return false;  // no thread to be had: the caller reads alone
     }
@@ -527,9 +538,22 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             if (helper.joinable()) helper.join();
         }
     };
+    // Stops the other threads before the ring goes.
+    auto abandon = [&] {
+        {
+            std::lock_guard<std::mutex> lock(ring->mutex);
+            ring->abandoned = true;
+            notifyEveryone(*ring);
+        }
+        joinAll();
+    };
     try {
         uint64_t reported = 0;
         for (uint64_t next = 0;; ++next) {
+            if (jobCancel.load(std::memory_order_relaxed)) {
+                abandon();
+                return true;
+            }
             LineBatch* batch;
             {
                 std::unique_lock<std::mutex> lock(ring->mutex);
@@ -557,17 +581,12 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
             }
         }
     } catch (...) {
-        // Executing a line threw (out of memory): stop the other threads
-        // before the ring goes, then let the caller have the exception.
-        {
-            std::lock_guard<std::mutex> lock(ring->mutex);
-            ring->abandoned = true;
-            notifyEveryone(*ring);
-        }
-        joinAll();
+        // Executing a line threw (out of memory): the caller has the exception.
+        abandon();
         throw;
     }
     joinAll();
+    if (ring->readerError) std::rethrow_exception(ring->readerError);
     lines += ring->lines;
     return true;
 }
@@ -637,18 +656,22 @@ double fittingScale(double scale, double boundsWidth, double boundsHeight, int64
     return result;
 }
 
+void abandonJob() {
+    releaseCanvas();
+    job.measuringPass = false;
+    job.totalTime = 0;
+    job.totalLines = 0;
+    job.minX = job.minY = kInfinity;
+    job.maxX = job.maxY = -kInfinity;
+    job.runPoints.clear();
+    job.engraveRunOpen = false;
+}
+
 int runJob(const char* path, ProgressFn progressFn, void* context) {
-    // 1. Open. A FIFO or a device is refused before it is opened (ESPIPE: it
-    // cannot be read twice, and opening or reading it may never end).
-    errno = 0;
-    const bool special = isSpecialFileUtf8(path);
-    FILE* file = special ? nullptr : openFileUtf8(path, "rb");
-    int openError = special ? ESPIPE : file ? 0 : (errno != 0 ? errno : EIO);
-    if (file && isDirectory(file)) {
-        std::fclose(file);
-        file = nullptr;
-        openError = EISDIR;
-    }
+    // 1. Open: a regular file only (a FIFO or a device, ESPIPE, cannot be read
+    // twice, and opening or reading it may never end).
+    int openError = 0;
+    FILE* file = openJobFile(path, openError);
     if (!file) {
         std::fputs("open file error\n", stdout);
         std::fflush(stdout);
@@ -682,6 +705,10 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
 
     // 3. Measuring pass.
     readPass(file, progress, size);
+    if (jobCancel.load()) {
+        abandonJob();
+        return ECANCELED;
+    }
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);
@@ -720,7 +747,8 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
 
     // 9. Reopen.
     std::fclose(file);
-    file = openFileUtf8(path, "rb");
+    int reopenError = 0;
+    file = openJobFile(path, reopenError);
     uint64_t lines = 0;
     if (file) {
         // 10. Plotting pass, counting lines. With cores to spare for helpers,
@@ -743,6 +771,10 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         }
         std::fclose(file);
         file = nullptr;
+        if (jobCancel.load()) {
+        abandonJob();
+        return ECANCELED;
+    }
     }
     closeRun();
     expandGrayCanvas();

@@ -7,8 +7,8 @@
 // file's, the PNG decodes to the Canvas exactly, and (for one input in four,
 // by its bytes) a second run from the same start, reading ahead on other
 // threads, gives the same summary and pixels. That second run starts threads
-// and maps the batch ring for each pass, two thirds of the time of an input
-// when every input had it.
+// and maps the batch ring for each pass, which costs more than all the rest
+// of an input.
 #include <sys/mman.h>
 #include <unistd.h>
 

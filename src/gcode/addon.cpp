@@ -108,19 +108,24 @@ v8::Local<v8::Value> failureError(const char* name, const Failure& failure) {
     return codedError(Nan::Error(message), failure.outOfMemory ? "ENOMEM" : "ERR_GCODE_INTERNAL");
 }
 
+// Runs `body`; true when it threw, with what it threw in `failure`.
+template <typename Body>
+bool threw(Body&& body, Failure& failure) {
+    try {
+        body();
+        return false;
+    } catch (...) {
+        failure = caughtFailure();
+        return true;
+    }
+}
+
 // Runs the body of an exported function; a C++ exception becomes the
 // function's Error instead of ending the process (none may pass into V8).
 template <typename Body>
 void guarded(const char* name, Body&& body) {
-    bool failed = false;
     Failure failure;
-    try {
-        body();
-    } catch (...) {
-        failed = true;
-        failure = caughtFailure();
-    }
-    if (failed) Nan::ThrowError(failureError(name, failure));
+    if (threw(body, failure)) Nan::ThrowError(failureError(name, failure));
 }
 
 // The error a call stopped by its AbortSignal rejects with, as Node's own
@@ -578,15 +583,8 @@ NAN_METHOD(getBounds) {
 // exception rejects the promise with the function's Error.
 template <typename Body>
 void guardedAsync(const char* name, v8::Local<v8::Promise::Resolver> resolver, Body&& body) {
-    bool failed = false;
     Failure failure;
-    try {
-        body();
-    } catch (...) {
-        failed = true;
-        failure = caughtFailure();
-    }
-    if (failed) settle(resolver, false, failureError(name, failure));
+    if (threw(body, failure)) settle(resolver, false, failureError(name, failure));
 }
 
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's

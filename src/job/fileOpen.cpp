@@ -10,6 +10,8 @@ namespace {
 // Attempts at a random name before giving up (each only fails when the name exists).
 constexpr int kNameTries = 16;
 
+bool unnamedAllowed = true;  // setUnnamedPendingFiles
+
 int errnoOr(int fallback) {
     return errno != 0 ? errno : fallback;
 }
@@ -31,6 +33,10 @@ size_t nameStart(const std::string& path, const char* separators) {
 }
 
 }  // namespace
+
+void setUnnamedPendingFiles(bool allowed) {
+    unnamedAllowed = allowed;
+}
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -238,7 +244,9 @@ int createPendingFile(const char* target, PendingFile& file) {
         file.mode = static_cast<unsigned>(info.st_mode & 0777);
     }
 #ifdef O_TMPFILE
-    file.fd = open(file.folder.empty() ? "." : file.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (unnamedAllowed) {
+        file.fd = open(file.folder.empty() ? "." : file.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    }
     if (file.fd >= 0) {
         keepMode(file);
         return 0;

@@ -35,6 +35,10 @@ struct PendingFile {
     unsigned mode = 0;   // permission bits of the file it replaces, when keepMode
 };
 
+// Whether pending files may be unnamed where the system allows (the default);
+// tests turn it off to run the named create that other systems get.
+void setUnnamedPendingFiles(bool allowed);
+
 // Creates the pending file for `target`. Returns 0 or an errno value (EISDIR
 // for an empty path, a name ending in a separator, or an existing directory).
 int createPendingFile(const char* target, PendingFile& file);

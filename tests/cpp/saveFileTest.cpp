@@ -54,7 +54,15 @@ struct Folder {
     }
 };
 
-} // namespace
+// Prepares a case's folder with an "out.png" of the permission bits `mode`.
+std::function<void(const fs::path&)> existingTarget(int mode) {
+    return [mode](const fs::path& d) {
+        std::ofstream(d / "out.png") << "old";
+        fs::permissions(d / "out.png", fs::perms(mode));
+    };
+}
+
+}  // namespace
 
 #ifndef _WIN32
 TEST(SaveFile, TargetsAndAttacks) {
@@ -91,24 +99,8 @@ TEST(SaveFile, TargetsAndAttacks) {
          {"out.png", "private"},
          0666 & ~int(mask)},
         {"a 255-byte name", longName, [](const fs::path&) {}, 0, {longName}, -1},
-        {"a 0600 target keeps its mode",
-         "out.png",
-         [](const fs::path& d) {
-             std::ofstream(d / "out.png") << "old";
-             fs::permissions(d / "out.png", fs::perms(0600));
-         },
-         0,
-         {"out.png"},
-         0600},
-        {"a 0640 target keeps its mode",
-         "out.png",
-         [](const fs::path& d) {
-             std::ofstream(d / "out.png") << "old";
-             fs::permissions(d / "out.png", fs::perms(0640));
-         },
-         0,
-         {"out.png"},
-         0640},
+        {"a 0600 target keeps its mode", "out.png", existingTarget(0600), 0, {"out.png"}, 0600},
+        {"a 0640 target keeps its mode", "out.png", existingTarget(0640), 0, {"out.png"}, 0640},
         {"a directory",
          "out.png",
          [](const fs::path& d) { fs::create_directory(d / "out.png"); },

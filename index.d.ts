@@ -25,7 +25,10 @@ export function buildVersion(): number;
 /**
  * Measures and draws the job file at `path` and returns the one-line JSON summary.
  * `scale` is in pixels per job unit; `drawMode` non-zero draws black anti-aliased lines.
- * Throws an Error with `code` and `path` (like Node's fs) when the file cannot be opened.
+ * Throws an Error with `code` and `path` (like Node's fs) when the file cannot be opened
+ * (`ESPIPE` for a FIFO, a device or a file of procfs or sysfs), and an Error with code
+ * `ENOMEM` when memory runs out (the record then holds what a stopped job leaves, see
+ * `ReadFileOptions.signal`).
  * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
  * while an asynchronous call (readFileAsync, saveAsync) is running.
  */
@@ -33,8 +36,10 @@ export function readFile(path: string, scale: number, drawMode?: number | boolea
 
 /**
  * Writes the last job's preview as PNG and releases it.
- * Returns 0 when written; 79 when the file cannot be opened for writing; 1001 when there
- * is no image; 1002 when writing failed; another non-zero value for an encoder error.
+ * Returns 0 when written; 79 when the file cannot be opened for writing (also a directory
+ * or the empty path); 1001 when there is no image; 1002 when writing failed; another
+ * non-zero value for an encoder error (83: out of memory). A replaced file keeps its
+ * permission bits; the file is never written through a link.
  */
 export function save(path: string): number;
 
@@ -53,6 +58,23 @@ export interface ReadFileOptions {
    * again and the promise rejects with that exception once the job has run.
    */
   onProgress?: (fraction: number) => void;
+  /**
+   * Stops the job: a call still queued rejects at once, the running one at its next
+   * block or batch of lines, and an already aborted signal rejects the call without
+   * running it. The rejection is an Error with name `AbortError`, code `ABORT_ERR` and
+   * the signal's reason as `cause`. A stopped job leaves the record as after a job
+   * without extent but with no image: getBounds gives the empty box (9999 / -9999),
+   * 0 lines and 0 seconds, and save returns 1001.
+   */
+  signal?: AbortSignalLike;
+}
+
+/** What readFileAsync uses of an AbortSignal (Node's and the DOM's fit), without needing their typings. */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
 }
 
 /**

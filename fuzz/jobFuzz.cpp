@@ -4,8 +4,11 @@
 // ones. The input's size picks the scale and draw mode, which keeps every
 // byte of the input job text. Checked: the run succeeds, the summary parses as
 // JSON, the Canvas is consistent and within the cap, the line count is the
-// file's, the PNG decodes to the Canvas exactly, and a second run from the
-// same start, reading ahead on other threads, gives the same summary and pixels.
+// file's, the PNG decodes to the Canvas exactly, and (for one input in four,
+// by its bytes) a second run from the same start, reading ahead on other
+// threads, gives the same summary and pixels. That second run starts threads
+// and maps the batch ring for each pass, which costs more than all the rest
+// of an input.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -70,6 +73,13 @@ uint64_t lineCount(const uint8_t* data, size_t size) {
     return lines + (lastFeed < size ? 1 : 0);
 }
 
+// One input in four, picked by its bytes so that a replay does the same.
+bool picksSecondRun(const uint8_t* data, size_t size) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return (hash >> 29 & 3) == 0;
+}
+
 struct Outcome {
     std::string summary;
     std::vector<uint8_t> pixels;
@@ -121,6 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The second run reads ahead on other threads (with converter threads or
     // without, drawing on 0, 1 or 2 threads, timing in place or on a thread,
     // by the input's size), which must change nothing.
+    if (!picksSecondRun(data, size)) {
+        resetJobState();
+        return 0;
+    }
     setPassPlan({ReadMode::readAhead, ((size >> 3) & 1) != 0 ? 2 : 0, static_cast<int>((size >> 4) % 3),
                  static_cast<int>((size >> 6) & 1)});
     const Outcome second = runOnce(path, scale, drawMode);

@@ -2,28 +2,54 @@
 // wide API so that every character counts; elsewhere they are used as they are.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
-// fopen with a UTF-8 path. Returns null with errno set on failure.
-FILE* openFileUtf8(const char* path, const char* mode);
+// Opens a job file for reading. Only a regular file is kept, and it is the
+// descriptor actually opened that is checked, so a name swapped for a FIFO or
+// a device between a check and the open can neither block nor read forever.
+// A job is read twice, which only a regular file allows. Files of procfs,
+// sysfs, debugfs and tracefs are refused too: they claim a size of 0 and may
+// produce text for minutes (/proc/self/pagemap). Returns null with `error`
+// set: EISDIR for a directory, ESPIPE for anything else that is not such a
+// regular file, otherwise the errno of the failed open.
+FILE* openJobFile(const char* path, int& error);
 
-// Renames `from` over `to`, replacing an existing file. Returns 0 or an errno value.
-int replaceFileUtf8(const char* from, const char* to);
-
-// Removes a file; failures are ignored.
-void removeFileUtf8(const char* path);
+// Size of the open file in bytes, or -1.
+long long fileSize(FILE* file);
 
 // True when `path` names an existing file that this process may not write.
 bool existsReadOnlyUtf8(const char* path);
 
-// True when `path` names something that exists but is neither a regular file
-// nor a directory: a FIFO, a socket, a device. Opening a FIFO for reading
-// blocks until a writer comes, and a device such as /dev/zero never ends; a
-// job is read twice anyway, which only a regular file allows.
-bool isSpecialFileUtf8(const char* path);
+// A file written beside its target and put in place whole. It is never an
+// existing file or a link: on Linux an unnamed file (O_TMPFILE) in the target's
+// folder, which vanishes with the process if that dies; elsewhere, or where the
+// file system refuses that, an exclusive create of a random name (".gcode-"
+// and 16 hex digits, whatever the target's length).
+struct PendingFile {
+    int fd = -1;         // open for writing; -1 when there is none
+    std::string folder;  // the target's folder, with its separator; empty for the working folder
+    std::string name;    // the random name in `folder`, or empty while the file has none
+    bool keepMode = false;
+    unsigned mode = 0;   // permission bits of the file it replaces, when keepMode
+};
 
-// True when the open stream is a directory (some systems open directories for reading).
-bool isDirectory(FILE* file);
+// Whether pending files may be unnamed where the system allows (the default);
+// tests turn it off to run the named create that other systems get.
+void setUnnamedPendingFiles(bool allowed);
 
-// Size of the open file in bytes, or -1.
-long long fileSize(FILE* file);
+// Creates the pending file for `target`. Returns 0 or an errno value (EISDIR
+// for an empty path, a name ending in a separator, or an existing directory).
+int createPendingFile(const char* target, PendingFile& file);
+
+// Appends `bytes` bytes. Returns 0 or an errno value.
+int writePendingFile(PendingFile& file, const void* data, size_t bytes);
+
+// Closes the file and puts it at `target`, replacing what is there, with the
+// replaced file's permission bits (a new file gets 0666 less the umask).
+// Returns 0 or an errno value; on failure nothing of the file is left.
+int commitPendingFile(PendingFile& file, const char* target);
+
+// Closes and removes the pending file, if any.
+void discardPendingFile(PendingFile& file);

@@ -1,15 +1,14 @@
 #include "base/jobState.h"
 
-#include <limits>
-
 JobState job;
+std::atomic<bool> jobCancel{false};
 
 void resetJobState() {
     job = JobState{};
+    jobCancel = false;
 }
 
 void startJob() {
-    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     job.totalTime = 0;
     job.line.posX = job.line.posY = 0;
     job.line.power = 0;
@@ -17,7 +16,7 @@ void startJob() {
     job.totalLines = 0;
     job.canvas.reset();
     job.grayCanvas = false;
-    job.bounds = {kInfinity, kInfinity, -kInfinity, -kInfinity};
+    job.bounds = emptyBounds();
     job.measuringPass = true;
     job.runPoints.clear();
 }

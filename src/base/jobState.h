@@ -2,7 +2,9 @@
 // and writes these fields in place; nothing is passed around.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -47,6 +49,12 @@ struct Bounds {
     double maxX = 0, maxY = 0;         // job units; job start -infinity (empty box)
 };
 
+// The box at job start: empty, so that the first lit point sets it.
+inline Bounds emptyBounds() {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    return {kInfinity, kInfinity, -kInfinity, -kInfinity};
+}
+
 struct JobState {
     // --- Settings of the current call and header parameters
     double scale = 10.0;               // Canvas pixels per job unit; readFile argument, raised to density / 10
@@ -80,6 +88,12 @@ struct JobState {
 
 // The process-wide instance.
 extern JobState job;
+
+// Set by any thread to stop the running job at its next block read or batch
+// (runJob then returns ECANCELED); whoever starts a job clears it first. It
+// sits beside the record, not in it: other threads write it while the job
+// runs, and the record is reset by assignment.
+extern std::atomic<bool> jobCancel;
 
 // Puts every field back to its load value and releases the Canvas and the run's storage.
 void resetJobState();

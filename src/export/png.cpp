@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <new>
 
 #include "base/fileOpen.h"
 
@@ -14,14 +14,6 @@
 extern "C" {
 #include "lodepng.h"
 }
-
-#ifdef _WIN32
-#include <process.h>
-#define getProcessId _getpid
-#else
-#include <unistd.h>
-#define getProcessId getpid
-#endif
 
 namespace {
 
@@ -80,25 +72,26 @@ unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
 unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height) {
     if (!pixels) return kPngNoCanvas;
     std::vector<unsigned char> encoded;
-    unsigned error = encodePng(encoded, pixels, width, height);
+    unsigned error;
+    try {
+        error = encodePng(encoded, pixels, width, height);
+    } catch (const std::bad_alloc&) {
+        error = kPngOutOfMemory;
+    }
     if (error != 0) return error;  // nothing is opened, created or changed
 
     // A read-only target stays as it is, even though a rename could replace it.
     if (existsReadOnlyUtf8(path)) return kPngCannotOpen;
 
-    // Write beside the target, then rename into place: a failed write never
+    // Written beside the target and put in place whole: a failed write never
     // leaves a truncated file where a good one was.
-    std::string temporary = std::string(path) + "." + std::to_string(getProcessId()) + ".tmp";
-    FILE* file = openFileUtf8(temporary.c_str(), "wb");
-    if (!file) return kPngCannotOpen;
-    bool written = std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size();
-    written = std::fflush(file) == 0 && written;
-    written = std::fclose(file) == 0 && written;
-    if (!written || replaceFileUtf8(temporary.c_str(), path) != 0) {
-        removeFileUtf8(temporary.c_str());
+    PendingFile file;
+    if (createPendingFile(path, file) != 0) return kPngCannotOpen;
+    if (writePendingFile(file, encoded.data(), encoded.size()) != 0) {
+        discardPendingFile(file);
         return kPngWriteFailed;
     }
-    return 0;
+    return commitPendingFile(file, path) == 0 ? 0 : kPngWriteFailed;
 }
 
 const char* pngErrorText(unsigned code) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 constexpr unsigned kPngCannotOpen = 79;   // the target file cannot be opened for writing
+constexpr unsigned kPngOutOfMemory = 83;  // the encoder's own code for a failed allocation
 constexpr unsigned kPngNoCanvas = 1001;   // save without a Canvas: nothing is written
 constexpr unsigned kPngWriteFailed = 1002; // writing or renaming the file failed
 
@@ -14,9 +15,12 @@ constexpr unsigned kPngWriteFailed = 1002; // writing or renaming the file faile
 unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height);
 
 // Encodes in memory, then writes the file at `path` (UTF-8). The bytes go to a
-// temporary file beside the target that is renamed into place, so a failure
-// never leaves a truncated file where a good one was. Returns 0, the encoder's
-// code, kPngCannotOpen or kPngWriteFailed.
+// file beside the target that is never an existing file or a link and is put
+// in place whole (see PendingFile), so a failure never leaves a truncated
+// file where a good one was, and a replaced file keeps its permission bits.
+// Returns 0, the encoder's code (kPngOutOfMemory also when the encoded bytes
+// cannot be held), kPngCannotOpen (also for a directory or the empty path) or
+// kPngWriteFailed.
 unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height);
 
 // Text for a code of savePng.

@@ -3,10 +3,17 @@
 #include <nan.h>
 
 #include <uv.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "export/png.h"
@@ -67,19 +74,93 @@ v8::Local<v8::Value> openError(int err, const std::string& path) {
     return node::UVException(v8::Isolate::GetCurrent(), uvCode(err), "open", nullptr, path.c_str());
 }
 
+// A C++ exception that reached the Node face, kept without allocating (the
+// usual one is an allocation that failed).
+struct Failure {
+    bool outOfMemory = false;
+    char what[160] = {};  // the exception's text otherwise; empty when there is none
+};
+
+// Inside a catch block: what was caught.
+Failure caughtFailure() {
+    Failure failure;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        failure.outOfMemory = true;
+    } catch (const std::exception& exception) {
+        std::strncpy(failure.what, exception.what(), sizeof failure.what - 1);
+    } catch (...) {
+    }
+    return failure;
+}
+
+// The Error for a failure in the function `name`: code ENOMEM when memory ran
+// out, else ERR_GCODE_INTERNAL with the exception's text.
+v8::Local<v8::Value> failureError(const char* name, const Failure& failure) {
+    char message[256];
+    if (failure.outOfMemory) {
+        std::snprintf(message, sizeof message, "%s: out of memory", name);
+    } else {
+        std::snprintf(message, sizeof message, "%s: internal error%s%s%s", name, failure.what[0] ? " (" : "",
+                      failure.what, failure.what[0] ? ")" : "");
+    }
+    return codedError(Nan::Error(message), failure.outOfMemory ? "ENOMEM" : "ERR_GCODE_INTERNAL");
+}
+
+// Runs `body`; true when it threw, with what it threw in `failure`.
+template <typename Body>
+bool threw(Body&& body, Failure& failure) {
+    try {
+        body();
+        return false;
+    } catch (...) {
+        failure = caughtFailure();
+        return true;
+    }
+}
+
+// Runs the body of an exported function; a C++ exception becomes the
+// function's Error instead of ending the process (none may pass into V8).
+template <typename Body>
+void guarded(const char* name, Body&& body) {
+    Failure failure;
+    if (threw(body, failure)) Nan::ThrowError(failureError(name, failure));
+}
+
+// The error a call stopped by its AbortSignal rejects with, as Node's own
+// (name AbortError, code ABORT_ERR, the signal's reason as its cause).
+v8::Local<v8::Value> abortError(v8::Local<v8::Value> reason) {
+    v8::Local<v8::Object> error = Nan::Error("The operation was aborted").As<v8::Object>();
+    Nan::Set(error, Nan::New("name").ToLocalChecked(), Nan::New("AbortError").ToLocalChecked());
+    Nan::Set(error, Nan::New("code").ToLocalChecked(), Nan::New("ABORT_ERR").ToLocalChecked());
+    if (!reason.IsEmpty() && !reason->IsUndefined()) Nan::Set(error, Nan::New("cause").ToLocalChecked(), reason);
+    return error;
+}
+
 // --- Asynchronous calls
 //
 // readFileAsync and saveAsync do the work of readFile and save on the libuv
 // thread pool. The job record is process-wide, so these calls run one at a
 // time, in call order: `waitingCalls` holds those not started yet. While one
 // runs (`runningCall`), the synchronous functions that touch the record throw
-// EBUSY rather than read or write it under the pool thread. Both variables
-// belong to the host's main thread, the only one that reads or writes them,
-// which is why they live here and not in the record.
+// EBUSY rather than read or write it under the pool thread. These variables
+// belong to the thread that loaded the add-on, the only one that reads or
+// writes them, which is why they live here and not in the record.
 
 struct AsyncCall;
 AsyncCall* runningCall = nullptr;
 std::deque<AsyncCall*> waitingCalls;
+uint64_t lastCallId = 0;
+// The environment that loaded the add-on is ending: no call starts or settles any more.
+bool environmentEnding = false;
+// Calls made and not yet destroyed (their progress handle closes a loop turn after they settle).
+size_t liveCalls = 0;
+
+// Execute's end, for the environment's cleanup, which waits for it on the loading thread.
+std::mutex executeMutex;
+std::condition_variable executeEnded;
+bool executing = false;
 
 // onProgress is called at most once per 1 % of progress and per 50 ms.
 constexpr double kProgressStep = 0.01;
@@ -88,24 +169,32 @@ constexpr uint64_t kProgressIntervalNs = 50'000'000;
 enum class CallKind { readFile, save };
 
 // One readFileAsync or saveAsync call. NAN runs Execute on a pool thread and
-// the Handle...Callback functions on the main thread. The promise's resolver
-// and the options object stay in the worker's persistent object; `callback`
-// holds onProgress (empty when there is none).
+// the Handle...Callback functions on the loading thread. The promise's resolver,
+// the options object, the AbortSignal and its listener stay in the worker's
+// persistent object; `callback` holds onProgress (empty when there is none).
 struct AsyncCall final : Nan::AsyncProgressQueueWorker<double> {
     AsyncCall(CallKind kind, std::string path, v8::Local<v8::Function> onProgress)
         : Nan::AsyncProgressQueueWorker<double>(onProgress.IsEmpty() ? new Nan::Callback()
                                                                      : new Nan::Callback(onProgress)),
           kind(kind),
           path(std::move(path)),
-          hasProgress(!onProgress.IsEmpty()) {}
+          hasProgress(!onProgress.IsEmpty()),
+          id(++lastCallId) {
+        ++liveCalls;
+    }
+    ~AsyncCall() override { --liveCalls; }
 
     CallKind kind;
     std::string path; // UTF-8
     bool hasProgress;
+    uint64_t id;      // what the abort listener names the call by
     double scale = 0; // readFile's arguments, converted when the call was made
     bool drawMode = false;
     int openErrno = 0;     // readFile: errno of a failed open, else 0
     unsigned saveCode = 0; // save: the code save returns
+    bool failed = false;   // Execute caught a C++ exception, described by `failure`
+    Failure failure;
+    bool aborted = false;  // its signal aborted: the promise rejects with an AbortError
 
     // Pool thread: what goes to the main thread (the start and 1 % steps).
     const ExecutionProgress* progress = nullptr;
@@ -132,16 +221,25 @@ void sendProgress(double fraction, void* context) {
 }
 
 void AsyncCall::Execute(const ExecutionProgress& executionProgress) {
-    if (kind == CallKind::save) {
-        saveCode = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
-        releaseCanvas();
-        return;
+    try {
+        if (kind == CallKind::save) {
+            saveCode = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
+            releaseCanvas();
+        } else {
+            progress = &executionProgress;
+            job.scale = scale;
+            job.drawMode = drawMode;
+            openErrno = runJob(path.c_str(), hasProgress ? sendProgress : nullptr, this);
+        }
+    } catch (...) {
+        if (kind == CallKind::readFile) abandonJob();
+        failed = true;
+        failure = caughtFailure();
     }
-    progress = &executionProgress;
-    job.scale = scale;
-    job.drawMode = drawMode;
-    openErrno = runJob(path.c_str(), hasProgress ? sendProgress : nullptr, this);
     progress = nullptr;
+    std::lock_guard<std::mutex> lock(executeMutex);
+    executing = false;
+    executeEnded.notify_all();
 }
 
 // Main thread: calls onProgress(fraction) with the options object as `this`.
@@ -172,6 +270,7 @@ void AsyncCall::report(double fraction) {
 // first one (the start, 0) is always reported; of a later batch only its last
 // fraction, when it is at least a step and an interval past the last report.
 void AsyncCall::HandleProgressCallback(const double* fractions, size_t count) {
+    if (environmentEnding || aborted) return;
     for (size_t i = 0; i < count && !progressThrew; ++i) {
         double fraction = fractions[i];
         if (reportedFraction < 0) {
@@ -184,9 +283,14 @@ void AsyncCall::HandleProgressCallback(const double* fractions, size_t count) {
 }
 
 void startNextCall() {
-    if (runningCall != nullptr || waitingCalls.empty()) return;
+    if (environmentEnding || runningCall != nullptr || waitingCalls.empty()) return;
     runningCall = waitingCalls.front();
     waitingCalls.pop_front();
+    jobCancel = false;
+    {
+        std::lock_guard<std::mutex> lock(executeMutex);
+        executing = true;
+    }
     Nan::AsyncQueueWorker(runningCall);
 }
 
@@ -197,16 +301,52 @@ void settle(v8::Local<v8::Promise::Resolver> resolver, bool resolve, v8::Local<v
     static_cast<void>(done.IsJust());
 }
 
+// Takes the call's abort listener off its signal, so that a long-lived signal
+// does not collect one per call.
+void forgetSignal(AsyncCall* call) {
+    v8::Local<v8::Value> signal = call->GetFromPersistent("signal");
+    if (!signal->IsObject()) return;
+    Nan::TryCatch ignored;  // a signal whose removeEventListener throws keeps the listener
+    v8::Local<v8::Value> remove;
+    if (!Nan::Get(signal.As<v8::Object>(), Nan::New("removeEventListener").ToLocalChecked()).ToLocal(&remove) ||
+        !remove->IsFunction()) {
+        return;
+    }
+    v8::Local<v8::Value> argv[] = {Nan::New("abort").ToLocalChecked(), call->GetFromPersistent("abortListener")};
+    static_cast<void>(Nan::Call(remove.As<v8::Function>(), signal.As<v8::Object>(), 2, argv).IsEmpty());
+}
+
+// The signal's reason, for the AbortError's cause.
+v8::Local<v8::Value> abortReason(AsyncCall* call) {
+    v8::Local<v8::Value> signal = call->GetFromPersistent("signal");
+    v8::Local<v8::Value> reason;
+    if (!signal->IsObject() || !Nan::Get(signal.As<v8::Object>(), Nan::New("reason").ToLocalChecked()).ToLocal(&reason)) {
+        return v8::Local<v8::Value>();
+    }
+    return reason;
+}
+
 // Main thread, after Execute and the progress still queued: the end of
 // progress, the next call started, then the promise settled.
 void AsyncCall::HandleOKCallback() {
+    if (environmentEnding) return;  // nothing may call into JavaScript any more
     Nan::HandleScope scope;
     node::CallbackScope callbackScope(v8::Isolate::GetCurrent(), Nan::New(persistentHandle), *async_resource);
-    if (kind == CallKind::readFile && openErrno == 0 && hasProgress && !progressThrew) report(1);
+    // A job that ran to its end before it saw the abort is stopped all the same.
+    if (aborted && kind == CallKind::readFile && openErrno == 0 && !failed) abandonJob();
+    if (kind == CallKind::readFile && openErrno == 0 && hasProgress && !progressThrew && !aborted && !failed) {
+        report(1);
+    }
 
     bool resolve = true;
     v8::Local<v8::Value> value;
-    if (progressThrew) {
+    if (aborted) {
+        resolve = false;
+        value = abortError(abortReason(this));
+    } else if (failed) {
+        resolve = false;
+        value = failureError(kind == CallKind::save ? "saveAsync" : "readFileAsync", failure);
+    } else if (progressThrew) {
         resolve = false;
         value = GetFromPersistent("progressError");
     } else if (kind == CallKind::save) {
@@ -215,20 +355,50 @@ void AsyncCall::HandleOKCallback() {
         resolve = false;
         value = openError(openErrno, path);
     } else {
-        value = Nan::New(formatSummary()).ToLocalChecked();
+        try {
+            value = Nan::New(formatSummary()).ToLocalChecked();
+        } catch (...) {
+            resolve = false;
+            value = failureError("readFileAsync", caughtFailure());
+        }
     }
     v8::Local<v8::Promise::Resolver> resolver = GetFromPersistent("resolver").As<v8::Promise::Resolver>();
+    forgetSignal(this);
 
     runningCall = nullptr;
     startNextCall();
     settle(resolver, resolve, value);
 }
 
-// Reads options.onProgress: `onProgress` stays empty without options or
-// without the key. Returns false with an exception pending for options that
-// are not an object, an onProgress that is not a function, or a throwing getter.
+// The abort listener of a call (its id in the function's data): a call still
+// waiting is dropped and rejects at once; the running one is asked to stop at
+// its next block or batch of lines and rejects when it has.
+NAN_METHOD(onAbort) {
+    const double id = Nan::To<double>(info.Data()).FromMaybe(0);
+    if (runningCall != nullptr && static_cast<double>(runningCall->id) == id) {
+        runningCall->aborted = true;
+        jobCancel = true;
+        return;
+    }
+    for (auto it = waitingCalls.begin(); it != waitingCalls.end(); ++it) {
+        AsyncCall* call = *it;
+        if (static_cast<double>(call->id) != id) continue;
+        waitingCalls.erase(it);
+        v8::Local<v8::Promise::Resolver> resolver = call->GetFromPersistent("resolver").As<v8::Promise::Resolver>();
+        v8::Local<v8::Value> error = abortError(abortReason(call));
+        forgetSignal(call);
+        call->Destroy();  // never queued: its progress handle closes on the next loop turn
+        settle(resolver, false, error);
+        return;
+    }
+}
+
+// Reads options.onProgress and options.signal: each stays empty without
+// options or without its key. Returns false with an exception pending for
+// options that are not an object, an onProgress that is not a function, a
+// signal that is not an AbortSignal, or a throwing getter.
 bool readOptions(v8::Local<v8::Value> value, v8::Local<v8::Object>& options,
-                 v8::Local<v8::Function>& onProgress) {
+                 v8::Local<v8::Function>& onProgress, v8::Local<v8::Object>& signal) {
     if (value->IsUndefined() || value->IsNull()) return true;
     if (!value->IsObject()) {
         Nan::ThrowError(
@@ -238,13 +408,62 @@ bool readOptions(v8::Local<v8::Value> value, v8::Local<v8::Object>& options,
     options = value.As<v8::Object>();
     v8::Local<v8::Value> handler;
     if (!Nan::Get(options, Nan::New("onProgress").ToLocalChecked()).ToLocal(&handler)) return false;
-    if (handler->IsUndefined()) return true;
-    if (!handler->IsFunction()) {
-        Nan::ThrowError(codedError(Nan::TypeError("The \"options.onProgress\" property must be a function"),
+    if (!handler->IsUndefined()) {
+        if (!handler->IsFunction()) {
+            Nan::ThrowError(codedError(Nan::TypeError("The \"options.onProgress\" property must be a function"),
+                                       "ERR_INVALID_ARG_TYPE"));
+            return false;
+        }
+        onProgress = handler.As<v8::Function>();
+    }
+    v8::Local<v8::Value> given;
+    if (!Nan::Get(options, Nan::New("signal").ToLocalChecked()).ToLocal(&given)) return false;
+    if (given->IsUndefined()) return true;
+    // What Node's own functions accept as a signal: an object with "aborted"
+    // and an addEventListener.
+    bool hasAborted = false;
+    v8::Local<v8::Value> add;
+    if (given->IsObject()) {
+        if (!Nan::Has(given.As<v8::Object>(), Nan::New("aborted").ToLocalChecked()).To(&hasAborted)) return false;
+        if (hasAborted &&
+            !Nan::Get(given.As<v8::Object>(), Nan::New("addEventListener").ToLocalChecked()).ToLocal(&add)) {
+            return false;
+        }
+    }
+    if (!hasAborted || !add->IsFunction()) {
+        Nan::ThrowError(codedError(Nan::TypeError("The \"options.signal\" property must be an AbortSignal"),
                                    "ERR_INVALID_ARG_TYPE"));
         return false;
     }
-    onProgress = handler.As<v8::Function>();
+    signal = given.As<v8::Object>();
+    return true;
+}
+
+// True when the signal has aborted already. False with an exception pending
+// when reading "aborted" throws.
+bool signalAborted(v8::Local<v8::Object> signal, bool& aborted) {
+    v8::Local<v8::Value> value;
+    if (!Nan::Get(signal, Nan::New("aborted").ToLocalChecked()).ToLocal(&value)) return false;
+    aborted = value->BooleanValue(v8::Isolate::GetCurrent());
+    return true;
+}
+
+// Listens for the signal's "abort" on behalf of `call`. False with an
+// exception pending when addEventListener throws.
+bool listenForAbort(AsyncCall* call, v8::Local<v8::Object> signal) {
+    v8::Local<v8::Function> listener;
+    v8::Local<v8::Value> add;
+    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(onAbort, Nan::New(static_cast<double>(call->id))))
+             .ToLocal(&listener) ||
+        !Nan::Get(signal, Nan::New("addEventListener").ToLocalChecked()).ToLocal(&add)) {
+        return false;
+    }
+    v8::Local<v8::Object> once = Nan::New<v8::Object>();
+    Nan::Set(once, Nan::New("once").ToLocalChecked(), Nan::True());
+    v8::Local<v8::Value> argv[] = {Nan::New("abort").ToLocalChecked(), listener, once};
+    if (Nan::Call(add.As<v8::Function>(), signal, 3, argv).IsEmpty()) return false;
+    call->SaveToPersistent("signal", signal);
+    call->SaveToPersistent("abortListener", listener);
     return true;
 }
 
@@ -265,6 +484,29 @@ void rejectCaught(v8::Local<v8::Promise::Resolver> resolver, Nan::TryCatch& tryC
     settle(resolver, false, tryCatch.Exception());
 }
 
+// The environment that loaded the add-on ends (its worker thread is
+// terminated or calls process.exit(), or the process exits): the host will
+// unload the library next, so no pool thread may still run its code and no
+// call may be left in the loop. The running job is stopped at its next block
+// or batch and waited for; then the loop turns until every call is gone.
+void onEnvironmentEnd(void* loop) {
+    environmentEnding = true;
+    while (!waitingCalls.empty()) {
+        waitingCalls.front()->Destroy();
+        waitingCalls.pop_front();
+    }
+    jobCancel = true;
+    {
+        std::unique_lock<std::mutex> lock(executeMutex);
+        executeEnded.wait(lock, [] { return !executing; });
+    }
+    while (liveCalls > 0) {
+        uv_run(static_cast<uv_loop_t*>(loop), UV_RUN_NOWAIT);
+        if (liveCalls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runningCall = nullptr;
+}
+
 // --- The exported functions
 
 NAN_METHOD(buildVersion) {
@@ -283,34 +525,46 @@ bool refuseWhileBusy(const char* name) {
 
 // readFile(path, scale, drawMode) -> summary text; throws when the job file
 // cannot be opened (after "open file error" on standard output).
+// A job that throws (out of memory) leaves what a stopped job leaves (abandonJob).
 NAN_METHOD(readFile) {
-    if (refuseWhileBusy("readFile")) return;
-    std::string path;
-    if (!toUtf8(info[0], path)) return;
-    double scale;
-    if (!Nan::To<double>(info[1]).To(&scale)) return;
-    uint32_t drawMode;
-    if (!Nan::To<uint32_t>(info[2]).To(&drawMode)) return;
-    if (!checkPath(path)) return;
-    job.scale = scale;
-    job.drawMode = drawMode != 0;
-    int error = runJob(path.c_str());
-    if (error != 0) {
-        Nan::ThrowError(openError(error, path));
-        return;
-    }
-    info.GetReturnValue().Set(Nan::New(formatSummary()).ToLocalChecked());
+    guarded("readFile", [&] {
+        if (refuseWhileBusy("readFile")) return;
+        std::string path;
+        if (!toUtf8(info[0], path)) return;
+        double scale;
+        if (!Nan::To<double>(info[1]).To(&scale)) return;
+        uint32_t drawMode;
+        if (!Nan::To<uint32_t>(info[2]).To(&drawMode)) return;
+        if (!checkPath(path)) return;
+        job.scale = scale;
+        job.drawMode = drawMode != 0;
+        jobCancel = false;
+        int error;
+        try {
+            error = runJob(path.c_str());
+        } catch (...) {
+            abandonJob();
+            throw;
+        }
+        if (error != 0) {
+            Nan::ThrowError(openError(error, path));
+            return;
+        }
+        info.GetReturnValue().Set(Nan::New(formatSummary()).ToLocalChecked());
+    });
 }
 
 // save(path) -> 0 when the PNG was written, else a non-zero code. Consumes the Canvas.
 NAN_METHOD(save) {
-    if (refuseWhileBusy("save")) return;
-    std::string path;
-    if (!toUtf8(info[0], path)) return;
-    if (!checkPath(path)) return;
-    unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
-    releaseCanvas();
-    info.GetReturnValue().Set(static_cast<uint32_t>(code));
+    guarded("save", [&] {
+        if (refuseWhileBusy("save")) return;
+        std::string path;
+        if (!toUtf8(info[0], path)) return;
+        if (!checkPath(path)) return;
+        unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
+        releaseCanvas();
+        info.GetReturnValue().Set(static_cast<uint32_t>(code));
+    });
 }
 
 NAN_METHOD(getTotalTime) {
@@ -319,33 +573,64 @@ NAN_METHOD(getTotalTime) {
 }
 
 NAN_METHOD(getBounds) {
-    if (refuseWhileBusy("getBounds")) return;
-    info.GetReturnValue().Set(Nan::New(formatSummary()).ToLocalChecked());
+    guarded("getBounds", [&] {
+        if (refuseWhileBusy("getBounds")) return;
+        info.GetReturnValue().Set(Nan::New(formatSummary()).ToLocalChecked());
+    });
+}
+
+// Runs the body of an asynchronous function after its promise is made: a C++
+// exception rejects the promise with the function's Error.
+template <typename Body>
+void guardedAsync(const char* name, v8::Local<v8::Promise::Resolver> resolver, Body&& body) {
+    Failure failure;
+    if (threw(body, failure)) settle(resolver, false, failureError(name, failure));
 }
 
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
 // summary text. The arguments are converted now, as readFile converts them; a
-// conversion that fails rejects the promise at once with readFile's error.
+// conversion that fails rejects the promise at once with readFile's error. An
+// options.signal that has aborted already rejects at once with an AbortError,
+// without running the job or changing the record.
 NAN_METHOD(readFileAsync) {
     v8::Local<v8::Promise::Resolver> resolver;
     if (!v8::Promise::Resolver::New(Nan::GetCurrentContext()).ToLocal(&resolver)) return;
     info.GetReturnValue().Set(resolver->GetPromise());
-    Nan::TryCatch tryCatch;
-    std::string path;
-    double scale;
-    uint32_t drawMode;
-    v8::Local<v8::Object> options;
-    v8::Local<v8::Function> onProgress;
-    if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
-        !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
-        !readOptions(info[3], options, onProgress)) {
-        rejectCaught(resolver, tryCatch);
-        return;
-    }
-    AsyncCall* call = new AsyncCall(CallKind::readFile, std::move(path), onProgress);
-    call->scale = scale;
-    call->drawMode = drawMode != 0;
-    queueCall(call, resolver, options);
+    guardedAsync("readFileAsync", resolver, [&] {
+        Nan::TryCatch tryCatch;
+        std::string path;
+        double scale;
+        uint32_t drawMode;
+        v8::Local<v8::Object> options;
+        v8::Local<v8::Function> onProgress;
+        v8::Local<v8::Object> signal;
+        bool aborted = false;
+        if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
+            !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
+            !readOptions(info[3], options, onProgress, signal) ||
+            (!signal.IsEmpty() && !signalAborted(signal, aborted))) {
+            rejectCaught(resolver, tryCatch);
+            return;
+        }
+        if (aborted) {
+            v8::Local<v8::Value> reason;
+            if (!Nan::Get(signal, Nan::New("reason").ToLocalChecked()).ToLocal(&reason)) {
+                rejectCaught(resolver, tryCatch);
+                return;
+            }
+            settle(resolver, false, abortError(reason));
+            return;
+        }
+        AsyncCall* call = new AsyncCall(CallKind::readFile, std::move(path), onProgress);
+        call->scale = scale;
+        call->drawMode = drawMode != 0;
+        if (!signal.IsEmpty() && !listenForAbort(call, signal)) {
+            call->Destroy();
+            rejectCaught(resolver, tryCatch);
+            return;
+        }
+        queueCall(call, resolver, options);
+    });
 }
 
 // saveAsync(path) -> a promise of save's code.
@@ -353,14 +638,16 @@ NAN_METHOD(saveAsync) {
     v8::Local<v8::Promise::Resolver> resolver;
     if (!v8::Promise::Resolver::New(Nan::GetCurrentContext()).ToLocal(&resolver)) return;
     info.GetReturnValue().Set(resolver->GetPromise());
-    Nan::TryCatch tryCatch;
-    std::string path;
-    if (!toUtf8(info[0], path) || !checkPath(path)) {
-        rejectCaught(resolver, tryCatch);
-        return;
-    }
-    queueCall(new AsyncCall(CallKind::save, std::move(path), v8::Local<v8::Function>()), resolver,
-              v8::Local<v8::Object>());
+    guardedAsync("saveAsync", resolver, [&] {
+        Nan::TryCatch tryCatch;
+        std::string path;
+        if (!toUtf8(info[0], path) || !checkPath(path)) {
+            rejectCaught(resolver, tryCatch);
+            return;
+        }
+        queueCall(new AsyncCall(CallKind::save, std::move(path), v8::Local<v8::Function>()), resolver,
+                  v8::Local<v8::Object>());
+    });
 }
 
 void initModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
@@ -371,10 +658,11 @@ void initModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
     Nan::SetMethod(exports, "getBounds", getBounds);
     Nan::SetMethod(exports, "readFileAsync", readFileAsync);
     Nan::SetMethod(exports, "saveAsync", saveAsync);
+    node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), onEnvironmentEnd, Nan::GetCurrentEventLoop());
 }
 
-// The classic, non-context-aware record: one instance per process, loaded in
-// the main thread.
+// The classic, non-context-aware record: one instance per process, in the
+// thread that loads it first.
 node::node_module gcodeModule = {
     GCODE_ABI_VERSION, 0, nullptr, __FILE__, initModule, nullptr, "addon", nullptr, nullptr,
 };

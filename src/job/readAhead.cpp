@@ -240,6 +240,7 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress) {
     uint64_t lines = 0;
     uint64_t reported = 0;
     for (uint64_t next = 0;; ++next) {
+        if (jobCancel.load(std::memory_order_relaxed)) return lines;  // the caller abandons the ring
         LineBatch* batch = awaitBatch(ring, next, convertBatch);
         if (!batch) return lines;  // finished, and every batch executed
         if (batch->bytesRead > reported) {
@@ -266,11 +267,19 @@ bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64
     if (!ring || !allocateRing(*ring)) return false;
     ring->slotCount = kBaseSlots + converters;
     Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false};
-    if (!startReadingThreads(*ring, converters, [file, &reader] { readAhead(file, reader); }, convertBatch)) {
+    auto read = [file, &reader] {
+        try {
+            readAhead(file, reader);
+        } catch (...) {
+            failReading(reader.ring, std::current_exception());
+        }
+    };
+    if (!startReadingThreads(*ring, converters, read, convertBatch)) {
         return false;
     }
     try {
         lines += executeBatches(*ring, progress);
+        if (jobCancel.load(std::memory_order_relaxed)) abandonRing(*ring);
     } catch (...) {
         // Executing a line threw (out of memory): stop the other threads
         // before the ring goes, then let the caller have the exception.
@@ -279,6 +288,7 @@ bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64
         throw;
     }
     joinReadingThreads();
+    if (ring->readerError) std::rethrow_exception(ring->readerError);
     lines += reader.uncounted;
     return true;
 }

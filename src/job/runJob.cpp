@@ -29,7 +29,7 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
     };
     return readLines(file, executeLine, [&](size_t bytes) {
         reportBytes(progress, bytes);
-        return true;
+        return !jobCancel.load(std::memory_order_relaxed);
     });
 }
 
@@ -37,25 +37,6 @@ uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& th
     uint64_t lines = 0;
     if (threads.reader && readPassAhead(file, threads.converters, progress, lines)) return lines;
     return readPassHere(file, progress);
-}
-
-// Opens the job file; null (errno value in `error`) for a file that cannot be
-// opened or read twice: a FIFO or a device is refused before it is opened
-// (ESPIPE: opening or reading it may never end), a directory after (EISDIR).
-FILE* openJobFile(const char* path, int& error) {
-    errno = 0;
-    if (isSpecialFileUtf8(path)) {
-        error = ESPIPE;
-        return nullptr;
-    }
-    FILE* file = openFileUtf8(path, "rb");
-    error = file ? 0 : (errno != 0 ? errno : EIO);
-    if (file && isDirectory(file)) {
-        std::fclose(file);
-        file = nullptr;
-        error = EISDIR;
-    }
-    return file;
 }
 
 // Closes the job file however the run ends (a line may throw).
@@ -124,8 +105,20 @@ int32_t savedLineCount(uint64_t lines) {
                : static_cast<int32_t>(lines);
 }
 
+void abandonJob() {
+    releaseCanvas();
+    job.measuringPass = false;
+    job.totalTime = 0;
+    job.totalLines = 0;
+    job.bounds = emptyBounds();
+    job.runPoints.clear();
+    job.line.engraveRunOpen = false;
+}
+
 int runJob(const char* path, ProgressFn progressFn, void* context) {
-    // 1. Open; a file that cannot be opened changes nothing in the record.
+    // 1. Open: a regular file only (a FIFO or a device, ESPIPE, cannot be read
+    // twice, and opening or reading it may never end); a file that cannot be
+    // opened changes nothing in the record.
     int openError = 0;
     FILE* file = openJobFile(path, openError);
     if (!file) {
@@ -149,6 +142,10 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
 
     // 3. Measuring pass.
     readPass(file, progress, threads);
+    if (jobCancel.load()) {
+        abandonJob();
+        return ECANCELED;
+    }
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);
@@ -171,13 +168,18 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     job.line = lineAtStart;
     job.header = headerAtStart;
     closer.close();
-    file = openFileUtf8(path, "rb");
+    int reopenError = 0;
+    file = openJobFile(path, reopenError);
     uint64_t lines = 0;
     if (file) {
         PlottingThreads plotting(threads);
         lines = readPass(file, progress, threads);
         plotting.finish();
         closer.close();
+        if (jobCancel.load()) {
+            abandonJob();
+            return ECANCELED;
+        }
     }
 
     // 8. The last timing run, the gray Canvas expanded, the line count.

@@ -8,16 +8,24 @@
 #include "parallel/passThreads.h"
 
 // Runs the job file at `path` (UTF-8): a measuring pass, the Canvas sized to
-// the lit toolpath, a plotting pass. Returns 0, or the errno value of a failed
-// open (a directory counts as EISDIR, a FIFO or a device as ESPIPE), in which
-// case "open file error\n" went to standard output and nothing in the job
-// record changed.
+// the lit toolpath, a plotting pass. Returns 0; or the errno value of a failed
+// open (see openJobFile), in which case "open file error\n" went to standard
+// output and nothing in the job record changed; or ECANCELED when jobCancel
+// was set before the job ended, which then leaves what abandonJob leaves. A
+// line that throws (out of memory) leaves the record for abandonJob to set
+// straight; the job file is closed and the helper threads stopped.
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
 // Which threads the passes start (see PassPlan); both ways give the same
 // results, and tests and benchmarks choose. The default is the automatic plan.
 void setPassPlan(const PassPlan& plan);
 PassPlan passPlan();
+
+// What a job that was stopped leaves: no Canvas (canvas empty, its sizes
+// kept), an empty box, 0 lines and 0 seconds, as after a job without extent
+// but with no picture. Header parameters and the modal state the job's lines
+// set before the stop stay, as a finished job's do.
+void abandonJob();
 
 // Shorthands for the plan's reading and converters.
 void setReadMode(ReadMode mode);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -33,7 +34,8 @@ struct BatchRing {
     uint64_t claimed = 0;   // batches taken for conversion, in order
     uint64_t consumed = 0;  // batches executed
     bool finished = false;  // the reader is done
-    bool abandoned = false; // the caller gave up (an exception): stop as soon as possible
+    bool abandoned = false; // the caller gave up (an exception, a cancel): stop as soon as possible
+    std::exception_ptr readerError;  // what the reader threw (out of memory); the caller rethrows it
 };
 
 namespace batchRingDetail {
@@ -96,6 +98,16 @@ void finishReading(Ring& ring, bool handOverLast, Convert convert) {
     if (!handOverLast) return;
     while (convertOne(ring, lock, convert)) {
     }
+}
+
+// The reader threw: it is done, and the caller has the exception once the
+// threads are joined.
+template <typename Ring>
+void failReading(Ring& ring, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    ring.readerError = error;
+    ring.finished = true;
+    batchRingDetail::wakeEveryone(ring);
 }
 
 // A converter thread: converts until the reader is done and nothing is left.

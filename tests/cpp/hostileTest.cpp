@@ -18,6 +18,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -177,6 +178,18 @@ TEST(Hostile, FileChangesBetweenThePasses) {
          {0, 0, 49, 36}},
         {"grown", false, [](const std::string& p) { std::ofstream(p, std::ios::app) << "G1 X500 Y20\nG1 X7\n"; },
          lines + 2, {0, 0, 500, 36}},
+#ifndef _WIN32
+        // The reopen used to block for a writer, or to read /dev/zero for ever:
+        // a descriptor that is not a regular file reads as a removed file.
+        {"replaced by a FIFO", true, [](const std::string& p) {
+             fs::remove(p);
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         }, 0, {0, 0, 49, 36}},
+        {"replaced by a link to /dev/zero", true, [](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink("/dev/zero", p);
+         }, 0, {0, 0, 49, 36}},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +221,23 @@ TEST(Hostile, FileChangesBetweenThePasses) {
         if (c.expectedLines == 0) {
             for (int32_t i = 0; i < job.canvasBytes; ++i) ASSERT_EQ(job.canvas[i], 255) << "byte " << i;
         }
+    }
+}
+
+// Files of procfs and sysfs claim a size of 0 and are made up as they are read:
+// /proc/self/pagemap read for minutes. They are refused like a device.
+TEST(Hostile, GeneratedFilesAreRefusedLikeDevices) {
+#ifndef __linux__
+    GTEST_SKIP() << "procfs and sysfs are Linux's";
+#endif
+    for (const char* path : {"/proc/self/pagemap", "/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+        if (!fs::exists(path)) continue;
+        SCOPED_TRACE(path);
+        resetJobState();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runJob(path), ESPIPE);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file error\n");
+        EXPECT_EQ(job.canvas, nullptr);
     }
 }
 

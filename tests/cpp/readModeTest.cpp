@@ -18,19 +18,11 @@
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "tempFiles.h"
+#include "testReadMode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// GCODE_TEST_READ=here or =ahead runs every job of this binary that way
-// (ctest runs the job tests once more reading ahead); otherwise the size decides.
-ReadMode modeFromEnvironment() {
-    const char* mode = std::getenv("GCODE_TEST_READ");
-    if (mode && std::strcmp(mode, "here") == 0) return ReadMode::here;
-    if (mode && std::strcmp(mode, "ahead") == 0) return ReadMode::readAhead;
-    return ReadMode::automatic;
-}
 
 struct ReadModeEnvironment : ::testing::Environment {
     void SetUp() override { setReadMode(modeFromEnvironment()); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "lines/lineReader.h"
 #include "raster/canvas.h"
 #include "tempFiles.h"
+#include "testReadMode.h"
 
 namespace {
 
@@ -154,4 +156,57 @@ TEST(RunJob, SummaryFormatsTheRecord) {
     char expected[32];
     std::snprintf(expected, sizeof expected, "%.3f", -1.0005);
     EXPECT_NE(text.find(std::string("\"x\":") + expected), std::string::npos);
+}
+
+// jobCancel set while a pass runs (here from the progress report, the way
+// another thread's store lands between two blocks or batches) stops the job
+// before its next block or batch, in either pass and either way of reading,
+// and leaves what abandonJob describes; the next job runs as if none had
+// been stopped.
+TEST(RunJob, CancelStopsAtTheNextBlockOrBatch) {
+    std::string text = "G90\nG0 X0 Y0 F3000\n";
+    for (int i = 0; text.size() < 3 * kReadBlockBytes; ++i) {
+        text += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(i % 37) + " S500\n";
+    }
+    const std::string path = writeTemp("cancel.gcode", text);
+    resetJobState();
+    ASSERT_EQ(runJob(path.c_str()), 0);
+    const std::string whole = formatSummary();
+
+    struct Stop {
+        double at;          // the fraction of both passes at which the cancel comes
+        bool set = false;
+        int reportsAfter = 0;
+    };
+    for (ReadMode mode : {ReadMode::here, ReadMode::readAhead}) {
+        for (double at : {0.2, 0.7}) {
+            SCOPED_TRACE(std::string(mode == ReadMode::here ? "here" : "ahead") + " at " + std::to_string(at));
+            setReadMode(mode);
+            resetJobState();
+            Stop stop{at};
+            ProgressFn progress = [](double fraction, void* context) {
+                Stop& s = *static_cast<Stop*>(context);
+                if (s.set) ++s.reportsAfter;
+                if (!s.set && fraction >= s.at && fraction < 1) {
+                    s.set = true;
+                    jobCancel = true;
+                }
+            };
+            EXPECT_EQ(runJob(path.c_str(), progress, &stop), ECANCELED);
+            EXPECT_TRUE(stop.set);
+            EXPECT_EQ(stop.reportsAfter, 0);
+            EXPECT_EQ(job.canvas, nullptr);
+            EXPECT_FALSE(job.measuringPass);
+            EXPECT_EQ(job.totalLines, 0);
+            EXPECT_EQ(job.totalTime, 0);
+            EXPECT_GT(job.bounds.minX, job.bounds.maxX);
+            EXPECT_TRUE(job.runPoints.empty());
+
+            jobCancel = false;
+            ASSERT_EQ(runJob(path.c_str()), 0);
+            EXPECT_EQ(formatSummary(), whole);
+        }
+    }
+    setReadMode(modeFromEnvironment());
+    std::remove(path.c_str());
 }

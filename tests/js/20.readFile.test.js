@@ -162,7 +162,7 @@ test('save replaces an existing file, reports failures and consumes the image', 
   gcode.readFile(job, 10, 0);
   const folder = path.join(dir, 'folder.png');
   fs.mkdirSync(folder);
-  assert.strictEqual(gcode.save(folder), 1002);
+  assert.strictEqual(gcode.save(folder), 79, 'a directory cannot be opened for writing');
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['folder.png', 'job.gcode', 'out.png']);
 });
 

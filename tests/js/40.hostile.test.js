@@ -7,7 +7,8 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const gcode = require('../..');
-const { tempDir, writeJob, readPng, runIsolated } = require('./lib/fixtures');
+const { spawn, spawnSync } = require('child_process');
+const { root, tempDir, writeJob, readPng, runIsolated } = require('./lib/fixtures');
 
 // Tests run as root here and in CI, and root may read and write any file:
 // permission cases then run in a child process as "nobody".
@@ -82,7 +83,7 @@ test('job paths that cannot be read throw like fs, after "open file error"', (t)
 test('a FIFO or a device as the job path is refused at once, not waited on', (t) => {
   const dir = tempDir(t);
   const fifo = path.join(dir, 'job.fifo');
-  const made = require('child_process').spawnSync('mkfifo', [fifo]);
+  const made = spawnSync('mkfifo', [fifo]);
   const paths = made.status === 0 ? [fifo, '/dev/zero'] : ['/dev/zero'];
   // Without the check, opening the FIFO blocks for a writer and /dev/zero never ends.
   const result = runIsolated(`
@@ -127,6 +128,9 @@ test('PNG targets that cannot be written return 79 and leave everything as it wa
     ['a missing folder', path.join(dir, 'no', 'such', 'out.png')],
     ['through a file', path.join(job, 'out.png')],
     ['a name ending in a slash', path.join(dir, 'out.png') + '/'],
+    // These two used to give 1002: a temporary file was made, then could not be renamed.
+    ['a directory', closed],
+    ['the empty path', ''],
   ];
   const { lines } = child(`
     for (const [name, target] of ${JSON.stringify(cases)}) {
@@ -139,10 +143,6 @@ test('PNG targets that cannot be written return 79 and leave everything as it wa
     assert.deepStrictEqual(lines.find((l) => l.name === name), { name, code: 79, again: 1001 }, name);
   }
   assert.strictEqual(fs.readFileSync(readOnly, 'utf8'), 'old');
-  // An empty name opens (its temporary file lands in the working folder) but
-  // cannot be renamed into place: 1002, and the temporary file is gone again.
-  const empty = child(`gcode.readFile(${JSON.stringify(job)}, 10, 0); report(gcode.save(''));`, { cwd: dir });
-  assert.deepStrictEqual(empty.lines, [1002]);
   assert.deepStrictEqual(fs.readdirSync(closed), []);
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['closed', 'job.gcode', 'read-only.png']);
 });
@@ -169,3 +169,63 @@ test('a 1 GiB file without a line feed runs in bounded memory', (t) => {
   // One line's 256 MiB and the host's own memory, not the file.
   assert.ok(maxRssMiB < 1024, `peak ${maxRssMiB} MiB`);
 });
+
+test('running out of memory throws ENOMEM, and the record stays usable', { skip: !hasPrlimit() }, (t) => {
+  const dir = tempDir(t);
+  const small = writeJob(dir, 'small.gcode', 'G90\nG0 X0 Y0\nG1 X4 Y3 S500\n');
+  // A header of 1 MB of nesting: parsing it takes about 32 MB.
+  const deep = writeJob(dir, 'deep.gcode', `# {"powerFactor":${'['.repeat(500000)}${']'.repeat(500000)}}\nG90\nG1 X1 Y1 S500\n`);
+  const png = path.join(dir, 'out.png');
+  // The child limits its own address space to what it uses after a first
+  // job of each kind (the thread pool and the reading threads exist then)
+  // and 16 MiB more. This used to end the process (std::bad_alloc, abort).
+  const { lines } = child(`
+    const { execFileSync } = require('child_process');
+    const fs = require('fs');
+    (async () => {
+      const expected = gcode.readFile(${JSON.stringify(small)}, 10, 0);
+      gcode.save(${JSON.stringify(png)});
+      await gcode.readFileAsync(${JSON.stringify(small)}, 10, 0);
+      await gcode.saveAsync(${JSON.stringify(png)});
+      const used = Number(/VmSize:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+      execFileSync('prlimit', ['--pid=' + process.pid, '--as=' + (used + 16 * 2 ** 20)]);
+      const seen = {};
+      try { gcode.readFile(${JSON.stringify(deep)}, 10, 0); } catch (e) { seen.sync = [e.code, e.message, e instanceof Error]; }
+      seen.after = [JSON.parse(gcode.getBounds()).totalLines, gcode.save(${JSON.stringify(png)})];
+      await gcode.readFileAsync(${JSON.stringify(deep)}, 10, 0).catch((e) => { seen.async = [e.code, e.message]; });
+      seen.later = [gcode.readFile(${JSON.stringify(small)}, 10, 0) === expected, gcode.save(${JSON.stringify(png)})];
+      report(seen);
+    })();
+  `);
+  assert.deepStrictEqual(lines, [{
+    sync: ['ENOMEM', 'readFile: out of memory', true],
+    after: [0, 1001], // no half-made picture: as after a stopped job
+    async: ['ENOMEM', 'readFileAsync: out of memory'],
+    later: [true, 0],
+  }]);
+});
+
+test('a save killed at any moment leaves nothing beside its target', async (t) => {
+  const dir = tempDir(t);
+  // A 2002 x 2002 canvas: each cycle spends about half its time in save.
+  const job = writeJob(dir, 'job.gcode', 'G90\nG0 X0 Y0\nG1 X200 Y200 S500\n');
+  const out = path.join(dir, 'out.png');
+  const script = `const gcode = require(${JSON.stringify(root)});
+    process.stdout.write('ready\\n');
+    for (;;) { gcode.readFile(${JSON.stringify(job)}, 10, 0); gcode.save(${JSON.stringify(out)}); }`;
+  for (let trial = 0; trial < 12; trial++) {
+    const worker = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => worker.stdout.once('data', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 40 + trial * 23));
+    worker.kill('SIGKILL');
+    await new Promise((resolve) => worker.once('exit', resolve));
+    // The old temporary file, "out.png.<pid>.tmp", was left in about half the trials.
+    const names = fs.readdirSync(dir).filter((n) => n !== 'job.gcode' && n !== 'out.png');
+    assert.deepStrictEqual(names, [], `trial ${trial}`);
+  }
+  assert.ok(readPng(out).width === 2002);
+});
+
+function hasPrlimit() {
+  return process.platform === 'linux' && spawnSync('prlimit', ['--version']).status === 0;
+}

@@ -233,3 +233,102 @@ test('the command-line tool shows a progress bar on a terminal, for a long job o
 function hasScript() {
   return spawnSync('script', ['--version'], { encoding: 'utf8' }).status === 0;
 }
+
+test('an AbortSignal stops readFileAsync: running, waiting or aborted before the call', async (t) => {
+  const dir = tempDir(t);
+  const big = writeRaster(dir, 2e6);
+  const small = writeJob(dir, 'small.gcode', smallJobs.a);
+  const { getEventListeners } = require('events');
+  // `signal`'s reason is its cause (read when the promise rejects: abort() sets it).
+  const isAbortError = (signal) => (error) => {
+    assert.strictEqual(error.name, 'AbortError');
+    assert.strictEqual(error.code, 'ABORT_ERR');
+    assert.ok(error instanceof Error);
+    assert.strictEqual(error.cause, signal.reason);
+    return true;
+  };
+  const stopped = JSON.parse(gcode.readFile(small, 10, 0));
+  stopped.bounds = { left: 9999, top: 9999, right: -9999, bottom: -9999 };
+  stopped.totalLines = 0;
+  stopped.totalTime = 0;
+
+  // Running (aborted as it reports its start): stopped at its next block or
+  // batch, long before its end.
+  const running = new AbortController();
+  const fractions = [];
+  const started = Date.now();
+  const abortAtStart = (controller, reason) => (fraction) => {
+    fractions.push(fraction);
+    controller.abort(reason);
+  };
+  const pending = gcode.readFileAsync(big, 10, 0, { signal: running.signal, onProgress: abortAtStart(running) });
+  await assert.rejects(pending, isAbortError(running.signal));
+  const stoppedAfter = Date.now() - started;
+  const whole = Date.now();
+  const summary = await gcode.readFileAsync(big, 10, 0);
+  t.diagnostic(`stopped after ${stoppedAfter} ms; the whole job takes ${Date.now() - whole} ms`);
+  assert.deepStrictEqual(fractions, [0]);
+  // What a stopped job leaves: an empty box, no lines, no time, no picture.
+  await gcode.readFileAsync(small, 10, 0);
+  const aborted = new AbortController();
+  const late = gcode.readFileAsync(big, 10, 0, { signal: aborted.signal, onProgress: abortAtStart(aborted, new Error('closed')) });
+  await assert.rejects(late, isAbortError(aborted.signal));
+  assert.deepStrictEqual(JSON.parse(gcode.getBounds()), stopped);
+  assert.strictEqual(gcode.save(path.join(dir, 'none.png')), 1001);
+  assert.strictEqual(await gcode.readFileAsync(big, 10, 0), summary);
+
+  // Waiting behind another call: rejects at once, the call before it runs on.
+  const waiting = new AbortController();
+  const first = gcode.readFileAsync(small, 20, 0);
+  const second = gcode.readFileAsync(big, 10, 0, { signal: waiting.signal });
+  waiting.abort('not needed');
+  const order = [];
+  await Promise.all([first.then(() => order.push('first')), second.catch(isAbortError(waiting.signal)).then(() => order.push('second'))]);
+  assert.deepStrictEqual(order, ['second', 'first']);
+  assert.strictEqual(JSON.parse(gcode.getBounds()).scale, 20);
+
+  // Aborted before the call: rejects without running; the record is as it was.
+  const before = gcode.getBounds();
+  const early = AbortSignal.abort('early');
+  await assert.rejects(gcode.readFileAsync(big, 30, 0, { signal: early }), isAbortError(early));
+  assert.strictEqual(gcode.getBounds(), before);
+
+  // A signal that is never used keeps no listener once the call settles.
+  const unused = new AbortController();
+  await gcode.readFileAsync(small, 10, 0, { signal: unused.signal });
+  assert.strictEqual(getEventListeners(unused.signal, 'abort').length, 0);
+
+  for (const signal of [null, 5, {}, { aborted: false }]) {
+    await assert.rejects(gcode.readFileAsync(small, 10, 0, { signal }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' },
+      String(signal));
+  }
+});
+
+test('ending the worker thread that loaded the add-on while readFileAsync runs does not end the process', (t) => {
+  const dir = tempDir(t);
+  const big = writeRaster(dir, 2e6);
+  // Both used to kill the process (SIGSEGV): the library was unloaded while a
+  // pool thread ran the job.
+  const endings = {
+    terminate: 'parentPort.postMessage("running")',
+    'process.exit()': 'setTimeout(() => process.exit(3), 30)',
+  };
+  for (const [name, ending] of Object.entries(endings)) {
+    for (let run = 0; run < 3; run++) {
+      const result = spawnSync(process.execPath, ['-e', `
+        const { Worker } = require('worker_threads');
+        const worker = new Worker(\`
+          const { parentPort } = require('worker_threads');
+          const gcode = require(${JSON.stringify(root)});
+          gcode.readFileAsync(${JSON.stringify(big)}, 10, 0).then(() => parentPort.postMessage('finished'));
+          ${ending};
+        \`, { eval: true });
+        worker.on('message', (m) => { if (m === 'running') setTimeout(() => worker.terminate(), 30); });
+        worker.on('exit', (code) => setTimeout(() => console.log('worker ended', code), 100));
+      `], { encoding: 'utf8', timeout: 60000 });
+      assert.strictEqual(result.signal, null, `${name}, run ${run}: ${result.stderr}`);
+      assert.strictEqual(result.status, 0, `${name}, run ${run}: ${result.stderr}`);
+      assert.match(result.stdout, /^worker ended \d\n$/, `${name}, run ${run}`);
+    }
+  }
+});

@@ -20,11 +20,17 @@ async function later(): Promise<number> {
   await gcode.readFileAsync('job.gcode', 10);
   const options: gcode.ReadFileOptions = {};
   await gcode.readFileAsync('job.gcode', 10, true, options);
+  const signal: gcode.AbortSignalLike = {
+    aborted: false, addEventListener() {}, removeEventListener() {},
+  };
+  await gcode.readFileAsync('job.gcode', 10, 0, { signal });
   return JSON.parse(summaryText).totalLines + (await gcode.saveAsync('job.png'));
 }
 
 // @ts-expect-error onProgress takes a number
 gcode.readFileAsync('job.gcode', 10, 0, { onProgress: (text: string) => text.length });
+// @ts-expect-error a signal needs "aborted" and its listener methods
+gcode.readFileAsync('job.gcode', 10, 0, { signal: {} });
 // @ts-expect-error saveAsync resolves to a code
 const wrongAsync: Promise<string> = gcode.saveAsync('x.png');
 // @ts-expect-error the path is required

@@ -1,0 +1,16 @@
+// The way the tests' jobs read their passes.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "job/runJob.h"
+
+// GCODE_TEST_READ=here or =ahead runs every job of the test binary that way
+// (ctest runs the job tests once more reading ahead); otherwise the size decides.
+inline ReadMode modeFromEnvironment() {
+    const char* mode = std::getenv("GCODE_TEST_READ");
+    if (mode && std::strcmp(mode, "here") == 0) return ReadMode::here;
+    if (mode && std::strcmp(mode, "ahead") == 0) return ReadMode::readAhead;
+    return ReadMode::automatic;
+}

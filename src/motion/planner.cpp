@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr double kSecondsPerMinute = 60.0;
-constexpr double kMinFeed = 1.0 / kSecondsPerMinute;  // mm/s: the firmware's slowest feed, 1 mm/min
+constexpr double kMinutesPerSecond = 1.0 / 60.0;
+constexpr double kMinFeed = kMinutesPerSecond;        // mm/s: the firmware's slowest feed, 1 mm/min
 constexpr double kMinJunctionSqr = 0.0;               // mm²/s²: speed² through a reversal
 constexpr double kStraightCos = -0.999999;            // below: a straight junction, no limit
 constexpr double kReversalCos = 0.999999;             // above: a reversal, kMinJunctionSqr
@@ -16,13 +16,9 @@ constexpr double kMaxSteps = 4503599627370496.0;      // 2^52: every step count 
 
 bool settingValid(double value) { return value >= kFirmwareSettingMin && value <= kFirmwareSettingMax; }
 
-int32_t nextIndex(const FirmwarePlanner& p, int32_t index) {
-    return index + 1 == int32_t(p.ring.size()) ? 0 : index + 1;
-}
-
-int32_t previousIndex(const FirmwarePlanner& p, int32_t index) {
-    return (index == 0 ? int32_t(p.ring.size()) : index) - 1;
-}
+// The block with sequence number `seq`; ring and window have ringMask + 1
+// slots, a power of two.
+PlannerBlock& blockAt(FirmwarePlanner& p, uint32_t seq) { return p.ring[seq & p.ringMask]; }
 
 // lround for |value| <= 2^52, without the library call: the fraction left
 // after truncation is exact there.
@@ -74,79 +70,73 @@ double junctionSpeedSqr(const FirmwareMachine& m, const double (&previous)[2], d
 //   too short to reach nominal: a triangle, accelerate to the peak speed at
 //   which braking at once still ends at the exit speed.
 //
-// Over a ramp speed² changes linearly with distance, d = (v1² - v0²) / 2a,
-// and the ramp takes d / ((v0 + v1) / 2), which stays precise when the two
-// speeds are close.
-double blockTime(const PlannerBlock& b, double exitSqr) {
-    const double entrySqr = b.entrySpeedSqr;
-    const double entry = std::sqrt(entrySqr);
-    const double exit = std::sqrt(exitSqr);
-    const double halfInverseAccel = 0.5 / b.acceleration;
-    const double nominalSqr = b.nominalSpeed * b.nominalSpeed;
-    const double accelMm = (nominalSqr - entrySqr) * halfInverseAccel;
-    const double brakeMm = (nominalSqr - exitSqr) * halfInverseAccel;
-    const double cruiseMm = b.millimeters - accelMm - brakeMm;
-    if (cruiseMm > 0) {
-        const double nominal = b.nominalSpeed;
-        return 2.0 * accelMm / (entry + nominal) + cruiseMm / nominal + 2.0 * brakeMm / (nominal + exit);
-    }
+// Over a ramp speed² changes linearly with distance, d = (v1² - v0²) / 2a.
+double blockTime(const PlannerBlock& b, double entrySqr, double entry, double exitSqr, double exit) {
+    const double nominal = b.nominalSpeed;
+    const double rampMm = (2.0 * nominal * nominal - entrySqr - exitSqr) * 0.5 * b.inverseAccel;
+    const double cruiseMm = b.millimeters - rampMm;
+    if (cruiseMm > 0) return (2.0 * nominal - entry - exit) * b.inverseAccel + cruiseMm * b.inverseNominal;
     // Planned entry and exit speeds are always within reach of each other;
     // the floor keeps rounding from making a ramp of negative length.
-    const double peakSqr = std::max({0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr, exitSqr});
-    const double peak = std::sqrt(peakSqr);
-    if (peak == 0) return 0;
-    return 2.0 * (peakSqr - entrySqr) * halfInverseAccel / (entry + peak) +
-           2.0 * (peakSqr - exitSqr) * halfInverseAccel / (peak + exit);
+    const double peak = std::sqrt(std::max({0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr, exitSqr}));
+    return (2.0 * peak - entry - exit) * b.inverseAccel;
+}
+
+// Entry speeds. The firmware replans after every block it adds:
+//  1. reverse, from the new block, which must be able to stop within itself:
+//     entry(k) = min(maxEntry(k), entry(k+1) + twoAccelMm(k));
+//  2. forward, from the first block whose entry speed is final (the one
+//     executing): entry(k+1) = min(entry(k+1), entry(k) + twoAccelMm(k)).
+// With P(k) the sum of twoAccelMm before block k (its prefix) and P(end)
+// the sum over all, the reverse pass unrolls to
+//     entry(k) = min(min over j >= k of (maxEntry(j) + P(j)), P(end)) - P(k).
+// The time needs one entry speed: that of the block after the executing
+// one, its exit speed, when it executes; the forward pass sets it first,
+// from the executing block's final entry. So the ring keeps the running
+// minimum of maxEntry(j) + P(j) over its blocks in `window` (a queue of
+// rising keys: a block behind a lower key can never be the minimum again),
+// and both passes come down to one step per block, however full the ring.
+double limitKey(const PlannerBlock& b) { return b.maxEntrySpeedSqr + b.prefix; }
+
+void addToWindow(FirmwarePlanner& p, uint32_t seq, double key) {
+    while (p.windowBack != p.windowFront && limitKey(blockAt(p, p.window[(p.windowBack - 1) & p.ringMask])) >= key) {
+        --p.windowBack;
+    }
+    p.window[p.windowBack & p.ringMask] = seq;
+    ++p.windowBack;
+}
+
+// Prefixes stay small next to the speeds they are compared with: every lap
+// of the ring they start again from the tail block's.
+void rebasePrefixes(FirmwarePlanner& p) {
+    const double base = blockAt(p, p.tail).prefix;
+    for (uint32_t seq = p.tail; seq != p.head; ++seq) blockAt(p, seq).prefix -= base;
+    p.endPrefix -= base;
 }
 
 // Executes (times) the block at tail with the exit speed the plan gives it
 // now, and frees its slot; the block after it becomes the first and its entry
 // speed is final.
 void executeOldest(FirmwarePlanner& p) {
-    const int32_t after = nextIndex(p, p.tail);
-    const double exitSqr = after == p.head ? 0.0 : p.ring[size_t(after)].entrySpeedSqr;
-    p.totalTime += blockTime(p.ring[size_t(p.tail)], exitSqr);
-    if (p.tail == p.planned) p.planned = after;
-    p.tail = after;
-}
-
-// Replans entry speeds after a block was added at the end, as the firmware's
-// planner does:
-//  1. reverse, from the new block (which must be able to stop within itself)
-//     back to `planned`: no entry speed above the one from which the block
-//     can still brake to the next block's entry speed;
-//  2. forward, from `planned`: no entry speed above the one the block before
-//     can accelerate to.
-// Blocks up to `planned` cannot gain from any later block: they accelerate
-// at full acceleration or enter at their limit, so both passes stop there and
-// a long job costs a few blocks per move, not the whole ring.
-void recalculate(FirmwarePlanner& p) {
-    int32_t index = previousIndex(p, p.head);
-    if (index == p.planned) return;  // the new block alone is plannable
-    PlannerBlock* current = &p.ring[size_t(index)];
-    current->entrySpeedSqr = std::min(current->maxEntrySpeedSqr, current->twoAccelMm);
-    index = previousIndex(p, index);
-    while (index != p.planned) {
-        const PlannerBlock* next = current;
-        current = &p.ring[size_t(index)];
-        if (current->entrySpeedSqr != current->maxEntrySpeedSqr) {
-            current->entrySpeedSqr = std::min(current->maxEntrySpeedSqr, next->entrySpeedSqr + current->twoAccelMm);
-        }
-        index = previousIndex(p, index);
+    const PlannerBlock& block = blockAt(p, p.tail);
+    if (p.windowFront != p.windowBack && p.window[p.windowFront & p.ringMask] == p.tail) ++p.windowFront;
+    const uint32_t after = p.tail + 1;
+    double exitSqr = 0;
+    // The window holds the newest block whenever one is left.
+    if (after != p.head && p.windowFront != p.windowBack) {
+        const double reverse = std::min(limitKey(blockAt(p, p.window[p.windowFront & p.ringMask])), p.endPrefix);
+        exitSqr = std::min(reverse - blockAt(p, after).prefix, p.tailEntrySqr + block.twoAccelMm);
+        exitSqr = std::max(0.0, exitSqr);
     }
-
-    PlannerBlock* next = &p.ring[size_t(p.planned)];
-    for (index = nextIndex(p, p.planned); index != p.head; index = nextIndex(p, index)) {
-        current = next;
-        next = &p.ring[size_t(index)];
-        if (current->entrySpeedSqr < next->entrySpeedSqr) {
-            const double reachable = current->entrySpeedSqr + current->twoAccelMm;
-            if (reachable < next->entrySpeedSqr) {
-                next->entrySpeedSqr = reachable;
-                p.planned = index;  // accelerating all the way: final
-            }
-        }
-        if (next->entrySpeedSqr == next->maxEntrySpeedSqr) p.planned = index;
+    const double exit = std::sqrt(exitSqr);
+    p.totalTime += blockTime(block, p.tailEntrySqr, p.tailEntrySpeed, exitSqr, exit);
+    p.tailEntrySqr = exitSqr;
+    p.tailEntrySpeed = exit;
+    p.tail = after;
+    if (p.tail == p.head) {
+        p.endPrefix = 0;
+    } else if ((p.tail & p.ringMask) == 0) {
+        rebasePrefixes(p);
     }
 }
 
@@ -169,8 +159,17 @@ bool firmwareMachineValid(const FirmwareMachine& m) {
 
 void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     p.machine = firmwareMachineValid(machine) ? machine : FirmwareMachine{};
-    p.ring.assign(size_t(p.machine.plannerBlocks), PlannerBlock{});  // keeps a big enough allocation
-    p.tail = p.head = p.planned = 0;
+    // assign keeps an allocation that is big enough.
+    uint32_t slots = 1;
+    while (slots < uint32_t(p.machine.plannerBlocks)) slots *= 2;
+    p.ring.assign(slots, PlannerBlock{});
+    p.window.assign(slots, 0);
+    p.ringMask = slots - 1;
+    p.mmPerStep = 1.0 / p.machine.stepsPerUnit;
+    p.tail = p.head = 0;
+    p.windowFront = p.windowBack = 0;
+    p.endPrefix = 0;
+    p.tailEntrySqr = p.tailEntrySpeed = 0;
     p.position[0] = p.position[1] = 0;
     p.previousUnit[0] = p.previousUnit[1] = 0;
     p.previousNominal = 0;
@@ -189,39 +188,61 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     const int64_t stepsX = target[0] - p.position[0];
     const int64_t stepsY = target[1] - p.position[1];
     if (stepsX == 0 && stepsY == 0) return;
-    const double dx = double(stepsX) / m.stepsPerUnit;
-    const double dy = double(stepsY) / m.stepsPerUnit;
-    const double mm = std::sqrt(dx * dx + dy * dy);
-    const double ux = dx / mm, uy = dy / mm;
+    const double dx = double(stepsX) * p.mmPerStep;
+    const double dy = double(stepsY) * p.mmPerStep;
+    double mm, ux, uy;
+    if (stepsY == 0 || stepsX == 0) {  // along an axis: no root, exact
+        mm = std::fabs(dx + dy);
+        ux = stepsX == 0 ? 0.0 : (stepsX > 0 ? 1.0 : -1.0);
+        uy = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
+    } else {
+        mm = std::sqrt(dx * dx + dy * dy);
+        const double inverseMm = 1.0 / mm;
+        ux = dx * inverseMm;
+        uy = dy * inverseMm;
+    }
 
-    // 2. The block's limits along its direction.
+    // 2. The block's limits along its direction; a move in the same
+    //    direction as the last one (a raster row) has the same.
+    const PlannerBlock& last = blockAt(p, p.head - 1);
+    const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1];
     PlannerBlock block;
     block.millimeters = mm;
-    block.acceleration = limitAlong(m.acceleration, ux, uy);
+    if (sameDirection) {
+        block.acceleration = last.acceleration;
+        block.inverseAccel = last.inverseAccel;
+        block.topSpeed = last.topSpeed;
+    } else {
+        block.acceleration = limitAlong(m.acceleration, ux, uy);
+        block.inverseAccel = 1.0 / block.acceleration;
+        block.topSpeed = limitAlong(m.maxRate, ux, uy) * kMinutesPerSecond;
+    }
     block.twoAccelMm = 2.0 * block.acceleration * mm;
-    const double topSpeed = limitAlong(m.maxRate, ux, uy) / kSecondsPerMinute;
-    block.nominalSpeed = std::max(kMinFeed, rapid ? topSpeed : std::min(topSpeed, feed / kSecondsPerMinute));
+    const double speed = rapid ? block.topSpeed : std::min(block.topSpeed, feed * kMinutesPerSecond);
+    block.nominalSpeed = std::max(kMinFeed, speed);
+    block.inverseNominal = block.nominalSpeed == last.nominalSpeed ? last.inverseNominal : 1.0 / block.nominalSpeed;
 
     // 3. A full ring waits for its oldest block.
-    if (nextIndex(p, p.head) == p.tail) executeOldest(p);
+    if (p.head - p.tail == uint32_t(m.plannerBlocks - 1)) executeOldest(p);
 
     // 4. The junction with the previous block; with nothing planned the
     //    machine is at rest and the block starts from rest.
     double junctionSqr = kMinJunctionSqr;
-    if (p.head != p.tail) junctionSqr = junctionSpeedSqr(m, p.previousUnit, ux, uy);
+    if (p.head != p.tail) junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy);
     const double slower = std::min(block.nominalSpeed, p.previousNominal);
     block.maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
-    block.entrySpeedSqr = 0;
 
-    // 5. Append and replan.
-    p.ring[size_t(p.head)] = block;
-    p.head = nextIndex(p, p.head);
+    // 5. The block takes the free slot and its limit joins the window.
+    block.prefix = p.endPrefix;
+    blockAt(p, p.head) = block;
+    addToWindow(p, p.head, limitKey(block));
+    p.endPrefix += block.twoAccelMm;
+    ++p.head;
     p.position[0] = target[0];
     p.position[1] = target[1];
     p.previousUnit[0] = ux;
     p.previousUnit[1] = uy;
     p.previousNominal = block.nominalSpeed;
-    recalculate(p);
 }
 
 void plannerStop(FirmwarePlanner& p) {

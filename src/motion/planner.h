@@ -12,7 +12,8 @@
 //   double seconds = plannerFinish(planner);   // program end
 //
 // None of these allocates except plannerStart, and only when the ring needs
-// more slots than any earlier job of the same planner.
+// more slots than any earlier job of the same planner. A move costs a small
+// constant time, however full the ring.
 #pragma once
 
 #include <cstdint>
@@ -46,22 +47,34 @@ bool firmwareMachineValid(const FirmwareMachine& machine);
 struct PlannerBlock {
     double millimeters;       // mm: length, from the step counts
     double acceleration;      // mm/s²: every axis's limit, along the move
-    double nominalSpeed;      // mm/s: the feed, capped by every axis's top speed
+    double inverseAccel;      // s²/mm: 1 / acceleration
+    double topSpeed;          // mm/s: every axis's top speed, along the move
+    double nominalSpeed;      // mm/s: the feed, capped at topSpeed
+    double inverseNominal;    // s/mm: 1 / nominalSpeed
     double twoAccelMm;        // mm²/s²: 2 × acceleration × millimeters, what speed² can change over the block
-    double entrySpeedSqr;     // mm²/s²: planned speed at the start, squared
     double maxEntrySpeedSqr;  // mm²/s²: the junction's limit and both nominal speeds, squared
+    double prefix;            // mm²/s²: twoAccelMm summed over the ring's blocks before this one
 };
 
-// The whole state of the model. Ring indices follow the controller's: the
-// block at tail executes next, head is the free slot the next move takes, and
-// the ring is full when the slot after head is tail (plannerBlocks - 1
-// blocks). Blocks up to planned have their final entry speed.
+// The whole state of the model. Blocks are numbered in the order they come
+// (wrapping at 2^32) and block n lives in ring slot n & ringMask. The block at
+// tail executes next, head is the number the next move takes, and the ring
+// is full with plannerBlocks - 1 blocks, as the controller's. `window` lists,
+// oldest first, the numbers of the blocks whose entry limit can still bind an
+// earlier block's entry speed (see planner.cpp).
 struct FirmwarePlanner {
     FirmwareMachine machine;          // settings of the job, from plannerStart
-    std::vector<PlannerBlock> ring;   // machine.plannerBlocks slots, made by plannerStart; empty before
-    int32_t tail = 0;                 // ring index: oldest block not yet executed
-    int32_t head = 0;                 // ring index: the free slot; tail == head when nothing is planned
-    int32_t planned = 0;              // ring index: first block whose entry speed may still change
+    double mmPerStep = 0;             // mm/step: 1 / machine.stepsPerUnit
+    std::vector<PlannerBlock> ring;   // the smallest power of two of slots >= plannerBlocks; empty before plannerStart
+    std::vector<uint32_t> window;     // block numbers, as many slots as the ring
+    uint32_t ringMask = 0;            // ring slots - 1
+    uint32_t tail = 0;                // block number: oldest block not yet executed
+    uint32_t head = 0;                // block number: the next block's; tail == head when nothing is planned
+    uint32_t windowFront = 0;         // window position of the first entry
+    uint32_t windowBack = 0;          // window position after the last entry
+    double endPrefix = 0;             // mm²/s²: twoAccelMm summed over every block in the ring
+    double tailEntrySqr = 0;          // mm²/s²: final entry speed² of the tail block (0 at rest)
+    double tailEntrySpeed = 0;        // mm/s: its square root
     int64_t position[2] = {0, 0};     // steps: where the last accepted move ends
     double previousUnit[2] = {0, 0};  // mm/mm: direction of the last accepted move
     double previousNominal = 0;       // mm/s: nominal speed of the last accepted move
@@ -70,7 +83,7 @@ struct FirmwarePlanner {
 
 // A job starts: the planner takes the machine (the defaults when it fails
 // firmwareMachineValid), is at rest at 0, 0 with nothing planned, and its time
-// is 0. The ring is sized here and nowhere else.
+// is 0. The ring and the window are sized here and nowhere else.
 void plannerStart(FirmwarePlanner& planner, const FirmwareMachine& machine);
 
 // One straight move to (x, y) in mm. A rapid move runs at the axes' top speed

@@ -131,7 +131,7 @@ TEST(Planner, SquareTakesCornersAtTheJunctionSpeed) {
     plannerStart(planner, {});
     plannerMove(planner, 10, 0, 600, false);
     plannerMove(planner, 10, 10, 600, false);
-    EXPECT_NEAR(planner.ring[1].entrySpeedSqr, vjSqr, 1e-9);
+    EXPECT_NEAR(planner.ring[1].maxEntrySpeedSqr, vjSqr, 1e-9);
     plannerMove(planner, 0, 10, 600, false);
     plannerMove(planner, 0, 0, 600, false);
     // Each ramp between a speed u and the nominal V = 10 mm/s costs
@@ -217,14 +217,14 @@ TEST(Planner, RingIsMadeOnceAndHoldsBlocksMinusOne) {
         plannerMove(planner, (i % 100) * 0.3, (i / 100) * 0.1, 3000 + (i % 7) * 500, i % 100 == 0);
         if (i % 977 == 0) plannerStop(planner);
         if (i % 1511 == 0) plannerDwell(planner, 0.25);
-        const int32_t size = int32_t(planner.ring.size());
-        EXPECT_LE((planner.head - planner.tail + size) % size, 7);
+        EXPECT_LE(planner.head - planner.tail, 7u);
         EXPECT_GE(planner.totalTime, last);
         last = planner.totalTime;
     }
     EXPECT_EQ(planner.ring.data(), ring);
-    // A later job with fewer blocks keeps the allocation.
-    plannerStart(planner, withBlocks(4));
+    // A later job with fewer blocks keeps the allocation; the slots are the
+    // next power of two.
+    plannerStart(planner, withBlocks(3));
     EXPECT_EQ(planner.ring.data(), ring);
     EXPECT_EQ(planner.ring.size(), 4u);
 }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <deque>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,78 @@ std::vector<Op> segmentsAlongX(int n, double length, double feed) {
     std::vector<Op> ops;
     for (int i = 1; i <= n; ++i) ops.push_back(work(i * length, 0, feed));
     return ops;
+}
+
+
+// The firmware's planner as it is written down: after every added block a
+// reverse pass over all waiting blocks and a forward pass from the executing
+// one, straight from the definitions, with none of the planner's shortcuts
+// (running minimum, reuse along a row, rebased prefixes). Work moves only,
+// F > 0, both axes alike.
+struct ReferenceBlock {
+    double mm, accel, nominal, maxEntrySqr, entrySqr;
+};
+
+double referenceTime(int32_t blocks, const std::vector<Op>& moves) {
+    const double a = 1000, rate = 6000.0 / 60, deviation = 0.01, stepsPerMm = 80;
+    std::deque<ReferenceBlock> ring;  // front: executing; its entry speed is final
+    double total = 0, previous[2] = {0, 0}, previousNominal = 0;
+    long position[2] = {0, 0};
+    auto executeFront = [&] {
+        const ReferenceBlock b = ring.front();
+        ring.pop_front();
+        const double exitSqr = ring.empty() ? 0 : ring.front().entrySqr;
+        const double v0 = std::sqrt(b.entrySqr), v1 = std::sqrt(exitSqr), v = b.nominal;
+        const double accelMm = (v * v - b.entrySqr) / (2 * b.accel), brakeMm = (v * v - exitSqr) / (2 * b.accel);
+        if (accelMm + brakeMm < b.mm) {
+            total += (v - v0) / b.accel + (v - v1) / b.accel + (b.mm - accelMm - brakeMm) / v;
+        } else {
+            const double peak = std::sqrt((2 * b.accel * b.mm + b.entrySqr + exitSqr) / 2);
+            total += (peak - v0) / b.accel + (peak - v1) / b.accel;
+        }
+    };
+    for (const Op& op : moves) {
+        const long target[2] = {std::lround(op.x * stepsPerMm), std::lround(op.y * stepsPerMm)};
+        const double dx = double(target[0] - position[0]) / stepsPerMm;
+        const double dy = double(target[1] - position[1]) / stepsPerMm;
+        if (dx == 0 && dy == 0) continue;
+        const double mm = std::hypot(dx, dy), u[2] = {dx / mm, dy / mm};
+        const double along = std::max(std::fabs(u[0]), std::fabs(u[1]));
+        ReferenceBlock b{mm, a / along, std::min(rate / along, op.feed / 60), 0, 0};
+        if (int32_t(ring.size()) == blocks - 1) executeFront();
+        double junctionSqr = 0;
+        if (!ring.empty()) {
+            const double cosTheta = -(previous[0] * u[0] + previous[1] * u[1]);
+            if (cosTheta < -0.999999) {
+                junctionSqr = 1e300;
+            } else if (cosTheta <= 0.999999) {
+                const double j[2] = {u[0] - previous[0], u[1] - previous[1]};
+                const double jAccel = a / (std::max(std::fabs(j[0]), std::fabs(j[1])) / std::hypot(j[0], j[1]));
+                const double sinHalf = std::sqrt(0.5 * (1 - cosTheta));
+                junctionSqr = jAccel * deviation * sinHalf / (1 - sinHalf);
+            }
+        }
+        b.maxEntrySqr = std::min({junctionSqr, b.nominal * b.nominal, previousNominal * previousNominal});
+        ring.push_back(b);
+        // Reverse: the newest block stops within itself; the executing one
+        // (front) keeps its entry speed.
+        const size_t n = ring.size();
+        ring[n - 1].entrySqr = std::min(ring[n - 1].maxEntrySqr, 2 * ring[n - 1].accel * ring[n - 1].mm);
+        for (size_t k = n - 1; k-- > 1;) {
+            ring[k].entrySqr = std::min(ring[k].maxEntrySqr, ring[k + 1].entrySqr + 2 * ring[k].accel * ring[k].mm);
+        }
+        // Forward.
+        for (size_t k = 1; k < n; ++k) {
+            ring[k].entrySqr = std::min(ring[k].entrySqr, ring[k - 1].entrySqr + 2 * ring[k - 1].accel * ring[k - 1].mm);
+        }
+        position[0] = target[0];
+        position[1] = target[1];
+        previous[0] = u[0];
+        previous[1] = u[1];
+        previousNominal = b.nominal;
+    }
+    while (!ring.empty()) executeFront();
+    return total;
 }
 
 }  // namespace
@@ -261,4 +336,36 @@ TEST(Planner, MachineValidation) {
     FirmwarePlanner neverStarted;
     plannerMove(neverStarted, 100, 0, 600, false);
     EXPECT_NEAR(plannerFinish(neverStarted), 10.010, 1e-9);
+}
+
+TEST(Planner, EqualsTheFirmwaresPassesWrittenOut) {
+    // Random jobs of every kind of junction: raster rows (long runs in one
+    // direction, reversals at row ends), polylines with turns of any angle,
+    // tiny steps, feeds from crawling to beyond the top speed.
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int job = 0; job < 60; ++job) {
+        const int32_t blocks = 2 + job % 19;
+        std::vector<Op> moves;
+        double x = 0, y = 0, heading = 0;
+        for (int i = 0; i < 400; ++i) {
+            const double kind = unit(random);
+            if (kind < 0.4) {
+                x += (job % 2 ? 0.1 : 0.0125) * ((i / 50) % 2 ? -1 : 1);  // a row, then back
+            } else if (kind < 0.8) {
+                heading += (unit(random) - 0.5) * (job % 3 == 0 ? 6.3 : 0.5);
+                const double length = unit(random) * (job % 4 == 0 ? 0.05 : 5);
+                x += length * std::cos(heading);
+                y += length * std::sin(heading);
+            } else {
+                x = unit(random) * 20;
+                y = unit(random) * 20;
+            }
+            const double feed = job % 5 == 0 ? 600 : 30 + unit(random) * 9000;
+            moves.push_back(work(x, y, feed));
+        }
+        SCOPED_TRACE("job " + std::to_string(job) + ", " + std::to_string(blocks) + " blocks");
+        const double want = referenceTime(blocks, moves);
+        EXPECT_NEAR(run(withBlocks(blocks), moves), want, want * 1e-9);
+    }
 }

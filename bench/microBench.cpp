@@ -206,7 +206,9 @@ void plannerMoves(benchmark::State& state) {
         for (int row = 0; row < 1000; ++row) {
             const bool forward = row % 2 == 0;
             targets.push_back({forward ? 0.0 : 100.0, row * 0.1, 6000, true});
-            for (int i = 1; i <= 1000; ++i) targets.push_back({(forward ? i : 1000 - i) * 0.1, row * 0.1, 6000, false});
+            for (int i = 1; i <= 1000; ++i) {
+                targets.push_back({(forward ? i : 1000 - i) * 0.1, row * 0.1, 6000, false});
+            }
         }
     } else {
         std::mt19937 random(7);

@@ -78,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!std::isfinite(t)) fail("total time not finite", t);
         if (t < last) fail("total time fell", t - last);
         last = t;
-        if (planner.head - planner.tail > uint32_t(blocks - 1)) fail("ring over full", planner.head - planner.tail);
-        if ((kind & 7) >= 5 && planner.head != planner.tail) fail("a stop left blocks", planner.head - planner.tail);
+        const uint32_t held = planner.head - planner.tail;
+        if (held > uint32_t(blocks - 1)) fail("ring over full", held);
+        if ((kind & 7) >= 5 && held != 0) fail("a stop left blocks", held);
         if (planner.ring.data() != ring) fail("ring reallocated", 0);
     }
     const double total = plannerFinish(planner);

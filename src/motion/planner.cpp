@@ -14,8 +14,6 @@ constexpr double kReversalCos = 0.999999;             // above: a reversal, kMin
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 constexpr double kMaxSteps = 4503599627370496.0;      // 2^52: every step count below is exact
 
-bool settingValid(double value) { return value >= kFirmwareSettingMin && value <= kFirmwareSettingMax; }
-
 // The block with sequence number `seq`; ring and window have ringMask + 1
 // slots, a power of two.
 PlannerBlock& blockAt(FirmwarePlanner& p, uint32_t seq) { return p.ring[seq & p.ringMask]; }
@@ -99,7 +97,8 @@ double blockTime(const PlannerBlock& b, double entrySqr, double entry, double ex
 double limitKey(const PlannerBlock& b) { return b.maxEntrySpeedSqr + b.prefix; }
 
 void addToWindow(FirmwarePlanner& p, uint32_t seq, double key) {
-    while (p.windowBack != p.windowFront && limitKey(blockAt(p, p.window[(p.windowBack - 1) & p.ringMask])) >= key) {
+    while (p.windowBack != p.windowFront) {
+        if (limitKey(blockAt(p, p.window[(p.windowBack - 1) & p.ringMask])) < key) break;
         --p.windowBack;
     }
     p.window[p.windowBack & p.ringMask] = seq;
@@ -124,7 +123,8 @@ void executeOldest(FirmwarePlanner& p) {
     double exitSqr = 0;
     // The window holds the newest block whenever one is left.
     if (after != p.head && p.windowFront != p.windowBack) {
-        const double reverse = std::min(limitKey(blockAt(p, p.window[p.windowFront & p.ringMask])), p.endPrefix);
+        const PlannerBlock& lowest = blockAt(p, p.window[p.windowFront & p.ringMask]);
+        const double reverse = std::min(limitKey(lowest), p.endPrefix);
         exitSqr = std::min(reverse - blockAt(p, after).prefix, p.tailEntrySqr + block.twoAccelMm);
         exitSqr = std::max(0.0, exitSqr);
     }
@@ -152,9 +152,12 @@ bool toSteps(const FirmwareMachine& m, double mm, int64_t& steps) {
 }  // namespace
 
 bool firmwareMachineValid(const FirmwareMachine& m) {
-    return settingValid(m.maxRate[0]) && settingValid(m.maxRate[1]) && settingValid(m.acceleration[0]) &&
-           settingValid(m.acceleration[1]) && settingValid(m.junctionDeviation) && settingValid(m.stepsPerUnit) &&
-           m.plannerBlocks >= kFirmwareBlocksMin && m.plannerBlocks <= kFirmwareBlocksMax;
+    const double settings[] = {m.maxRate[0],      m.maxRate[1],        m.acceleration[0],
+                               m.acceleration[1], m.junctionDeviation, m.stepsPerUnit};
+    for (double value : settings) {
+        if (!(value >= kFirmwareSettingMin && value <= kFirmwareSettingMax)) return false;  // also NaN
+    }
+    return m.plannerBlocks >= kFirmwareBlocksMin && m.plannerBlocks <= kFirmwareBlocksMax;
 }
 
 void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
@@ -220,7 +223,8 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     block.twoAccelMm = 2.0 * block.acceleration * mm;
     const double speed = rapid ? block.topSpeed : std::min(block.topSpeed, feed * kMinutesPerSecond);
     block.nominalSpeed = std::max(kMinFeed, speed);
-    block.inverseNominal = block.nominalSpeed == last.nominalSpeed ? last.inverseNominal : 1.0 / block.nominalSpeed;
+    const bool sameSpeed = block.nominalSpeed == last.nominalSpeed;
+    block.inverseNominal = sameSpeed ? last.inverseNominal : 1.0 / block.nominalSpeed;
 
     // 3. A full ring waits for its oldest block.
     if (p.head - p.tail == uint32_t(m.plannerBlocks - 1)) executeOldest(p);
@@ -228,7 +232,9 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     // 4. The junction with the previous block; with nothing planned the
     //    machine is at rest and the block starts from rest.
     double junctionSqr = kMinJunctionSqr;
-    if (p.head != p.tail) junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy);
+    if (p.head != p.tail) {
+        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy);
+    }
     const double slower = std::min(block.nominalSpeed, p.previousNominal);
     block.maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
 

@@ -26,7 +26,7 @@ struct FirmwareMachine {
     double acceleration[2] = {1000, 1000};  // mm/s²: of the X and Y axes ($120, $121)
     double junctionDeviation = 0.01;        // mm: how far a corner may be rounded ($11)
     double stepsPerUnit = 80;               // steps/mm, both axes ($100, $101)
-    int32_t plannerBlocks = 16;             // blocks: the ring's slots; plannerBlocks - 1 moves are planned ahead
+    int32_t plannerBlocks = 16;             // blocks in the buffer; plannerBlocks - 1 moves are planned ahead
 };
 
 // Bounds of firmwareMachineValid: wide enough for any machine, narrow enough
@@ -51,7 +51,7 @@ struct PlannerBlock {
     double topSpeed;          // mm/s: every axis's top speed, along the move
     double nominalSpeed;      // mm/s: the feed, capped at topSpeed
     double inverseNominal;    // s/mm: 1 / nominalSpeed
-    double twoAccelMm;        // mm²/s²: 2 × acceleration × millimeters, what speed² can change over the block
+    double twoAccelMm;        // mm²/s²: 2 × acceleration × millimeters, what speed² may change by
     double maxEntrySpeedSqr;  // mm²/s²: the junction's limit and both nominal speeds, squared
     double prefix;            // mm²/s²: twoAccelMm summed over the ring's blocks before this one
 };
@@ -65,7 +65,7 @@ struct PlannerBlock {
 struct FirmwarePlanner {
     FirmwareMachine machine;          // settings of the job, from plannerStart
     double mmPerStep = 0;             // mm/step: 1 / machine.stepsPerUnit
-    std::vector<PlannerBlock> ring;   // the smallest power of two of slots >= plannerBlocks; empty before plannerStart
+    std::vector<PlannerBlock> ring;   // slots: the power of two >= plannerBlocks; empty before plannerStart
     std::vector<uint32_t> window;     // block numbers, as many slots as the ring
     uint32_t ringMask = 0;            // ring slots - 1
     uint32_t tail = 0;                // block number: oldest block not yet executed

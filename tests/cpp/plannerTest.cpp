@@ -93,7 +93,8 @@ double referenceTime(int32_t blocks, const std::vector<Op>& moves) {
         ring.pop_front();
         const double exitSqr = ring.empty() ? 0 : ring.front().entrySqr;
         const double v0 = std::sqrt(b.entrySqr), v1 = std::sqrt(exitSqr), v = b.nominal;
-        const double accelMm = (v * v - b.entrySqr) / (2 * b.accel), brakeMm = (v * v - exitSqr) / (2 * b.accel);
+        const double accelMm = (v * v - b.entrySqr) / (2 * b.accel);
+        const double brakeMm = (v * v - exitSqr) / (2 * b.accel);
         if (accelMm + brakeMm < b.mm) {
             total += (v - v0) / b.accel + (v - v1) / b.accel + (b.mm - accelMm - brakeMm) / v;
         } else {
@@ -117,7 +118,8 @@ double referenceTime(int32_t blocks, const std::vector<Op>& moves) {
                 junctionSqr = 1e300;
             } else if (cosTheta <= 0.999999) {
                 const double j[2] = {u[0] - previous[0], u[1] - previous[1]};
-                const double jAccel = a / (std::max(std::fabs(j[0]), std::fabs(j[1])) / std::hypot(j[0], j[1]));
+                const double jAlong = std::max(std::fabs(j[0]), std::fabs(j[1])) / std::hypot(j[0], j[1]);
+                const double jAccel = a / jAlong;
                 const double sinHalf = std::sqrt(0.5 * (1 - cosTheta));
                 junctionSqr = jAccel * deviation * sinHalf / (1 - sinHalf);
             }
@@ -129,11 +131,13 @@ double referenceTime(int32_t blocks, const std::vector<Op>& moves) {
         const size_t n = ring.size();
         ring[n - 1].entrySqr = std::min(ring[n - 1].maxEntrySqr, 2 * ring[n - 1].accel * ring[n - 1].mm);
         for (size_t k = n - 1; k-- > 1;) {
-            ring[k].entrySqr = std::min(ring[k].maxEntrySqr, ring[k + 1].entrySqr + 2 * ring[k].accel * ring[k].mm);
+            const double brakeFrom = ring[k + 1].entrySqr + 2 * ring[k].accel * ring[k].mm;
+            ring[k].entrySqr = std::min(ring[k].maxEntrySqr, brakeFrom);
         }
         // Forward.
         for (size_t k = 1; k < n; ++k) {
-            ring[k].entrySqr = std::min(ring[k].entrySqr, ring[k - 1].entrySqr + 2 * ring[k - 1].accel * ring[k - 1].mm);
+            const double reachable = ring[k - 1].entrySqr + 2 * ring[k - 1].accel * ring[k - 1].mm;
+            ring[k].entrySqr = std::min(ring[k].entrySqr, reachable);
         }
         position[0] = target[0];
         position[1] = target[1];

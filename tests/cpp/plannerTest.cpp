@@ -161,7 +161,7 @@ TEST(Planner, MoveTimes) {
         {"G0 at maxRate, whatever the feed", {}, {rapid(100, 0)}, 1.1},
         {"work feed above maxRate is capped", {}, {work(100, 0, 12000)}, 1.1},
         {"infinite feed is capped", {}, {work(100, 0, kInf)}, 1.1},
-        // 100 mm/s needs 10 mm to reach and 10 to brake: 2 * sqrt(1 / 1000).
+        // 100 mm/s needs 5 mm to reach and 5 to brake: 2 * sqrt(1 / 1000).
         {"too short to cruise: a triangle", {}, {work(1, 0, 6000)}, 2 * std::sqrt(0.001)},
         // GRBL's floor of 1 mm/min: 1 / (1 / 60) + (1 / 60) / 1000.
         {"feed below 1 mm/min runs at 1 mm/min", {}, {work(1, 0, 0.5)}, 60 + 1.0 / 60000},

@@ -1,10 +1,11 @@
 // Micro-benchmarks of the per-line work: tokenizing (alone, and with the
 // conversion as the reading-ahead passes do it), number conversion,
 // executing a motion line (alone and in a batch of converted lines) and
-// drawing a line.
+// drawing a line, and the firmware time model's planner per move.
 //   out/cmake/microBench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "lines/numbers.h"
 #include "lines/tokenizer.h"
 #include "base/jobState.h"
+#include "motion/planner.h"
 #include "raster/canvas.h"
 
 namespace {
@@ -190,6 +192,45 @@ void drawLine(benchmark::State& state) {
     resetJobState();
 }
 BENCHMARK(drawLine)->Arg(1)->Arg(10)->Arg(1000);
+
+// A million moves through the firmware planner, from plannerStart to
+// plannerFinish. 0: a raster of 1000 rows of 1000 pixels of 0.1 mm at F6000,
+// bidirectional, a G0 to the start of each row (the planner's busy case:
+// every block below its nominal speed, the passes going back over the ring).
+// 1: a random polyline of 1 mm segments at F3000 (a junction at every move).
+void plannerMoves(benchmark::State& state) {
+    struct Target { double x, y, feed; bool rapid; };
+    std::vector<Target> targets;
+    targets.reserve(1001000);
+    if (state.range(0) == 0) {
+        for (int row = 0; row < 1000; ++row) {
+            const bool forward = row % 2 == 0;
+            targets.push_back({forward ? 0.0 : 100.0, row * 0.1, 6000, true});
+            for (int i = 1; i <= 1000; ++i) {
+                targets.push_back({(forward ? i : 1000 - i) * 0.1, row * 0.1, 6000, false});
+            }
+        }
+    } else {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> turn(-2.0, 2.0);
+        double x = 0, y = 0, heading = 0;
+        for (int i = 0; i < 1000000; ++i) {
+            heading += turn(random);
+            x += std::cos(heading);
+            y += std::sin(heading);
+            targets.push_back({x, y, 3000, false});
+        }
+    }
+    FirmwarePlanner planner;
+    for (auto _ : state) {
+        plannerStart(planner, FirmwareMachine{});
+        for (const Target& t : targets) plannerMove(planner, t.x, t.y, t.feed, t.rapid);
+        benchmark::DoNotOptimize(plannerFinish(planner));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(targets.size()));
+    state.SetLabel(state.range(0) == 0 ? "raster, F6000" : "random polyline, F3000");
+}
+BENCHMARK(plannerMoves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,16 +2,17 @@
 // Writes the seed inputs of one fuzz target into a folder, cut from the
 // sample jobs in examples/ and the third-party files in ../shared/corpus/
 // (when that folder exists), plus a few texts of our own for what those
-// files never hold (JSON headers, odd numbers).
+// files never hold (JSON headers, odd numbers). The planner's seeds are
+// binary move lists of our own (see fuzz/plannerFuzz.cpp).
 //
-//   node fuzz/seeds.js TARGET FOLDER      TARGET: tokenizer, interpreter, header, job
+//   node fuzz/seeds.js TARGET FOLDER      TARGET: tokenizer, interpreter, header, job, planner
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
 const [target, out] = process.argv.slice(2);
-const targets = ['tokenizer', 'interpreter', 'header', 'job'];
+const targets = ['tokenizer', 'interpreter', 'header', 'job', 'planner'];
 if (!targets.includes(target) || !out) {
   console.error(`usage: node fuzz/seeds.js ${targets.join('|')} FOLDER`);
   process.exit(2);
@@ -74,9 +75,42 @@ const ownHeaders = [
   '# {"rm":"2","offset":[1,2],"keys":[1,"x"],"size":{"w":1}}', '# {"a":{"b":[[[[{}]]]]}}', '#', '#{}',
 ];
 
+// Planner input: a machine byte (and settings), then 5 bytes per operation:
+// kind (0-3 work, 4 rapid, 5 stop, 6 dwell, 7 set position; bits 3-4 the
+// coordinate scale, bits 5-7 the feed) and x, y as little-endian int16.
+function plannerSeeds() {
+  const op = (kind, x, y) => {
+    const b = Buffer.alloc(5);
+    b[0] = kind;
+    b.writeInt16LE(Math.round(x), 1);
+    b.writeInt16LE(Math.round(y), 3);
+    return b;
+  };
+  const work = 0x10 | 0x20;  // scale 0.1 mm, F6000
+  const rapid = 0x10 | 4;
+  const raster = [Buffer.from([0])];
+  for (let row = 0; row < 18; row++) {
+    raster.push(op(rapid, row % 2 ? 400 : 0, row));
+    for (let i = 1; i <= 40; i++) raster.push(op(work, row % 2 ? 400 - i * 10 : i * 10, row));
+  }
+  raster.push(op(5, 0, 0));
+  const square = [Buffer.from([0]), op(0x10, 100, 0), op(0x10, 100, 100), op(0x10, 0, 100), op(0x10, 0, 0),
+    op(0x10 | 6, 15, 0), op(0x10 | 7, 500, 500), op(0x10, 600, 500)];
+  const circle = [Buffer.from([1, 0x80, 0xc0, 0xff, 0xc8, 0x40, 0xb0, 0x40, 0xb0, 0x00, 0x30, 0x20, 0x80, 16])];
+  for (let i = 0; i <= 158; i++) {
+    const a = (2 * Math.PI * i) / 158;
+    circle.push(op(0x08, 800 * Math.cos(a), 800 * Math.sin(a)));
+  }
+  const odd = [Buffer.from([1, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 2]), op(0x38, 1, 1), op(0xff, -1, 0),
+    op(0x40, 5, 5), op(0x80, 5, 5), op(0xa0, 32767, -32768), op(0x30, 7, 7), op(0xe0, 1, 0)];
+  return [raster, square, circle, odd].map((parts) => Buffer.concat(parts));
+}
+
 const files = jobFiles();
 const seeds = [];
-if (target === 'tokenizer') {
+if (target === 'planner') {
+  seeds.push(...plannerSeeds());
+} else if (target === 'tokenizer') {
   for (const file of files) seeds.push(...distinctLines(fs.readFileSync(file), 40, (l) => l[0] !== '#'));
   seeds.push(...ownLines.map((l) => Buffer.from(l, 'latin1')));
 } else if (target === 'header') {
@@ -98,4 +132,4 @@ if (target === 'tokenizer') {
 fs.rmSync(out, { recursive: true, force: true });
 fs.mkdirSync(out, { recursive: true });
 seeds.forEach((seed, i) => fs.writeFileSync(path.join(out, `seed-${String(i).padStart(5, '0')}`), seed));
-console.log(`fuzz: ${seeds.length} seeds for ${target} from ${files.length} files`);
+console.log(`fuzz: ${seeds.length} seeds for ${target}${target === 'planner' ? '' : ` from ${files.length} files`}`);

@@ -1,0 +1,275 @@
+#include "motion/planner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kMinutesPerSecond = 1.0 / 60.0;
+constexpr double kMinFeed = kMinutesPerSecond;        // mm/s: the firmware's slowest feed, 1 mm/min
+constexpr double kMinJunctionSqr = 0.0;               // mm²/s²: speed² through a reversal
+constexpr double kStraightCos = -0.999999;            // below: a straight junction, no limit
+constexpr double kReversalCos = 0.999999;             // above: a reversal, kMinJunctionSqr
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+constexpr double kMaxSteps = 4503599627370496.0;      // 2^52: every step count below is exact
+
+// The block with sequence number `seq`; ring and window have ringMask + 1
+// slots, a power of two.
+PlannerBlock& blockAt(FirmwarePlanner& p, uint32_t seq) { return p.ring[seq & p.ringMask]; }
+
+// lround for |value| <= 2^52, without the library call: the fraction left
+// after truncation is exact there.
+int64_t roundToStep(double value) {
+    int64_t steps = int64_t(value);
+    const double fraction = value - double(steps);
+    if (fraction >= 0.5) ++steps;
+    if (fraction <= -0.5) --steps;
+    return steps;
+}
+
+// The largest value along the unit vector (ux, uy) that keeps every axis
+// within its own limit.
+double limitAlong(const double (&limit)[2], double ux, double uy) {
+    double value = kNoLimit;
+    if (ux != 0) value = std::min(value, std::fabs(limit[0] / ux));
+    if (uy != 0) value = std::min(value, std::fabs(limit[1] / uy));
+    return value;
+}
+
+// The highest speed², mm²/s², at which the machine may pass from a move along
+// the unit vector `previous` into one along (ux, uy): the corner is rounded
+// by a circle that stays within junctionDeviation of it, taken at the
+// centripetal acceleration the axes allow in the corner's direction. No
+// trigonometry: sin(theta / 2) comes from the half-angle identity.
+double junctionSpeedSqr(const FirmwareMachine& m, const double (&previous)[2], double ux, double uy) {
+    const double cosTheta = -(previous[0] * ux + previous[1] * uy);
+    if (cosTheta > kReversalCos) return kMinJunctionSqr;
+    if (cosTheta < kStraightCos) return kNoLimit;
+    double jx = ux - previous[0], jy = uy - previous[1];
+    const double inverse = 1.0 / std::sqrt(jx * jx + jy * jy);
+    jx *= inverse;
+    jy *= inverse;
+    const double accel = limitAlong(m.acceleration, jx, jy);
+    const double sinHalf = std::sqrt(0.5 * (1.0 - cosTheta));
+    return std::max(kMinJunctionSqr, accel * m.junctionDeviation * sinHalf / (1.0 - sinHalf));
+}
+
+// Speed profile of one executed block (speeds in mm/s):
+//
+//   speed
+//     ^     nominal +-----------+           accelerate at `acceleration`,
+//     |            /             \          cruise at nominal, brake
+//     |     entry +               \         to the exit speed (the next
+//     |           |                + exit   block's entry speed)
+//     |           |                |
+//     +-----------+----------------+--> time
+//
+//   too short to reach nominal: a triangle, accelerate to the peak speed at
+//   which braking at once still ends at the exit speed.
+//
+// Over a ramp speed² changes linearly with distance, d = (v1² - v0²) / 2a.
+double blockTime(const PlannerBlock& b, double entrySqr, double entry, double exitSqr, double exit) {
+    const double nominal = b.nominalSpeed;
+    const double rampMm = (2.0 * nominal * nominal - entrySqr - exitSqr) * 0.5 * b.inverseAccel;
+    const double cruiseMm = b.millimeters - rampMm;
+    if (cruiseMm > 0) return (2.0 * nominal - entry - exit) * b.inverseAccel + cruiseMm * b.inverseNominal;
+    // Planned entry and exit speeds are always within reach of each other;
+    // the floor keeps rounding from making a ramp of negative length.
+    const double peak = std::sqrt(std::max({0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr, exitSqr}));
+    return (2.0 * peak - entry - exit) * b.inverseAccel;
+}
+
+// Entry speeds. The firmware replans after every block it adds:
+//  1. reverse, from the new block, which must be able to stop within itself:
+//     entry(k) = min(maxEntry(k), entry(k+1) + twoAccelMm(k));
+//  2. forward, from the first block whose entry speed is final (the one
+//     executing): entry(k+1) = min(entry(k+1), entry(k) + twoAccelMm(k)).
+// With P(k) the sum of twoAccelMm before block k (its prefix) and P(end)
+// the sum over all, the reverse pass unrolls to
+//     entry(k) = min(min over j >= k of (maxEntry(j) + P(j)), P(end)) - P(k).
+// The time needs one entry speed: that of the block after the executing
+// one, its exit speed, when it executes; the forward pass sets it first,
+// from the executing block's final entry. So the ring keeps the running
+// minimum of maxEntry(j) + P(j) over its blocks in `window` (a queue of
+// rising keys: a block behind a lower key can never be the minimum again),
+// and both passes come down to one step per block, however full the ring.
+double limitKey(const PlannerBlock& b) { return b.maxEntrySpeedSqr + b.prefix; }
+
+void addToWindow(FirmwarePlanner& p, uint32_t seq, double key) {
+    while (p.windowBack != p.windowFront) {
+        if (limitKey(blockAt(p, p.window[(p.windowBack - 1) & p.ringMask])) < key) break;
+        --p.windowBack;
+    }
+    p.window[p.windowBack & p.ringMask] = seq;
+    ++p.windowBack;
+}
+
+// Prefixes stay small next to the speeds they are compared with: every lap
+// of the ring they start again from the tail block's.
+void rebasePrefixes(FirmwarePlanner& p) {
+    const double base = blockAt(p, p.tail).prefix;
+    for (uint32_t seq = p.tail; seq != p.head; ++seq) blockAt(p, seq).prefix -= base;
+    p.endPrefix -= base;
+}
+
+// Executes (times) the block at tail with the exit speed the plan gives it
+// now, and frees its slot; the block after it becomes the first and its entry
+// speed is final.
+void executeOldest(FirmwarePlanner& p) {
+    const PlannerBlock& block = blockAt(p, p.tail);
+    if (p.windowFront != p.windowBack && p.window[p.windowFront & p.ringMask] == p.tail) ++p.windowFront;
+    const uint32_t after = p.tail + 1;
+    double exitSqr = 0;
+    // The window holds the newest block whenever one is left.
+    if (after != p.head && p.windowFront != p.windowBack) {
+        const PlannerBlock& lowest = blockAt(p, p.window[p.windowFront & p.ringMask]);
+        const double reverse = std::min(limitKey(lowest), p.endPrefix);
+        exitSqr = std::min(reverse - blockAt(p, after).prefix, p.tailEntrySqr + block.twoAccelMm);
+        exitSqr = std::max(0.0, exitSqr);
+    }
+    const double exit = std::sqrt(exitSqr);
+    p.totalTime += blockTime(block, p.tailEntrySqr, p.tailEntrySpeed, exitSqr, exit);
+    p.tailEntrySqr = exitSqr;
+    p.tailEntrySpeed = exit;
+    p.tail = after;
+    if (p.tail == p.head) {
+        p.endPrefix = 0;
+    } else if ((p.tail & p.ringMask) == 0) {
+        rebasePrefixes(p);
+    }
+}
+
+// Step position of a coordinate in mm; false when the firmware could not
+// hold it.
+bool toSteps(const FirmwareMachine& m, double mm, int64_t& steps) {
+    const double value = mm * m.stepsPerUnit;
+    if (!(std::fabs(value) <= kMaxSteps)) return false;  // also NaN
+    steps = roundToStep(value);
+    return true;
+}
+
+}  // namespace
+
+bool firmwareMachineValid(const FirmwareMachine& m) {
+    const double settings[] = {m.maxRate[0],      m.maxRate[1],        m.acceleration[0],
+                               m.acceleration[1], m.junctionDeviation, m.stepsPerUnit};
+    for (double value : settings) {
+        if (!(value >= kFirmwareSettingMin && value <= kFirmwareSettingMax)) return false;  // also NaN
+    }
+    return m.plannerBlocks >= kFirmwareBlocksMin && m.plannerBlocks <= kFirmwareBlocksMax;
+}
+
+void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
+    p.machine = firmwareMachineValid(machine) ? machine : FirmwareMachine{};
+    // assign keeps an allocation that is big enough.
+    uint32_t slots = 1;
+    while (slots < uint32_t(p.machine.plannerBlocks)) slots *= 2;
+    p.ring.assign(slots, PlannerBlock{});
+    p.window.assign(slots, 0);
+    p.ringMask = slots - 1;
+    p.mmPerStep = 1.0 / p.machine.stepsPerUnit;
+    p.tail = p.head = 0;
+    p.windowFront = p.windowBack = 0;
+    p.endPrefix = 0;
+    p.tailEntrySqr = p.tailEntrySpeed = 0;
+    p.position[0] = p.position[1] = 0;
+    p.previousUnit[0] = p.previousUnit[1] = 0;
+    p.previousNominal = 0;
+    p.totalTime = 0;
+}
+
+void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid) {
+    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+    const FirmwareMachine& m = p.machine;
+
+    // 1. Steps: the move's length and direction come from the step counts,
+    //    as the firmware moves whole steps.
+    if (!rapid && !(feed > 0)) return;
+    int64_t target[2];
+    if (!toSteps(m, x, target[0]) || !toSteps(m, y, target[1])) return;
+    const int64_t stepsX = target[0] - p.position[0];
+    const int64_t stepsY = target[1] - p.position[1];
+    if (stepsX == 0 && stepsY == 0) return;
+    const double dx = double(stepsX) * p.mmPerStep;
+    const double dy = double(stepsY) * p.mmPerStep;
+    double mm, ux, uy;
+    if (stepsY == 0 || stepsX == 0) {  // along an axis: no root, exact
+        mm = std::fabs(dx + dy);
+        ux = stepsX == 0 ? 0.0 : (stepsX > 0 ? 1.0 : -1.0);
+        uy = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
+    } else {
+        mm = std::sqrt(dx * dx + dy * dy);
+        const double inverseMm = 1.0 / mm;
+        ux = dx * inverseMm;
+        uy = dy * inverseMm;
+    }
+
+    // 2. The block's limits along its direction; a move in the same
+    //    direction as the last one (a raster row) has the same.
+    const PlannerBlock& last = blockAt(p, p.head - 1);
+    const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1];
+    PlannerBlock block;
+    block.millimeters = mm;
+    if (sameDirection) {
+        block.acceleration = last.acceleration;
+        block.inverseAccel = last.inverseAccel;
+        block.topSpeed = last.topSpeed;
+    } else {
+        block.acceleration = limitAlong(m.acceleration, ux, uy);
+        block.inverseAccel = 1.0 / block.acceleration;
+        block.topSpeed = limitAlong(m.maxRate, ux, uy) * kMinutesPerSecond;
+    }
+    block.twoAccelMm = 2.0 * block.acceleration * mm;
+    const double speed = rapid ? block.topSpeed : std::min(block.topSpeed, feed * kMinutesPerSecond);
+    block.nominalSpeed = std::max(kMinFeed, speed);
+    const bool sameSpeed = block.nominalSpeed == last.nominalSpeed;
+    block.inverseNominal = sameSpeed ? last.inverseNominal : 1.0 / block.nominalSpeed;
+
+    // 3. A full ring waits for its oldest block.
+    if (p.head - p.tail == uint32_t(m.plannerBlocks - 1)) executeOldest(p);
+
+    // 4. The junction with the previous block; with nothing planned the
+    //    machine is at rest and the block starts from rest.
+    double junctionSqr = kMinJunctionSqr;
+    if (p.head != p.tail) {
+        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy);
+    }
+    const double slower = std::min(block.nominalSpeed, p.previousNominal);
+    block.maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
+
+    // 5. The block takes the free slot and its limit joins the window.
+    block.prefix = p.endPrefix;
+    blockAt(p, p.head) = block;
+    addToWindow(p, p.head, limitKey(block));
+    p.endPrefix += block.twoAccelMm;
+    ++p.head;
+    p.position[0] = target[0];
+    p.position[1] = target[1];
+    p.previousUnit[0] = ux;
+    p.previousUnit[1] = uy;
+    p.previousNominal = block.nominalSpeed;
+}
+
+void plannerStop(FirmwarePlanner& p) {
+    while (p.tail != p.head) executeOldest(p);
+}
+
+void plannerDwell(FirmwarePlanner& p, double seconds) {
+    plannerStop(p);
+    if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+}
+
+void plannerSetPosition(FirmwarePlanner& p, double x, double y) {
+    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+    plannerStop(p);
+    int64_t target[2];
+    if (!toSteps(p.machine, x, target[0]) || !toSteps(p.machine, y, target[1])) return;
+    p.position[0] = target[0];
+    p.position[1] = target[1];
+}
+
+double plannerFinish(FirmwarePlanner& p) {
+    plannerStop(p);
+    return p.totalTime;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -31,6 +32,10 @@ void timeMove(const TimedMove& move);
 // the total time, and the pass keeps track of whether the run has points.
 extern HandOff<TimedMove>* timing;
 extern bool queuedRunHasPoints;
+
+// A fast run keeps this many stretch lengths in memory (1 MiB) before it
+// writes them to its temporary file; tests lower it.
+extern size_t keptLengthsBound;
 
 template <typename State>
 GCODE_ALWAYS_INLINE void widenBounds(State& st, double x, double y) {
@@ -102,8 +107,9 @@ void closeRun();
 bool startTiming();
 
 // Times everything queued and stops the thread; timing is in place again.
-// Returns what timing threw (running out of memory for the run's points),
-// which ends the job as it would have in place.
+// Returns what timing threw (running out of memory for a fast run's stretch
+// lengths where no temporary file takes them), which ends the job as it
+// would have in place.
 std::exception_ptr finishTiming();
 
 // The corner angle at `at` in degrees, from the arc tangents of the directions

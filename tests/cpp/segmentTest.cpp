@@ -150,11 +150,10 @@ TEST(Segment, FeedZeroRunsAt60) {
 }
 
 TEST(Segment, MeasuringPassKeepsStateButTimesNothing) {
-    resetJobState();
+    startPlotting();
+    workRun({{1, 1}, {1, 5}}, 1000);
     job.minX = job.minY = kInf;
     job.maxX = job.maxY = -kInf;
-    job.runPoints = {{1, 1}, {1, 5}};
-    job.runFeed = 1000;
     job.measuringPass = true;
     handleSegment(kTravel, 2, 3, 5000, 0, true);
     handleSegment(kWork, 6, 8, 1000, kPower, true);

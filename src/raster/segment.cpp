@@ -81,26 +81,34 @@ bool spillLengths(TimingRun& run) {
     return true;
 }
 
+// Keeps a fast run's stretch length until the run closes.
+void keepLength(TimingRun& run, double d) {
+    const size_t bound = segmentDetail::keptLengthsBound;
+    if (run.lengths.capacity() < bound) run.lengths.reserve(bound);
+    // Past the bound only when no temporary file can be written: then the
+    // lengths stay in memory, as much as it holds, and the file is tried
+    // again at each further bound.
+    if (run.lengths.size() >= bound && run.lengths.size() % bound == 0) spillLengths(run);
+    run.lengths.push_back(d);
+}
+
 // The machine stops at the run's last point so far: the stretch up to it is
 // timed (or kept) and a new one starts.
-void endStretch(TimingRun& run) {
+GCODE_ALWAYS_INLINE void endStretch(TimingRun& run) {
     const double d = run.stretch;
     run.stretch = 0;
     if (run.kind == kBothTotals) {
         // Added in the order, and skipped when not finite, as each would be
-        // added to totalTime at the close.
-        const double up = stretchTimeAt(d, run.vmax, kAccelUp, run.brakeUp, run.cruiseUp);
-        if (std::isfinite(up)) run.timeUp += up;
+        // added to totalTime at the close. After a step toward lower Y only
+        // the total at 280 can be the run's.
+        if (!run.stepsDown) {
+            const double up = stretchTimeAt(d, run.vmax, kAccelUp, run.brakeUp, run.cruiseUp);
+            if (std::isfinite(up)) run.timeUp += up;
+        }
         const double down = stretchTimeAt(d, run.vmax, kAccelDown, run.brakeDown, run.cruiseDown);
         if (std::isfinite(down)) run.timeDown += down;
     } else if (run.kind == kLengths) {
-        const size_t bound = segmentDetail::keptLengthsBound;
-        if (run.lengths.capacity() < bound) run.lengths.reserve(bound);
-        // Past the bound only when no temporary file can be written: then the
-        // lengths stay in memory, as much as it holds, and the file is tried
-        // again at each further bound.
-        if (run.lengths.size() >= bound && run.lengths.size() % bound == 0) spillLengths(run);
-        run.lengths.push_back(d);
+        keepLength(run, d);
     }
 }
 

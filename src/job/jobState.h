@@ -30,7 +30,7 @@ struct TimingRun {
     RunPoint before{}, last{};           // job units: its last two points (before once points >= 2)
     double stretch = 0;                  // job units: length walked since the last stop
     bool stepsDown = false;              // some step went toward lower Y
-    int8_t kind = 0;                     // how its time is kept, set at its first point (segment.cpp)
+    int8_t kind = 0;                     // how its time is kept, set at its second point (segment.cpp)
     double vmax = 0;                     // job units per second: the run's top speed
     double brakeUp = 0, brakeDown = 0;   // seconds: vmax / a for a = 2500 and a = 280
     double cruiseUp = 0, cruiseDown = 0; // job units: (vmax / a) * vmax, the longest stretch that never cruises

@@ -112,15 +112,14 @@ GCODE_ALWAYS_INLINE void endStretch(TimingRun& run) {
     }
 }
 
-// The first point of a run: how its time is kept, from the run's feed, which
-// stays put until the run closes. totalTime does not change until then
-// either, so both totals start from it and each addition is the one the
-// close would make.
-void openRun(TimingRun& run) {
+// The second point of a run, its first segment: how its time is kept, from
+// the run's feed, which stays put until the run closes. totalTime does not
+// change until then either, so both totals start from it and each addition
+// is the one the close would make. (Most runs of one point, a travel move
+// between dots, never get here.)
+void startWalk(TimingRun& run) {
     const double feed = job.runFeed == 0 ? kFeedPerSecond : job.runFeed;
     const double speed = feed / kFeedPerSecond;
-    run.stretch = 0;
-    run.stepsDown = false;
     if (!std::isfinite(speed)) {
         run.kind = kUntimed;
         return;
@@ -139,15 +138,16 @@ void openRun(TimingRun& run) {
 GCODE_ALWAYS_INLINE void addRunPoint(double x, double y) {
     TimingRun& run = job.runPoints;
     const RunPoint at{x, y};
-    if (run.points == 0) {
-        openRun(run);
-    } else if (run.kind != kUntimed) {
-        if (run.points >= 2 && cornerStops(run.before, run.last, at)) endStretch(run);
-        // A segment whose length is not finite adds nothing to the stretch.
-        const double length = segmentLength(run.last, at);
-        if (std::isfinite(length)) run.stretch += length;
-        if (run.last.y > at.y) run.stepsDown = true;
-        run.before = run.last;
+    if (run.points != 0) {
+        if (run.points == 1) startWalk(run);
+        if (run.kind != kUntimed) {
+            if (run.points >= 2 && cornerStops(run.before, run.last, at)) endStretch(run);
+            // A segment whose length is not finite adds nothing to the stretch.
+            const double length = segmentLength(run.last, at);
+            if (std::isfinite(length)) run.stretch += length;
+            if (run.last.y > at.y) run.stepsDown = true;
+            run.before = run.last;
+        }
     }
     run.last = at;
     ++run.points;

@@ -115,8 +115,8 @@ GCODE_ALWAYS_INLINE void endStretch(TimingRun& run) {
 // The second point of a run, its first segment: how its time is kept, from
 // the run's feed, which stays put until the run closes. totalTime does not
 // change until then either, so both totals start from it and each addition
-// is the one the close would make. (Most runs of one point, a travel move
-// between dots, never get here.)
+// is the one the close would make. A run of one point (such as the travel
+// move between two dots) never gets here.
 void startWalk(TimingRun& run) {
     const double feed = job.runFeed == 0 ? kFeedPerSecond : job.runFeed;
     const double speed = feed / kFeedPerSecond;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -11,6 +13,44 @@
 struct RunPoint {
     double x;  // job units
     double y;  // job units
+};
+
+struct SpillFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The open timing run, walked as its points come: the time of each stretch
+// is added when its stop is known, so nothing is kept per point. Until the
+// run closes it is not known whether some step goes toward lower Y, so both
+// totals are kept. A fast run takes its acceleration from the move that
+// closes it, so it keeps its stretch lengths instead (one per stop), beyond
+// a bound in an unlinked temporary file. Only totalTime's writer (the
+// segment handler) touches the fields; size, empty and clear let others ask
+// whether a run is open and drop it untimed.
+struct TimingRun {
+    uint64_t points = 0;                 // points of the open run; job start: dropped (clear)
+    RunPoint before{}, last{};           // job units: its last two points (before once points >= 2)
+    double stretch = 0;                  // job units: length walked since the last stop
+    bool stepsDown = false;              // some step went toward lower Y
+    int8_t kind = 0;                     // how its time is kept, set at its second point (segment.cpp)
+    double vmax = 0;                     // job units per second: the run's top speed
+    double brakeUp = 0, brakeDown = 0;   // seconds: vmax / a for a = 2500 and a = 280
+    double cruiseUp = 0, cruiseDown = 0; // job units: (vmax / a) * vmax, the longest stretch that never cruises
+    double timeUp = 0, timeDown = 0;     // seconds: totalTime with the stretches so far, at a = 2500 and a = 280
+    std::vector<double> lengths;         // job units: a fast run's stretch lengths not yet spilled; storage kept
+    std::unique_ptr<std::FILE, SpillFileCloser> spill; // the spilled lengths, oldest first; closed with the run
+    uint64_t spilled = 0;                // lengths in spill
+
+    size_t size() const { return size_t(points); }
+    bool empty() const { return points == 0; }
+    void clear() {
+        points = 0;
+        stretch = 0;
+        stepsDown = false;
+        lengths.clear();
+        spill.reset();
+        spilled = 0;
+    }
 };
 
 // Everything a G-code line changes. The plotting pass starts from what the
@@ -72,7 +112,7 @@ struct JobState {
     // --- The timing run: a cache line of its own, since a timing thread may
     // write it while the pass writes the fields around it
     alignas(64) double totalTime = 0;  // seconds; job start 0
-    std::vector<RunPoint> runPoints;   // end points of the open timing run's moves
+    TimingRun runPoints;               // the open timing run's moves, as far as their time needs them
     double runFeed = 0;                // job units per minute: feed of the open timing run
 
     // --- Passes, Canvas and pixel mapping

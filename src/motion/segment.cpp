@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "base/jobState.h"
@@ -47,41 +48,154 @@ double stretchTime(double d, double vmax, double accel) {
     return 2.0 * std::sqrt(d / accel);
 }
 
-// Times the open run as a chain of stretches, then empties it and makes
-// closingFeed the feed of the run that follows.
-void timeAndCloseRun(double closingFeed) {
-    const std::vector<RunPoint>& pts = job.runPoints;
-    const size_t n = pts.size();
-    if (n != 0) {
-        if (job.runFeed == 0) job.runFeed = kFeedPerSecond;
-        const double speed = job.runFeed / kFeedPerSecond;
-        // A run whose speed is not finite (an infinite or NaN feed) adds no
-        // time: there is no sensible duration to give it, and totalTime must
-        // stay finite.
-        if (std::isfinite(speed)) {
-            double accel = kAccelUp;
-            for (size_t i = 1; i < n; ++i) {
-                if (pts[i - 1].y > pts[i].y) {
-                    accel = kAccelDown;
-                    break;
-                }
+// stretchTime at an acceleration of 1 or more, with brake = vmax / accel and
+// cruiseFrom = brake * vmax worked out once per run: the same operations on
+// the same values, so the same time.
+GCODE_ALWAYS_INLINE double stretchTimeAt(double d, double vmax, double accel, double brake, double cruiseFrom) {
+    if (d > cruiseFrom) return d / vmax + brake;
+    return 2.0 * std::sqrt(d / accel);
+}
+
+// How a run's time is kept (TimingRun::kind).
+constexpr int8_t kUntimed = 0;  // its speed is not finite (an infinite or NaN feed): it adds no time,
+                                // since there is no sensible duration to give it and totalTime must stay finite
+constexpr int8_t kBothTotals = 1; // the stretch times at 2500 and at 280 are summed as they come
+constexpr int8_t kLengths = 2;  // runFeed above 2500: the closing feed sets a, so the lengths are kept
+
+// Writes the kept lengths after those already in the spill file. False when
+// there is no temporary file or it cannot be written; the lengths stay where
+// they are.
+bool spillLengths(TimingRun& run) {
+    if (!run.spill) run.spill.reset(std::tmpfile()); // unlinked; goes when closed
+    if (!run.spill) return false;
+    const size_t count = run.lengths.size();
+    std::fpos_t end;
+    if (std::fgetpos(run.spill.get(), &end) != 0) return false;
+    if (std::fwrite(run.lengths.data(), sizeof(double), count, run.spill.get()) != count) {
+        // Whatever part was written is overwritten by the next spill.
+        std::fsetpos(run.spill.get(), &end);
+        return false;
+    }
+    run.spilled += count;
+    run.lengths.clear(); // keeps its storage
+    return true;
+}
+
+// Keeps a fast run's stretch length until the run closes.
+void keepLength(TimingRun& run, double d) {
+    const size_t bound = segmentDetail::keptLengthsBound;
+    if (run.lengths.capacity() < bound) run.lengths.reserve(bound);
+    // Past the bound only when no temporary file can be written: then the
+    // lengths stay in memory, as much as it holds, and the file is tried
+    // again at each further bound.
+    if (run.lengths.size() >= bound && run.lengths.size() % bound == 0) spillLengths(run);
+    run.lengths.push_back(d);
+}
+
+// The machine stops at the run's last point so far: the stretch up to it is
+// timed (or kept) and a new one starts.
+GCODE_ALWAYS_INLINE void endStretch(TimingRun& run) {
+    const double d = run.stretch;
+    run.stretch = 0;
+    if (run.kind == kBothTotals) {
+        // Added in the order, and skipped when not finite, as each would be
+        // added to totalTime at the close. After a step toward lower Y only
+        // the total at 280 can be the run's.
+        if (!run.stepsDown) {
+            const double up = stretchTimeAt(d, run.vmax, kAccelUp, run.brakeUp, run.cruiseUp);
+            if (std::isfinite(up)) run.timeUp += up;
+        }
+        const double down = stretchTimeAt(d, run.vmax, kAccelDown, run.brakeDown, run.cruiseDown);
+        if (std::isfinite(down)) run.timeDown += down;
+    } else if (run.kind == kLengths) {
+        keepLength(run, d);
+    }
+}
+
+// The second point of a run, its first segment: how its time is kept, from
+// the run's feed, which stays put until the run closes. totalTime does not
+// change until then either, so both totals start from it and each addition
+// is the one the close would make. A run of one point (such as the travel
+// move between two dots) never gets here.
+void startWalk(TimingRun& run) {
+    const double feed = job.runFeed == 0 ? kFeedPerSecond : job.runFeed;
+    const double speed = feed / kFeedPerSecond;
+    if (!std::isfinite(speed)) {
+        run.kind = kUntimed;
+        return;
+    }
+    run.kind = feed > kFastFeed ? kLengths : kBothTotals;
+    run.vmax = std::max(1.0, speed);
+    run.brakeUp = run.vmax / kAccelUp;
+    run.brakeDown = run.vmax / kAccelDown;
+    run.cruiseUp = run.brakeUp * run.vmax;
+    run.cruiseDown = run.brakeDown * run.vmax;
+    run.timeUp = run.timeDown = job.totalTime;
+}
+
+// Appends a point to the open run. Whether the machine stops at the point
+// before is known now: it takes the point after it.
+GCODE_ALWAYS_INLINE void addRunPoint(double x, double y) {
+    TimingRun& run = job.runPoints;
+    const RunPoint at{x, y};
+    if (run.points != 0) {
+        if (run.points == 1) startWalk(run);
+        if (run.kind != kUntimed) {
+            if (run.points >= 2 && cornerStops(run.before, run.last, at)) endStretch(run);
+            // A segment whose length is not finite adds nothing to the stretch.
+            const double length = segmentLength(run.last, at);
+            if (std::isfinite(length)) run.stretch += length;
+            if (run.last.y > at.y) run.stepsDown = true;
+            run.before = run.last;
+        }
+    }
+    run.last = at;
+    ++run.points;
+}
+
+// Adds the time of a fast run's stretches to totalTime, oldest first: the
+// spilled ones, then those still in memory.
+void addKeptLengths(TimingRun& run, double accel) {
+    double chunk[512];
+    if (run.spilled != 0 && std::fseek(run.spill.get(), 0, SEEK_SET) == 0) {
+        // A length that cannot be read back adds nothing.
+        for (uint64_t left = run.spilled; left != 0;) {
+            const size_t want = size_t(std::min<uint64_t>(left, sizeof chunk / sizeof chunk[0]));
+            const size_t got = std::fread(chunk, sizeof(double), want, run.spill.get());
+            for (size_t i = 0; i < got; ++i) {
+                const double t = stretchTime(chunk[i], run.vmax, accel);
+                if (std::isfinite(t)) job.totalTime += t;
             }
-            if (job.runFeed > kFastFeed) accel = kFastAccelFactor * closingFeed;
-            const double vmax = std::max(1.0, speed);
-            double d = 0;
-            for (size_t j = 1; j < n; ++j) {
-                // A segment whose length is not finite adds nothing to the stretch.
-                const double length = segmentLength(pts[j - 1], pts[j]);
-                if (std::isfinite(length)) d += length;
-                if (j + 1 == n || cornerStops(pts[j - 1], pts[j], pts[j + 1])) {
-                    const double t = stretchTime(d, vmax, accel);
-                    if (std::isfinite(t)) job.totalTime += t;
-                    d = 0;
-                }
+            if (got != want) break;
+            left -= got;
+        }
+    }
+    for (const double d : run.lengths) {
+        const double t = stretchTime(d, run.vmax, accel);
+        if (std::isfinite(t)) job.totalTime += t;
+    }
+}
+
+// Times the open run as a chain of stretches, then empties it and makes
+// closingFeed the feed of the run that follows. The acceleration is 2500, or
+// 280 when some step goes toward lower Y, or, for a run feed above 2500,
+// 0.25 x the closing feed.
+void timeAndCloseRun(double closingFeed) {
+    TimingRun& run = job.runPoints;
+    if (run.points != 0) {
+        if (job.runFeed == 0) job.runFeed = kFeedPerSecond;
+        // A run of one point has no stretch; the last point of a longer one
+        // always stops.
+        if (run.points >= 2 && run.kind != kUntimed) {
+            endStretch(run);
+            if (run.kind == kLengths) {
+                addKeptLengths(run, kFastAccelFactor * closingFeed);
+            } else {
+                job.totalTime = run.stepsDown ? run.timeDown : run.timeUp;
             }
         }
     }
-    job.runPoints.clear(); // keeps its storage for the next run
+    run.clear(); // keeps the lengths' storage for the next run
     job.runFeed = closingFeed;
 }
 
@@ -89,9 +203,11 @@ void timeAndCloseRun(double closingFeed) {
 
 namespace segmentDetail {
 
+size_t keptLengthsBound = (size_t(1) << 20) / sizeof(double);
+
 void timeMove(const TimedMove& move) {
     if (move.opensRun) timeAndCloseRun(move.feed);
-    job.runPoints.push_back({move.x, move.y});
+    addRunPoint(move.x, move.y);
 }
 
 }  // namespace segmentDetail

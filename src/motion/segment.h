@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -27,6 +28,10 @@ struct alignas(16) TimedMove {
 namespace segmentDetail {
 
 void timeMove(const TimedMove& move);
+
+// A fast run keeps this many stretch lengths in memory (1 MiB) before it
+// writes them to its temporary file; tests lower it.
+extern size_t keptLengthsBound;
 
 GCODE_ALWAYS_INLINE void widenBounds(Bounds& box, double x, double y) {
     // A point that is not finite would make the box useless for sizing.
@@ -99,8 +104,9 @@ void closeRun();
 bool startTiming();
 
 // Times everything queued and stops the thread; timing is in place again.
-// Returns what timing threw (running out of memory for the run's points),
-// which ends the job as it would have in place.
+// Returns what timing threw (running out of memory for a fast run's stretch
+// lengths where no temporary file takes them), which ends the job as it
+// would have in place.
 std::exception_ptr finishTiming();
 
 // The corner angle at `at` in degrees, from the arc tangents of the directions

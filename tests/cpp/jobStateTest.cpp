@@ -31,7 +31,7 @@ TEST(JobState, StartJobClearsOnlyWhatAJobMustNotInherit) {
     job.header.rm = 2;
     job.totalTime = 7;
     job.totalLines = 9;
-    job.runPoints = {{1, 1}};
+    job.runPoints.points = 1;  // an open run
     job.canvas.reset(new uint8_t[4]);
     job.grayCanvas = true;
     startJob();

@@ -146,6 +146,11 @@ TEST(ReadModes, SameJobEitherWay) {
     std::string tiny = "G90\nG1 X1 Y1 S500\n";
     for (int i = 0; i < 200000; ++i) tiny += (i % 5 == 0) ? "G1 X2 Y9\n" : "x\n";
     expectSameJob("tiny-lines.gcode", tiny);
+    // One fast run with a stop at every point: more stretch lengths than it
+    // keeps in memory, so the timing thread writes some to its temporary file.
+    std::string zigzag = "G90\nM3 S500 F6000\n";
+    for (int i = 0; i < 140000; ++i) zigzag += "G1 X" + std::to_string(i % 2) + " Y" + std::to_string(i * 0.001) + "\n";
+    expectSameJob("one-fast-run.gcode", zigzag);
     expectSameJob("empty.gcode", "");
     expectSameJob("only-feeds.gcode", std::string(100000, '\n'));
     expectSameJob("only-mark.gcode", "\xEF\xBB\xBF");

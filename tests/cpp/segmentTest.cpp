@@ -149,10 +149,9 @@ TEST(Segment, FeedZeroRunsAt60) {
 }
 
 TEST(Segment, MeasuringPassKeepsStateButTimesNothing) {
-    resetJobState();
-    startJob();
-    job.runPoints = {{1, 1}, {1, 5}};
-    job.runFeed = 1000;
+    startPlotting();
+    workRun({{1, 1}, {1, 5}}, 1000);
+    job.bounds = emptyBounds();
     job.measuringPass = true;
     handleSegment(kTravel, 2, 3, 5000, 0, true);
     handleSegment(kWork, 6, 8, 1000, kPower, true);

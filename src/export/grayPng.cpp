@@ -1,9 +1,12 @@
 #include "export/grayPng.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,6 +19,8 @@
 extern "C" {
 #include "lodepng.h"
 }
+
+#include "job/cores.h"
 
 // What LodePNG does with an opaque gray RGBA image, step by step, and what
 // this file does in its place:
@@ -44,15 +49,24 @@ struct Scratch {
     }
 };
 
-// Gray rows with one zero byte before each and a zero row before the first,
-// so that every pixel has a left, upper and upper-left neighbour and the
+// Two gray rows, each after a zero byte, the upper one zero before the
+// first row: every pixel has a left, upper and upper-left neighbour, and the
 // filters need no special first row or column (LodePNG's missing neighbours
-// count as zero). Row y of the image starts at row(y).
-struct GrayImage {
+// count as zero).
+struct RowPair {
     Scratch scratch;
-    size_t width = 0, height = 0, stride = 0;
-    const uint8_t* row(size_t y) const { return scratch.bytes.get() + (y + 1) * stride + 1; }
-    uint8_t* row(size_t y) { return scratch.bytes.get() + (y + 1) * stride + 1; }
+    uint8_t* cur = nullptr;
+    uint8_t* up = nullptr;
+    bool make(size_t width) {
+        if (!scratch.make(2 * (width + 1))) return false;
+        std::memset(scratch.bytes.get(), 0, 2 * (width + 1));
+        up = scratch.bytes.get() + 1;
+        cur = up + width + 1;
+        return true;
+    }
+    // The current row becomes the upper one; the next row goes where the
+    // upper one was.
+    void next() { std::swap(cur, up); }
 };
 
 // Copies the first byte of each of `count` RGBA pixels to `gray`; false when
@@ -86,16 +100,75 @@ bool grayRow(const uint8_t* rgba, uint8_t* gray, size_t count) {
     return true;
 }
 
-// The image as gray rows and the set of values in it; false when a pixel is
-// not opaque gray.
-bool readGray(const uint8_t* pixels, GrayImage& image, bool (&seen)[256]) {
-    std::memset(seen, 0, sizeof seen);
-    for (size_t y = 0; y < image.height; ++y) {
-        uint8_t* gray = image.row(y);
-        if (!grayRow(pixels + y * image.width * 4, gray, image.width)) return false;
-        for (size_t x = 0; x < image.width; ++x) seen[gray[x]] = true;
+// The distinct values of some rows in the order they first appear, until
+// there are more than 16: from then on the colour choice is 8-bit gray
+// whatever follows (only the 16 multiples of 17 need fewer bits).
+struct Values {
+    uint8_t order[256];
+    unsigned count = 0;
+    bool gray = true;  // false when a pixel read is not opaque gray
+};
+
+// Values of rows first .. end - 1; `row` holds a row's gray bytes.
+void listValues(const uint8_t* pixels, size_t width, size_t first, size_t end, uint8_t* row, Values& values) {
+    bool seen[256] = {};
+    auto look = [&](uint8_t value) {
+        if (seen[value]) return;
+        seen[value] = true;
+        values.order[values.count++] = value;
+    };
+    for (size_t y = first; y < end && values.count <= 16; ++y) {
+        if (!grayRow(pixels + y * width * 4, row, width)) {
+            values.gray = false;
+            return;
+        }
+        size_t x = 0;
+#if defined(__SSE2__)
+        // Most of a Canvas is runs of one value: a chunk of one value is one look.
+        for (; x + 16 <= width; x += 16) {
+            __m128i chunk;
+            std::memcpy(&chunk, row + x, 16);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(char(row[x])))) == 0xFFFF) {
+                look(row[x]);
+            } else {
+                for (size_t i = x; i < x + 16; ++i) look(row[i]);
+            }
+        }
+#endif
+        for (; x < width; ++x) look(row[x]);
     }
-    return true;
+}
+
+// Below this many pixels an image is encoded by the calling thread alone.
+constexpr size_t kThreadedPixels = size_t(1) << 20;
+constexpr unsigned kMaxThreads = 4;
+
+// How many bands of rows the passes over a width x height image split into.
+unsigned bandCount(size_t width, size_t height) {
+    if (width * height < kThreadedPixels) return 1;
+    return unsigned(std::min<size_t>({usableCores(), kMaxThreads, height}));
+}
+
+// work(band, first, end) for `count` bands of rows 0 .. rows - 1, the first
+// on the calling thread and each other on a thread of its own (or on the
+// caller when no thread is to be had).
+template <typename Work>
+void inBands(size_t rows, unsigned count, const Work& work) {
+    std::thread others[kMaxThreads - 1];
+    auto start = [&](unsigned band) { return rows * band / count; };
+    for (unsigned band = 1; band < count; ++band) {
+        try {
+            others[band - 1] = std::thread([&work, band, first = start(band), end = start(band + 1)] {
+                work(band, first, end);
+            });
+        } catch (...) {
+            work(band, start(band), start(band + 1));
+        }
+    }
+    work(0u, start(0), start(1));
+    for (std::thread& other : others) {
+        if (other.joinable()) other.join();
+    }
 }
 
 // LodePNG's depth for a gray value.
@@ -183,12 +256,11 @@ __m128i differenceSum(__m128i v) {
 }
 #endif
 
-// Row `y` of 8-bit gray, filtered with the type of smallest sum, into `out`
-// (the type byte, then the row).
-void filterRowMinSum(const GrayImage& image, size_t y, uint8_t* out) {
-    const uint8_t* cur = image.row(y);
-    const uint8_t* up = cur - image.stride;
-    const size_t width = image.width;
+// The current row of 8-bit gray, filtered with the type of smallest sum,
+// into `out` (the type byte, then the row).
+void filterRowMinSum(const RowPair& rows, size_t width, uint8_t* out) {
+    const uint8_t* cur = rows.cur;
+    const uint8_t* up = rows.up;
     uint64_t sums[5] = {0, 0, 0, 0, 0};
     size_t x = 0;
 #if defined(__SSE2__)
@@ -229,16 +301,41 @@ void filterRowMinSum(const GrayImage& image, size_t y, uint8_t* out) {
     for (; x < width; ++x) out[x] = filterByte(best, cur[x], cur[x - 1], up[x], up[x - 1]);
 }
 
-// Row `y` at `depth` (1, 2 or 4) bits a pixel, each value mapped by `code`,
-// the first pixel in the high bits and the last byte padded with zero bits,
-// after filter type 0, into `out`.
-void packRow(const GrayImage& image, size_t y, int depth, const uint8_t (&code)[256], uint8_t* out) {
-    const uint8_t* cur = image.row(y);
-    const int perByte = 8 / depth;
+// Bytes with their bits in reverse order.
+constexpr std::array<uint8_t, 256> kReversedBits = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            if (byte & (1u << bit)) table[byte] |= uint8_t(0x80u >> bit);
+        }
+    }
+    return table;
+}();
+
+// The current row at `depth` (1, 2 or 4) bits a pixel, each value mapped by
+// `code`, the first pixel in the high bits and the last byte padded with zero
+// bits, after filter type 0, into `out`. At 1 bit, `oneValue` is the value
+// whose code is 1 (-1 when there is none).
+void packRow(const RowPair& rows, size_t width, int depth, const uint8_t (&code)[256], int oneValue, uint8_t* out) {
+    const uint8_t* cur = rows.cur;
     *out++ = 0;
+    size_t x = 0;
+#if defined(__SSE2__)
+    if (depth == 1) {
+        const __m128i one = _mm_set1_epi8(char(oneValue));
+        for (; x + 16 <= width; x += 16) {
+            const unsigned mask = oneValue < 0 ? 0u : unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(load(cur + x), one)));
+            *out++ = kReversedBits[mask & 0xFF];
+            *out++ = kReversedBits[mask >> 8];
+        }
+    }
+#else
+    (void)oneValue;
+#endif
+    const int perByte = 8 / depth;
     unsigned byte = 0;
     int filled = 0;
-    for (size_t x = 0; x < image.width; ++x) {
+    for (; x < width; ++x) {
         byte = (byte << depth) | code[cur[x]];
         if (++filled == perByte) {
             *out++ = uint8_t(byte);
@@ -271,65 +368,73 @@ void appendChunk(std::vector<unsigned char>& out, const char* type, const uint8_
 bool encodeGrayPng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height,
                    const LodePNGCompressSettings& zlib, unsigned& error) {
     if (!pixels || width <= 0 || height <= 0) return false;
-    GrayImage image;
-    image.width = size_t(width);
-    image.height = size_t(height);
-    image.stride = image.width + 1;
-    // 16 bytes of slack: a vector load of a row's last pixels may reach past it.
-    const size_t grayBytes = (image.height + 1) * image.stride + 16;
-    if (!image.scratch.make(grayBytes)) return false;
-    std::memset(image.scratch.bytes.get(), 0, image.stride);
-    for (size_t y = 0; y < image.height; ++y) image.row(y)[-1] = 0;
-    std::memset(image.scratch.bytes.get() + grayBytes - 16, 0, 16);
-    bool seen[256];
-    if (!readGray(pixels, image, seen)) return false;
+    const size_t columns = size_t(width), rows = size_t(height);
+    const unsigned bands = bandCount(columns, rows);
+
+    // The values in order of first appearance: those of each band in turn.
+    Values bandValues[kMaxThreads];
+    bool made[kMaxThreads] = {};
+    inBands(rows, bands, [&](unsigned band, size_t first, size_t end) {
+        Scratch row;
+        made[band] = row.make(columns);
+        if (made[band]) listValues(pixels, columns, first, end, row.bytes.get(), bandValues[band]);
+    });
+    uint8_t order[256];
+    unsigned colours = 0;
+    bool seen[256] = {};
+    for (unsigned band = 0; band < bands; ++band) {
+        const Values& values = bandValues[band];
+        if (!made[band] || !values.gray) return false;
+        for (unsigned i = 0; i < values.count; ++i) {
+            if (seen[values.order[i]]) continue;
+            seen[values.order[i]] = true;
+            order[colours++] = values.order[i];
+        }
+    }
 
     // 1. The colour type and depth.
-    unsigned colours = 0;
     int bits = 1;
-    for (unsigned value = 0; value < 256; ++value) {
-        if (!seen[value]) continue;
-        ++colours;
-        if (valueBits(value) > bits) bits = valueBits(value);
-    }
+    for (unsigned i = 0; i < colours; ++i) bits = std::max(bits, valueBits(order[i]));
     const int paletteBits = colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
-    const bool palette = bits > paletteBits && image.width * image.height >= 2 * size_t(colours);
+    const bool palette = bits > paletteBits && columns * rows >= 2 * size_t(colours);
     const int depth = palette ? paletteBits : bits;
-
-    // The palette in order of first appearance; code[] maps a gray value to
-    // its index, or for low-depth gray to its high bits.
-    uint8_t order[256] = {};
+    // A gray value's palette index, or for low-depth gray its high bits.
     uint8_t code[256] = {};
-    unsigned found = 0;
+    for (unsigned value = 0; value < 256; ++value) code[value] = uint8_t(value >> (8 - depth));
     if (palette) {
-        bool listed[256] = {};
-        for (size_t y = 0; y < image.height && found < colours; ++y) {
-            const uint8_t* cur = image.row(y);
-            for (size_t x = 0; x < image.width && found < colours; ++x) {
-                if (listed[cur[x]]) continue;
-                listed[cur[x]] = true;
-                code[cur[x]] = uint8_t(found);
-                order[found++] = cur[x];
-            }
-        }
-    } else {
-        for (unsigned value = 0; value < 256; ++value) code[value] = uint8_t(value >> (8 - depth));
+        for (unsigned i = 0; i < colours; ++i) code[order[i]] = uint8_t(i);
     }
+    const int oneValue = !palette ? 255 : colours == 2 ? order[1] : -1;
 
     // 2. The filtered rows.
-    const size_t lineBytes = (image.width * size_t(depth) + 7) / 8;
+    const size_t lineBytes = (columns * size_t(depth) + 7) / 8;
     Scratch filtered;
-    const size_t filteredBytes = image.height * (lineBytes + 1);
+    const size_t filteredBytes = rows * (lineBytes + 1);
     if (!filtered.make(filteredBytes)) return false;
-    for (size_t y = 0; y < image.height; ++y) {
-        uint8_t* line = filtered.bytes.get() + y * (lineBytes + 1);
-        if (depth == 8) {
-            filterRowMinSum(image, y, line);
-        } else {
-            packRow(image, y, depth, code, line);
+    bool filteredAll[kMaxThreads] = {};
+    inBands(rows, bands, [&](unsigned band, size_t first, size_t end) {
+        RowPair pair;
+        if (!pair.make(columns)) return;
+        if (first > 0) {
+            grayRow(pixels + (first - 1) * columns * 4, pair.cur, columns);  // the band above checks it
+            pair.next();
         }
+        for (size_t y = first; y < end; ++y) {
+            // Rows past those listed are checked here.
+            if (!grayRow(pixels + y * columns * 4, pair.cur, columns)) return;
+            uint8_t* line = filtered.bytes.get() + y * (lineBytes + 1);
+            if (depth == 8) {
+                filterRowMinSum(pair, columns, line);
+            } else {
+                packRow(pair, columns, depth, code, oneValue, line);
+            }
+            pair.next();
+        }
+        filteredAll[band] = true;
+    });
+    for (unsigned band = 0; band < bands; ++band) {
+        if (!filteredAll[band]) return false;
     }
-    image.scratch.bytes.reset();
 
     // 3. The zlib stream, as LodePNG calls it, and the chunks.
     unsigned char* stream = nullptr;

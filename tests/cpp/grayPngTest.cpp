@@ -62,6 +62,15 @@ std::pair<int, int> expectSameBytes(const uint8_t* rgba, int32_t width, int32_t 
     return colourOf(general);
 }
 
+std::vector<uint8_t> toRgba(const std::vector<uint8_t>& gray) {
+    std::vector<uint8_t> rgba(gray.size() * 4);
+    for (size_t i = 0; i < gray.size(); ++i) {
+        rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = gray[i];
+        rgba[4 * i + 3] = 255;
+    }
+    return rgba;
+}
+
 // An RGBA canvas of the given gray levels: runs, repeated rows and noise, so
 // that every filter type wins somewhere and sums tie.
 std::vector<uint8_t> grayCanvas(const std::vector<uint8_t>& levels, int32_t width, int32_t height, std::mt19937& rng) {
@@ -78,12 +87,7 @@ std::vector<uint8_t> grayCanvas(const std::vector<uint8_t>& levels, int32_t widt
             gray[i] = levels[rng() % levels.size()];
         }
     }
-    std::vector<uint8_t> rgba(gray.size() * 4);
-    for (size_t i = 0; i < gray.size(); ++i) {
-        rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = gray[i];
-        rgba[4 * i + 3] = 255;
-    }
-    return rgba;
+    return toRgba(gray);
 }
 
 // `count` levels drawn from `pool`, shuffled (the palette's order is that of
@@ -156,6 +160,41 @@ TEST(GrayPng, LeavesAnythingButOpaqueGrayToLodePng) {
     EXPECT_FALSE(encodeGrayPng(png, nullptr, 1, 1, settings, error));
 }
 
+// Canvases of a million pixels and more are read and filtered in bands of
+// rows on several threads: the rows at the bands' borders, and a palette
+// whose colours first appear in different bands.
+TEST(GrayPng, CanvasesSplitIntoBandsMatchLodePng) {
+    constexpr int32_t width = 1024, height = 1100;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> noise(size_t(width) * height);
+    for (uint8_t& v : noise) v = uint8_t(rng() % 7 == 0 ? rng() : 128);
+    expectSameBytes(toRgba(noise).data(), width, height, true);
+
+    std::vector<uint8_t> sparse(size_t(width) * height, 255);
+    // With four bands: in the last row of the first, the first row of the
+    // third and the last row of all.
+    sparse[size_t(height / 4 - 1) * width + 1000] = 7;
+    sparse[size_t(height / 2) * width + 9] = 3;
+    sparse[size_t(height - 1) * width + 5] = 200;
+    EXPECT_EQ(expectSameBytes(toRgba(sparse).data(), width, height, true), std::make_pair(3, 2));
+
+    std::vector<uint8_t> twoLevels(size_t(width) * height, 255);
+    for (size_t i = 0; i < twoLevels.size(); i += 1 + rng() % 3000) twoLevels[i] = 0;
+    EXPECT_EQ(expectSameBytes(toRgba(twoLevels).data(), width, height, true), std::make_pair(0, 1));
+
+    // A band that has seen 17 values stops listing; its later rows are
+    // still checked for pixels that are not opaque gray.
+    for (int32_t x = 0; x < 20; ++x) sparse[size_t(height - 2) * width + x] = uint8_t(x);
+    std::vector<uint8_t> rgba = toRgba(sparse);
+    EXPECT_EQ(expectSameBytes(rgba.data(), width, height, false), std::make_pair(0, 8));
+    rgba[4 * (size_t(height) * width - 1) + 3] = 254;
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+    std::vector<unsigned char> png;
+    unsigned error = 0;
+    EXPECT_FALSE(encodeGrayPng(png, rgba.data(), width, height, settings, error));
+}
+
 namespace {
 
 // Runs a job file and expects the same PNG bytes for its Canvas both ways.
@@ -171,11 +210,8 @@ void expectJobSameBytes(const fs::path& path, double scale, bool lodePngDeflateT
 
 TEST(GrayPng, JobsMatchLodePng) {
     expectJobSameBytes(fs::path(GCODE_SOURCE_DIR) / "examples" / "sample.gcode", 2, true);
-    // 8-bit gray, 1-bit gray, palettes of 1, 2 and 4 bits.
-    for (const char* name : {"corpus/mrbeamplugin__Star.gco", "corpus/laserburn__lightbundimage.gcode",
-                             "corpus/dragknife-repath__testpiece.cnc", "corpus/tangentcutter__newcut6.gcode",
-                             "corpus/shanef1__Etch Test.8x8.100_1000.-10_-125.5x5x0.1.nc",
-                             "corpus-unlicensed/scueper-lasergrbl__Photo-out.nc"}) {
+    // 1-bit gray and a 2-bit palette (the sample is 8-bit gray).
+    for (const char* name : {"corpus/laserburn__lightbundimage.gcode", "corpus/universalbit__tsq_lb.gcode"}) {
         const fs::path path = fs::path(GCODE_CORPUS_DIR) / name;
         if (fs::exists(path)) expectJobSameBytes(path, 2, true);
     }

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "job/cores.h"
+#include "job/pages.h"
 
 // What LodePNG does with an opaque gray RGBA image, step by step, and what
 // this file does in its place:
@@ -408,9 +409,10 @@ bool encodeGrayPng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
 
     // 2. The filtered rows.
     const size_t lineBytes = (columns * size_t(depth) + 7) / 8;
-    Scratch filtered;
     const size_t filteredBytes = rows * (lineBytes + 1);
-    if (!filtered.make(filteredBytes)) return false;
+    PageArray<uint8_t> filtered = allocatePageArray<uint8_t>(filteredBytes);
+    if (!filtered) return false;
+    adviseHugePages(filtered.get(), filteredBytes);  // written all over, then read once
     bool filteredAll[kMaxThreads] = {};
     inBands(rows, bands, [&](unsigned band, size_t first, size_t end) {
         RowPair pair;
@@ -422,7 +424,7 @@ bool encodeGrayPng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
         for (size_t y = first; y < end; ++y) {
             // Rows past those listed are checked here.
             if (!grayRow(pixels + y * columns * 4, pair.cur, columns)) return;
-            uint8_t* line = filtered.bytes.get() + y * (lineBytes + 1);
+            uint8_t* line = filtered.get() + y * (lineBytes + 1);
             if (depth == 8) {
                 filterRowMinSum(pair, columns, line);
             } else {
@@ -441,11 +443,11 @@ bool encodeGrayPng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
     size_t streamBytes = 0;
     unsigned status = 0;
     if (zlib.custom_zlib) {
-        status = zlib.custom_zlib(&stream, &streamBytes, filtered.bytes.get(), filteredBytes, &zlib) ? 111 : 0;
+        status = zlib.custom_zlib(&stream, &streamBytes, filtered.get(), filteredBytes, &zlib) ? 111 : 0;
     } else {
-        status = lodepng_zlib_compress(&stream, &streamBytes, filtered.bytes.get(), filteredBytes, &zlib);
+        status = lodepng_zlib_compress(&stream, &streamBytes, filtered.get(), filteredBytes, &zlib);
     }
-    filtered.bytes.reset();
+    filtered.reset();
     if (status == 0 && streamBytes > 2147483647u) status = 77;  // LodePNG's limit on a chunk's length
     if (status != 0) {
         std::free(stream);

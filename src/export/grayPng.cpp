@@ -142,7 +142,7 @@ void listValues(const uint8_t* pixels, size_t width, size_t first, size_t end, u
 
 // Below this many pixels an image is encoded by the calling thread alone.
 constexpr size_t kThreadedPixels = size_t(1) << 20;
-constexpr unsigned kMaxThreads = 4;
+constexpr unsigned kMaxThreads = 4;  // as for the canvas expansion
 
 // How many bands of rows the passes over a width x height image split into.
 unsigned bandCount(size_t width, size_t height) {

@@ -2,7 +2,8 @@
 // Two builds side by side: readFile and save of every benchmark job, each
 // run in a fresh process, the builds alternating within every round (which
 // goes first alternates too), so that both see the same states of a shared
-// machine. Medians, and the second build's times as a share of the first's.
+// machine. Medians, the second build's times as a share of the first's, and
+// the median peak resident memory of each.
 //
 //   node bench/compare.js --base=OTHER/gcode.node [--new=build/Release/gcode.node]
 //       [--reps=7] [--jobs=raster,vector,dots]
@@ -44,6 +45,7 @@ for (const [name, job] of Object.entries(generate())) {
   }
   const [base, next] = runs.map((list) => ({
     read: median(list.map((r) => r.readNs)), save: median(list.map((r) => r.saveNs)), png: list[0].pngBytes,
+    peak: median(list.map((r) => r.rssPeak)),
   }));
   rows.push({
     job: name,
@@ -51,6 +53,7 @@ for (const [name, job] of Object.entries(generate())) {
     'new readFile ms': ms(next.read), 'new save ms': ms(next.save),
     'save new/base': (next.save / base.save).toFixed(2),
     'new save/readFile': (next.save / next.read).toFixed(2),
+    'peak RSS MB base/new': `${(base.peak / 1048576).toFixed(0)}/${(next.peak / 1048576).toFixed(0)}`,
     'same PNG size': base.png === next.png,
   });
 }

@@ -17,7 +17,6 @@
 #include "export/png.h"
 #include "job/jobState.h"
 #include "job/runJob.h"
-#include "raster/canvas.h"
 
 #define LODEPNG_NO_COMPILE_CPP
 extern "C" {
@@ -43,8 +42,9 @@ std::pair<int, int> colourOf(const std::vector<unsigned char>& png) {
     return png.size() > 25 ? std::pair<int, int>{png[25], png[24]} : std::pair<int, int>{-1, -1};
 }
 
-// Encodes `rgba` both ways, with this build's deflate and with LodePNG's,
-// and expects identical bytes and the direct path taken. Returns the colour.
+// Expects encodePng's bytes to equal those of LodePNG's general encoder,
+// and, with LodePNG's own deflate too, the direct encoder to take the image
+// and write LodePNG's bytes. Returns the colour.
 std::pair<int, int> expectSameBytes(const uint8_t* rgba, int32_t width, int32_t height, bool lodePngDeflateToo) {
     std::vector<unsigned char> direct, general;
     EXPECT_EQ(encodePng(direct, rgba, width, height), 0u);

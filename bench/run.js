@@ -15,16 +15,17 @@ const { spawnSync } = require('child_process');
 const root = path.join(__dirname, '..');
 
 if (process.argv[2] === '--child') {
-  child(process.argv[3], Number(process.argv[4]), process.argv[5]);
+  child(process.argv[3], Number(process.argv[4]), process.argv[5], process.argv[6]);
 } else if (process.argv[2] === '--peer') {
   peer(process.argv[3]);
 } else {
   main();
 }
 
-function child(job, scale, out) {
+// `addon`: a gcode.node to load instead of this checkout's build.
+function child(job, scale, out, addon) {
   const before = process.memoryUsage().rss;
-  const gcode = require(root);
+  const gcode = addon ? require(path.resolve(addon)) : require(root);
   const loaded = process.memoryUsage().rss;
   let t = process.hrtime.bigint();
   const summary = JSON.parse(gcode.readFile(job, scale, 0));

@@ -13,6 +13,12 @@ void* allocatePages(size_t bytes);
 // Gives back what allocatePages returned for the same `bytes`; null is ignored.
 void freePages(void* memory, size_t bytes);
 
+// Asks for 2 MiB pages for the whole 2 MiB pages inside `bytes` at `memory`:
+// a big buffer written all over then takes a few hundred page faults instead
+// of many thousands, and is given back as fast. A system without transparent
+// huge pages ignores the advice.
+void adviseHugePages(void* memory, size_t bytes);
+
 struct PagesDeleter {
     size_t bytes = 0;
     void operator()(void* memory) const { freePages(memory, bytes); }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/fileOpen.h"
+#include "export/grayPng.h"
 
 #ifdef GCODE_LIBDEFLATE
 #include <libdeflate.h>
@@ -21,7 +22,8 @@ namespace {
 // The zlib stream through libdeflate at level 1: on the Canvas of a raster
 // photo job it encodes about 1.5 times faster than LodePNG's own deflate, with
 // a file no larger and identical pixels (bench/pngBench measures it).
-// LodePNG still chooses the colour type and the filters.
+// The colour type and the filters stay LodePNG's choices (grayPng.cpp makes
+// the same ones for an opaque gray image).
 constexpr int kDeflateLevel = 1;
 
 unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* in, size_t inSize,
@@ -43,9 +45,27 @@ unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* 
 }
 #endif
 
+// The compression settings LodePNG's encoder gets.
+LodePNGCompressSettings compressSettings() {
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+#ifdef GCODE_LIBDEFLATE
+    settings.custom_zlib = deflateZlib;
+#endif
+    return settings;
+}
+
 }  // namespace
 
 unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height) {
+    // An opaque gray image (any outside draw mode) takes the direct path:
+    // the same bytes in a fraction of the time.
+    unsigned error = 0;
+    if (encodeGrayPng(out, pixels, width, height, compressSettings(), error)) return error;
+    return encodePngWithLodePng(out, pixels, width, height);
+}
+
+unsigned encodePngWithLodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height) {
     // RGBA 8-bit in and requested out; every other setting at the encoder's
     // default, so it writes the smallest lossless colour type. This is what
     // lodepng_encode_memory does, with the deflate step swapped where it pays.
@@ -55,9 +75,7 @@ unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
     state.info_raw.bitdepth = 8;
     state.info_png.color.colortype = LCT_RGBA;
     state.info_png.color.bitdepth = 8;
-#ifdef GCODE_LIBDEFLATE
-    state.encoder.zlibsettings.custom_zlib = deflateZlib;
-#endif
+    state.encoder.zlibsettings = compressSettings();
     unsigned char* encoded = nullptr;
     size_t encodedSize = 0;
     unsigned error = lodepng_encode(&encoded, &encodedSize, pixels, static_cast<unsigned>(width),

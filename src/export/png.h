@@ -14,6 +14,10 @@ constexpr unsigned kPngWriteFailed = 1002; // writing or renaming the file faile
 // the encoder's error code.
 unsigned encodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height);
 
+// encodePng through LodePNG's general encoder alone, for every image: the
+// reference the direct path for opaque gray images matches byte for byte.
+unsigned encodePngWithLodePng(std::vector<unsigned char>& out, const uint8_t* pixels, int32_t width, int32_t height);
+
 // Encodes in memory, then writes the file at `path` (UTF-8). The bytes go to a
 // file beside the target that is never an existing file or a link and is put
 // in place whole (see PendingFile), so a failure never leaves a truncated

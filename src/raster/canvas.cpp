@@ -11,12 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "base/cores.h"
 #include "base/jobState.h"
+#include "base/pages.h"
 
 namespace {
 
@@ -212,22 +210,6 @@ bool canvasFits(int64_t width, int64_t height) {
 
 namespace {
 
-// A big Canvas is written all over, first by the white fill and the gray
-// expansion: in 2 MiB pages it takes a few hundred page faults instead of
-// many thousands. Only the whole 2 MiB pages inside the allocation are advised; a system without
-// transparent huge pages ignores the advice.
-void adviseHugePages(uint8_t* buffer, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes) & ~(kHugePage - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-    (void)bytes;
-#endif
-}
-
 // Releases the Canvas, then allocates width x height RGBA pixels and makes
 // them white: all bytes, or for the gray layout the first width x height.
 bool allocateCanvas(int32_t width, int32_t height, bool gray) {
@@ -237,6 +219,7 @@ bool allocateCanvas(int32_t width, int32_t height, bool gray) {
     const int64_t bytes = int64_t(width) * height * 4;
     uint8_t* buffer = new (std::nothrow) uint8_t[size_t(bytes)];
     if (!buffer) return false;
+    // Written all over, first by the white fill and the gray expansion.
     adviseHugePages(buffer, size_t(bytes));
     std::memset(buffer, 255, size_t(gray ? bytes / 4 : bytes));
     job.canvas.reset(buffer);

@@ -50,7 +50,7 @@ for (const dir of ['bench/jobs', '../shared/corpus', '../shared/corpus-unlicense
   const full = path.join(root, dir);
   if (!fs.existsSync(full)) continue;
   for (const name of fs.readdirSync(full).sort()) {
-    if (/\.(md|txt)$/i.test(name) || name.startsWith('big')) continue;
+    if (/\.(md|txt|ok)$/i.test(name) || name.startsWith('big')) continue;
     const file = path.join(full, name);
     if (fs.statSync(file).isFile()) files.push(file);
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/plannerRecord.h"
+
 struct RunPoint {
     double x;  // job units
     double y;  // job units
@@ -95,12 +97,27 @@ inline Bounds emptyBounds() {
     return {kInfinity, kInfinity, -kInfinity, -kInfinity};
 }
 
+// Which model gives totalTime (readFile option "timeModel").
+enum class TimeModel : uint8_t { classic, firmware };
+
+// The firmware model's state in the plotting pass (motion/firmwareTime.h).
+struct FirmwareTiming {
+    FirmwarePlanner planner;           // started at the plotting pass's start, finished at its end
+    double mmPerUnit = 1;              // mm per job unit: 25.4 under G20, else 1
+    double power = 0;                  // the power of the last move or laser command, to see an S change
+};
+
 struct JobState {
     // --- Settings of the current call and header parameters
     double scale = 10.0;               // Canvas pixels per job unit; readFile argument, raised to density / 10
     bool drawMode = false;             // readFile argument: black alpha-covered lines instead of gray ones
     double density = 100.0;            // header "density" x 10; only ever raised, never replayed
     HeaderFields header;
+
+    // --- Options of the current call: readFile writes them on every call,
+    // so none carries over into a call that leaves it out
+    TimeModel timeModel = TimeModel::classic; // "timeModel"
+    FirmwareMachine machine;           // "machine": the controller the firmware model times for
 
     // --- Modal state and position
     LineFields line;
@@ -114,6 +131,7 @@ struct JobState {
     alignas(64) double totalTime = 0;  // seconds; job start 0
     TimingRun runPoints;               // the open timing run's moves, as far as their time needs them
     double runFeed = 0;                // job units per minute: feed of the open timing run
+    FirmwareTiming firmware;           // timeModel firmware: the planner, fed in place by the pass
 
     // --- Passes, Canvas and pixel mapping
     alignas(64) bool measuringPass = false; // set for pass 1: nothing drawn, nothing timed

@@ -4,6 +4,7 @@
 
 #include <uv.h>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "motion/planner.h"
 #include "raster/canvas.h"
 
 #ifndef GCODE_ABI_VERSION
@@ -72,6 +74,133 @@ int uvCode(int err) {
 // The error readFile throws for a job file that cannot be opened.
 v8::Local<v8::Value> openError(int err, const std::string& path) {
     return node::UVException(v8::Isolate::GetCurrent(), uvCode(err), "open", nullptr, path.c_str());
+}
+
+// --- Job options: the keys readFile and readFileAsync take in their options
+// object, one row each. A key that is left out or undefined keeps its
+// default; unknown keys are ignored.
+
+struct JobOptions {
+    TimeModel timeModel = TimeModel::classic;
+    FirmwareMachine machine;
+};
+
+// A JavaScript string equal to `name`.
+bool isText(v8::Local<v8::Value> value, const char* name) {
+    if (!value->IsString()) return false;
+    Nan::Utf8String text(value);
+    return std::strcmp(*text, name) == 0 && std::strlen(name) == static_cast<size_t>(text.length());
+}
+
+bool readTimeModel(v8::Local<v8::Value> value, JobOptions& options) {
+    if (isText(value, "classic")) options.timeModel = TimeModel::classic;
+    else if (isText(value, "firmware")) options.timeModel = TimeModel::firmware;
+    else return false;
+    return true;
+}
+
+// One number of the machine; left as it is when `value` is undefined.
+bool readSetting(v8::Local<v8::Value> value, double& setting) {
+    if (value->IsUndefined()) return true;
+    if (!value->IsNumber()) return false;
+    setting = value.As<v8::Number>()->Value();
+    return true;
+}
+
+// The property `name` of `object`; false with the getter's exception pending.
+bool property(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value>& value) {
+    return Nan::Get(object, Nan::New(name).ToLocalChecked()).ToLocal(&value);
+}
+
+// A setting of both axes: one number for both, or {x, y}.
+bool readAxes(v8::Local<v8::Object> machine, const char* name, double (&axes)[2]) {
+    v8::Local<v8::Value> value;
+    if (!property(machine, name, value)) return false;
+    if (value->IsUndefined()) return true;
+    if (value->IsNumber()) {
+        axes[0] = axes[1] = value.As<v8::Number>()->Value();
+        return true;
+    }
+    if (!value->IsObject() || value->IsArray()) return false;
+    v8::Local<v8::Value> x, y;
+    return property(value.As<v8::Object>(), "x", x) && readSetting(x, axes[0]) &&
+           property(value.As<v8::Object>(), "y", y) && readSetting(y, axes[1]);
+}
+
+// The machine as firmwareMachineValid takes it, plannerBlocks an integer.
+bool readMachine(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsObject() || value->IsArray() || value->IsFunction()) return false;
+    v8::Local<v8::Object> object = value.As<v8::Object>();
+    FirmwareMachine machine;
+    v8::Local<v8::Value> junction, steps, blocks;
+    if (!readAxes(object, "maxRate", machine.maxRate) || !readAxes(object, "acceleration", machine.acceleration) ||
+        !property(object, "junctionDeviation", junction) || !readSetting(junction, machine.junctionDeviation) ||
+        !property(object, "stepsPerUnit", steps) || !readSetting(steps, machine.stepsPerUnit) ||
+        !property(object, "plannerBlocks", blocks)) {
+        return false;
+    }
+    if (!blocks->IsUndefined()) {
+        if (!blocks->IsNumber()) return false;
+        const double count = blocks.As<v8::Number>()->Value();
+        // Checked before the conversion, which is undefined out of range.
+        if (!(count >= kFirmwareBlocksMin && count <= kFirmwareBlocksMax) || std::trunc(count) != count) return false;
+        machine.plannerBlocks = static_cast<int32_t>(count);
+    }
+    if (!firmwareMachineValid(machine)) return false;
+    options.machine = machine;
+    return true;
+}
+
+struct OptionKey {
+    const char* name;
+    bool (*read)(v8::Local<v8::Value> value, JobOptions& options);  // false: a value the key does not take
+    const char* expected;  // for the error message
+};
+
+constexpr OptionKey kOptionKeys[] = {
+    {"timeModel", readTimeModel, "'classic' or 'firmware'"},
+    {"machine", readMachine,
+     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
+     "stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
+};
+
+// Reads the job options of argument `value` (undefined or null: none).
+// Returns false with an exception pending for options that are not an
+// object (ERR_INVALID_ARG_TYPE), a key with a value it does not take
+// (ERR_INVALID_ARG_VALUE) or a throwing getter; nothing was changed then.
+bool readJobOptions(v8::Local<v8::Value> value, JobOptions& options) {
+    if (value->IsUndefined() || value->IsNull()) return true;
+    if (!value->IsObject()) {
+        Nan::ThrowError(
+            codedError(Nan::TypeError("The \"options\" argument must be an object"), "ERR_INVALID_ARG_TYPE"));
+        return false;
+    }
+    v8::Local<v8::Object> object = value.As<v8::Object>();
+    for (const OptionKey& key : kOptionKeys) {
+        v8::Local<v8::Value> given;
+        if (!property(object, key.name, given)) return false;
+        if (given->IsUndefined()) continue;
+        bool read, threw;
+        {
+            Nan::TryCatch getter;  // a getter inside the value may throw too
+            read = key.read(given, options);
+            threw = getter.HasCaught();
+            if (threw) getter.ReThrow();
+        }
+        if (threw) return false;
+        if (!read) {
+            const std::string message = std::string("The property 'options.") + key.name + "' must be " + key.expected;
+            Nan::ThrowError(codedError(Nan::TypeError(message.c_str()), "ERR_INVALID_ARG_VALUE"));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts a call's options into the job record, where the run reads them.
+void storeJobOptions(const JobOptions& options) {
+    job.timeModel = options.timeModel;
+    job.machine = options.machine;
 }
 
 // A C++ exception that reached the Node face, kept without allocating (the
@@ -190,6 +319,7 @@ struct AsyncCall final : Nan::AsyncProgressQueueWorker<double> {
     uint64_t id;      // what the abort listener names the call by
     double scale = 0; // readFile's arguments, converted when the call was made
     bool drawMode = false;
+    JobOptions options;
     int openErrno = 0;     // readFile: errno of a failed open, else 0
     unsigned saveCode = 0; // save: the code save returns
     bool failed = false;   // Execute caught a C++ exception, described by `failure`
@@ -229,6 +359,7 @@ void AsyncCall::Execute(const ExecutionProgress& executionProgress) {
             progress = &executionProgress;
             job.scale = scale;
             job.drawMode = drawMode;
+            storeJobOptions(options);
             openErrno = runJob(path.c_str(), hasProgress ? sendProgress : nullptr, this);
         }
     } catch (...) {
@@ -523,8 +654,9 @@ bool refuseWhileBusy(const char* name) {
     return true;
 }
 
-// readFile(path, scale, drawMode) -> summary text; throws when the job file
-// cannot be opened (after "open file error" on standard output).
+// readFile(path, scale, drawMode, options?) -> summary text; throws when the
+// job file cannot be opened (after "open file error" on standard output), and
+// before anything changes when an option is refused.
 // A job that throws (out of memory) leaves what a stopped job leaves (abandonJob).
 NAN_METHOD(readFile) {
     guarded("readFile", [&] {
@@ -536,8 +668,11 @@ NAN_METHOD(readFile) {
         uint32_t drawMode;
         if (!Nan::To<uint32_t>(info[2]).To(&drawMode)) return;
         if (!checkPath(path)) return;
+        JobOptions options;
+        if (!readJobOptions(info[3], options)) return;
         job.scale = scale;
         job.drawMode = drawMode != 0;
+        storeJobOptions(options);
         jobCancel = false;
         int error;
         try {
@@ -604,10 +739,11 @@ NAN_METHOD(readFileAsync) {
         v8::Local<v8::Object> options;
         v8::Local<v8::Function> onProgress;
         v8::Local<v8::Object> signal;
+        JobOptions jobOptions;
         bool aborted = false;
         if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
             !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
-            !readOptions(info[3], options, onProgress, signal) ||
+            !readOptions(info[3], options, onProgress, signal) || !readJobOptions(info[3], jobOptions) ||
             (!signal.IsEmpty() && !signalAborted(signal, aborted))) {
             rejectCaught(resolver, tryCatch);
             return;
@@ -624,6 +760,7 @@ NAN_METHOD(readFileAsync) {
         AsyncCall* call = new AsyncCall(CallKind::readFile, std::move(path), onProgress);
         call->scale = scale;
         call->drawMode = drawMode != 0;
+        call->options = jobOptions;
         if (!signal.IsEmpty() && !listenForAbort(call, signal)) {
             call->Destroy();
             rejectCaught(resolver, tryCatch);

@@ -12,6 +12,7 @@
 #include "job/canvasGeometry.h"
 #include "job/readAhead.h"
 #include "lines/lineReader.h"
+#include "motion/firmwareTime.h"
 #include "motion/segment.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
@@ -75,7 +76,8 @@ void makeJobCanvas() {
 struct PlottingThreads {
     explicit PlottingThreads(const PassThreadCounts& threads) {
         if (threads.drawingThreads > 0) startDrawing(threads.drawingThreads);
-        if (threads.timingThread) startTiming();
+        // The firmware model times in place.
+        if (threads.timingThread && job.timeModel == TimeModel::classic) startTiming();
     }
     ~PlottingThreads() {
         finishDrawing();
@@ -167,6 +169,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     job.measuringPass = false;
     job.line = lineAtStart;
     job.header = headerAtStart;
+    startFirmwareTime();
     closer.close();
     int reopenError = 0;
     file = openJobFile(path, reopenError);
@@ -182,8 +185,10 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         }
     }
 
-    // 8. The last timing run, the gray Canvas expanded, the line count.
+    // 8. The last timing run (or the firmware's program end), the gray
+    // Canvas expanded, the line count.
     closeRun();
+    finishFirmwareTime();
     expandGrayCanvas();
     job.totalLines = savedLineCount(lines);
     if (progressFn) progressFn(1, context);

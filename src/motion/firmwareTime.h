@@ -1,0 +1,41 @@
+// The firmware time model on the job record. The dialects say what the
+// controller would be sent (moves, stops, dwells, position changes, units);
+// in the plotting pass of a job with timeModel firmware the planner
+// (motion/planner.h) times it, in mm, and its total becomes totalTime. In
+// any other pass, or with the classic model, every function here does nothing.
+#pragma once
+
+#include "base/jobState.h"
+
+// Whether this pass feeds the planner.
+inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !job.measuringPass; }
+
+// The plotting pass starts: the planner takes the call's machine and is at
+// rest at 0, 0 (where the pass starts too), in mm, its time 0.
+void startFirmwareTime();
+
+// A motion command ending at (x, y), job units, at feed (job units per
+// minute), with the power the segment handler gets. One without coordinate
+// words is no move; when its power differs from the last one seen, the
+// controller synchronises (an S change on a line without motion). Called by
+// the segment handler, which has checked firmwareTimed.
+void firmwareMove(double x, double y, double feed, bool rapid, bool hasCoordinates, double power);
+
+// A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
+void firmwareLaser(double power);
+
+// An S change on a line without motion, for a dialect whose such lines do
+// not reach the segment handler: a stop when `power` differs from the last seen.
+void firmwarePower(double power);
+
+// G4: a stop and the dwell's seconds.
+void firmwareDwell(double seconds);
+
+// G92: a stop; the next move starts at (x, y), job units.
+void firmwareSetPosition(double x, double y);
+
+// G20 (inches true) or G21: the unit of the positions and feeds that follow.
+void firmwareUnits(bool inches);
+
+// Program end: totalTime becomes the planner's total, in seconds.
+void finishFirmwareTime();

@@ -1,0 +1,124 @@
+// The firmware time model through whole jobs: what each dialect hands the
+// planner, against the times the planner tests work out by hand (both axes
+// 6000 mm/min and 1000 mm/s², junction deviation 0.01 mm, unless a case
+// says otherwise).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/jobState.h"
+#include "job/runJob.h"
+#include "job/summary.h"
+#include "tempFiles.h"
+#include "testReadMode.h"
+
+namespace {
+
+struct Picture {
+    std::string summary;
+    double totalTime;
+    std::vector<uint8_t> pixels;
+};
+
+// Runs `text` as a job with the time model and machine given.
+Picture runText(const std::string& text, TimeModel model, const FirmwareMachine& machine = {}) {
+    const std::string path = tempPath("gcode-firmware-", "job.gcode");
+    std::ofstream(path, std::ios::binary) << text;
+    resetJobState();
+    job.timeModel = model;
+    job.machine = machine;
+    EXPECT_EQ(runJob(path.c_str()), 0);
+    std::remove(path.c_str());
+    Picture picture{formatSummary(), job.totalTime, {}};
+    if (job.canvas) picture.pixels.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    return picture;
+}
+
+double firmwareTime(const std::string& text, const FirmwareMachine& machine = {}) {
+    return runText(text, TimeModel::firmware, machine).totalTime;
+}
+
+}  // namespace
+
+TEST(FirmwareTime, ClassicJobs) {
+    struct Case {
+        const char* name;
+        const char* text;
+        double seconds;
+    };
+    const Case cases[] = {
+        // 100 / 10 + 10 / 1000
+        {"100 mm at F600", "G90\nG1 X100 F600 S500\n", 10.010},
+        {"in two collinear moves", "G90\nG1 X50 F600 S500\nG1 X100\n", 10.010},
+        {"the 10 mm square", "G90\nG1 X10 F600 S500\nG1 Y10\nG1 X0\nG1 Y0\n", 4.015184},
+        // Two moves from rest to rest: 2 x (5 + 0.01).
+        {"M5 and M3 between two moves stop", "G90\nG1 X50 F600 S500\nM5\nM3\nG1 X100\n", 10.020},
+        {"M5 alone stops", "G90\nG1 X50 F600 S500\nM5\nG1 X100\n", 10.020},
+        {"an S change without motion stops", "G90\nG1 X50 F600 S500\nS200\nG1 X100\n", 10.020},
+        {"the same S without motion does not", "G90\nG1 X50 F600 S500\nG1 S500\nG1 X100\n", 10.010},
+        // A stop, then 50 mm again from the new origin.
+        {"G92 sets where the next move starts", "G90\nG1 X50 F600 S500\nG92 X0\nG1 X50\n", 10.020},
+        // Travel at the top speed, 100 mm/s: 1 + 0.1; then 1 + 0.01.
+        {"travel counts, at the top speed", "G90\nG0 X100 F99\nM5\nG1 X110 F600 S500\n", 2.110},
+        {"unlit work counts", "G90\nG1 X50 F600 S0\nG1 X100 S500\n", 10.010},
+        {"no S word (a v word lights)", "G90\nG1 X100 F600 V1\n", 10.010},
+        {"a dot is a work move at its feed", "G90\nG1 X50 F600 S500\nG25 X100 F600\n", 10.010},
+        {"relative moves", "G91\nG1 X50 F600 S500\nG1 X50\n", 10.010},
+        {"a work move without feed is refused", "G90\nG1 X100 F0 S500\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(firmwareTime(c.text), c.seconds, 5e-7);
+    }
+    FirmwareMachine slow;
+    slow.acceleration[0] = slow.acceleration[1] = 100;
+    EXPECT_NEAR(firmwareTime("G90\nG1 X100 F600 S500\n", slow), 10.1, 1e-9);  // the call's machine
+}
+
+// Only totalTime changes: the rest of the summary and every pixel are the
+// classic job's, and a classic job after a firmware one is timed as before.
+TEST(FirmwareTime, OnlyTheTimeChanges) {
+    std::string text = "G90\nG0 X2 Y3 F3000\nG1 X20 Y3 F1200 S800\nG1 Y15 S300\nG25 X5 Y5 S1000\n"
+                       "G91\nG1 X1 Y1\nG92 X0 Y0\nM5\nG1 X4 Y-2\nM3 S600\nG90\nG1 X30 Y20 F900\n";
+    for (int i = 0; i < 200; ++i) text += "G1 X" + std::to_string(10 + i % 7) + " Y" + std::to_string(i % 5) + "\n";
+    const Picture classic = runText(text, TimeModel::classic);
+    const Picture firmware = runText(text, TimeModel::firmware);
+    const Picture again = runText(text, TimeModel::classic);
+    const auto withoutTime = [](std::string summary) {
+        const size_t at = summary.find("\"totalTime\":");
+        return summary.erase(at, summary.find(',', at) - at);
+    };
+    EXPECT_EQ(withoutTime(firmware.summary), withoutTime(classic.summary));
+    EXPECT_TRUE(firmware.pixels == classic.pixels);
+    EXPECT_NE(firmware.totalTime, classic.totalTime);
+    EXPECT_GT(firmware.totalTime, 0);
+    EXPECT_EQ(again.summary, classic.summary);
+}
+
+// Lines read alone and lines executed in batches read ahead hand the planner
+// the same moves and stops.
+TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
+    std::string text = "G90\nG0 X0 Y0 F3000\n";
+    for (int i = 0; i < 20000; ++i) {
+        text += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(i % 37) + " S" + std::to_string(i % 3 * 300) +
+                " F" + std::to_string(600 + i % 4 * 600) + "\n";
+        if (i % 97 == 0) text += "M5\nM3\n";
+        if (i % 89 == 0) text += "S" + std::to_string(i % 1000) + "\n";
+    }
+    std::vector<double> times;
+    for (ReadMode mode : {ReadMode::here, ReadMode::readAhead}) {
+        setReadMode(mode);
+        times.push_back(firmwareTime(text));
+    }
+    setReadMode(modeFromEnvironment());
+    EXPECT_GT(times[0], 0);
+    EXPECT_EQ(times[0], times[1]);
+}
+
+// A job without a lit move has no plotting pass, so no time in either model.
+TEST(FirmwareTime, AJobWithoutExtentTakesNoTime) {
+    EXPECT_EQ(firmwareTime("G90\nG1 X100 F600\nG0 X0\n"), 0);
+}

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
+
+// How the G-code lines of a job file are read (readFile option "dialect"):
+// the host app's own classic reading, or the common G-code of laser and CNC
+// firmware. Header lines are the same in both.
+enum class Dialect : uint8_t { classic, standard };
 
 struct RunPoint {
     double x;  // job units
@@ -26,6 +32,11 @@ struct JobState {
     char verticalKey = 0;              // header "keys"[1], first byte
     bool swapAxes = false;             // x words drive Y and y words drive X
 
+    // --- Options of the current call: readFile writes every one of them on
+    // every call, so none carries over into a call that leaves it out
+    Dialect dialect = Dialect::classic;  // "dialect"; classic unless the call asks
+    double maxPixels = std::numeric_limits<double>::infinity(); // Canvas pixels, at least 4: "maxPixels"; infinity: no limit
+
     // --- Modal state and position
     char lastLetter = 0;               // 'g', 'm' or 0: letter of the last executed line
     int8_t motionCode = 0;             // class of the last move (0, 1, 25) or last non-motion G code
@@ -37,6 +48,14 @@ struct JobState {
     double segmentPower = 0;           // power of the current engraving run
     double penX = 0, penY = 0;         // Canvas pixels: where the engraving run continues
     bool engraveRunOpen = false;       // false at job start: the next engrave step starts a new run
+
+    // --- Modal state of the standard dialect only (set at the start of each pass there)
+    bool laserOn = true;               // M3 / M4 on, M5 off; pass start on
+    int8_t plane = 17;                 // G17, G18 or G19; pass start 17
+    bool inchUnits = false;            // G20 true, G21 false (positions stay in file units); pass start false
+    int8_t motionMode = 0;             // G0, G1, G2, G3 or G25 in force; pass start 0
+    double modalFeed = 0;              // job units per minute: the F in force; pass start 0
+    double dwellTime = 0;              // seconds of G4 P dwells in the pass; pass start 0
 
     // --- Measurements and the timing run
     double minX = 0, minY = 0;         // job units; job start +infinity (empty box)

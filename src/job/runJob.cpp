@@ -612,6 +612,12 @@ int64_t canvasSide(double extent, double scale) {
     return static_cast<int64_t>(side);      // side >= 2.5 for the non-negative extents used here
 }
 
+int64_t canvasByteLimit(double maxPixels) {
+    constexpr double kCapPixels = double(kMaxCanvasBytes / 4);
+    if (!(maxPixels < kCapPixels)) return kMaxCanvasBytes;  // also infinity and NaN
+    return static_cast<int64_t>(std::fmax(maxPixels, 4.0)) * 4;
+}
+
 namespace {
 bool sidesFit(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes) {
     int64_t w = canvasSide(boundsWidth, scale);
@@ -697,10 +703,11 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     }
 
     // 6. Canvas geometry, at the largest scale up to the requested one whose
-    // Canvas fits the 32-bit byte count and can be allocated.
+    // Canvas fits the 32-bit byte count and the call's pixel limit, and can
+    // be allocated.
     job.boundsWidth = job.maxX - job.minX;
     job.boundsHeight = job.maxY - job.minY;
-    int64_t maxBytes = kMaxCanvasBytes;
+    int64_t maxBytes = canvasByteLimit(job.maxPixels);
     for (;;) {
         job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes);
         int32_t width = static_cast<int32_t>(canvasSide(job.boundsWidth, job.scale));

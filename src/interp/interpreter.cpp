@@ -6,6 +6,7 @@
 
 #include "interp/header.h"
 #include "interp/lineWords.h"
+#include "interp/standard.h"
 #include "interp/tokenizer.h"
 #include "job/alwaysInline.h"
 #include "job/jobState.h"
@@ -364,6 +365,10 @@ void interpret(char* line, size_t length) {
 
 // Any line of either pass, without its line feed; line[length] is writable.
 void interpretLine(char* line, size_t length) {
+    if (job.dialect == Dialect::standard) {
+        interpretStandardLine(line, length);
+        return;
+    }
     interpret<false>(line, length);
 }
 

@@ -15,6 +15,7 @@
 #include "interp/header.h"
 #include "interp/interpreter.h"
 #include "interp/lineWords.h"
+#include "interp/standard.h"
 #include "job/cores.h"
 #include "job/fileOpen.h"
 #include "job/jobState.h"
@@ -189,10 +190,12 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
 }
 
 uint64_t readPassHere(FILE* file, PassProgress& progress) {
-    return readLines(file, interpretPaddedLine, [&](size_t bytes) {
+    auto onRead = [&](size_t bytes) {
         reportBytes(progress, bytes);
         return true;
-    });
+    };
+    if (job.dialect == Dialect::standard) return readLines(file, interpretStandardLine, onRead);
+    return readLines(file, interpretPaddedLine, onRead);
 }
 
 // --- Reading ahead
@@ -235,6 +238,7 @@ constexpr uint32_t kHeaderRecord = kOtherRecord;
 
 struct LineBatch {
     PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
+    PageArray<StandardWords> standardLines;  // instead of `lines` in the standard dialect
     PageArray<char> text;  // kBatchTextBytes and the padding: complete lines, each with its line feed
     size_t count = 0;       // records
     size_t textUsed = 0;
@@ -248,6 +252,7 @@ struct BatchRing {
     LineBatch slots[kBatchSlots];
     size_t slotCount = kBaseSlots;  // slots in use: kBaseSlots + helpers
     size_t helpers = 0;     // threads that only convert
+    bool standard = false;  // the lines are standard G-code: standardLines, not lines
     bool callerWaiting = false;  // the caller waits for the next batch to be handed over
     std::mutex mutex;
     // One condition each for the caller, the helpers and the reader, so that a
@@ -273,9 +278,13 @@ void notifyEveryone(BatchRing& ring) {
 
 bool allocateRing(BatchRing& ring) {
     for (LineBatch& batch : ring.slots) {
-        batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        if (ring.standard) {
+            batch.standardLines = allocatePageArray<StandardWords>(kBatchLines);
+        } else {
+            batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        }
         batch.text = allocatePageArray<char>(kBatchTextBytes + kLinePadding);
-        if (!batch.lines || !batch.text) return false;
+        if (!(batch.lines || batch.standardLines) || !batch.text) return false;
     }
     return true;
 }
@@ -297,10 +306,45 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
+// convertBatch for standard G-code: the same lines, the other record.
+void convertStandardBatch(LineBatch& batch) {
+    char* const text = batch.text.get();
+    char* line = text;
+    char* const end = text + batch.textUsed;
+    size_t count = 0;
+    uint64_t lines = 0;
+    while (line < end) {
+        char* feed = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        size_t length = static_cast<size_t>(feed - line);
+        if (length > 0 && line[length - 1] == '\r') --length;
+        ++lines;
+        if (length > 0) {
+            StandardWords& record = batch.standardLines[count];
+            if (line[0] != '#') {
+                readStandardWords(line, length, record);
+                if (!isEmptyLine(record)) ++count;  // an empty one would change nothing
+            } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
+                record = StandardWords{};
+                record.present = kStandardHeader;
+                record.textOffset = static_cast<uint32_t>(line - text);
+                record.textLength = static_cast<uint32_t>(length);
+                ++count;
+            }
+        }
+        line = feed + 1;
+    }
+    batch.count = count;
+    batch.lineCount = lines;
+}
+
 // Splits the batch's text into lines as readLines does (a carriage return
 // before the line feed is dropped) and converts them.
-void convertBatch(LineBatch& batch) {
+void convertBatch(LineBatch& batch, bool standard) {
     if (batch.preconverted) return;
+    if (standard) {
+        convertStandardBatch(batch);
+        return;
+    }
     char* const text = batch.text.get();
     char* line = text;
     char* const end = text + batch.textUsed;
@@ -337,7 +381,7 @@ bool convertOne(BatchRing& ring, std::unique_lock<std::mutex>& lock) {
     if (ring.claimed == ring.produced || ring.abandoned) return false;
     LineBatch& batch = ring.slots[ring.claimed++ % ring.slotCount];
     lock.unlock();
-    convertBatch(batch);
+    convertBatch(batch, ring.standard);
     lock.lock();
     batch.converted = true;  // published under the lock, with the records
     ring.forCaller.notify_one();
@@ -402,7 +446,11 @@ void readAhead(FILE* file, BatchRing& ring) {
             handOver();  // the lines before it come first
             if (stopped) return;
         }
-        readLineWords(line, length, batch->lines[0]);
+        if (ring.standard) {
+            readStandardWords(line, length, batch->standardLines[0]);
+        } else {
+            readLineWords(line, length, batch->lines[0]);
+        }
         batch->count = 1;
         batch->lineCount = 1;
         batch->preconverted = true;
@@ -481,7 +529,15 @@ void executeHeaderRecord(const LineWords& record, void* text) {
     applyHeaderLine(static_cast<const char*>(text) + record.g, record.spare);
 }
 
-void executeBatch(const LineBatch& batch) {
+void executeStandardHeader(const StandardWords& record, void* text) {
+    applyHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength);
+}
+
+void executeBatch(const LineBatch& batch, bool standard) {
+    if (standard) {
+        executeStandardRecords(batch.standardLines.get(), batch.count, executeStandardHeader, batch.text.get());
+        return;
+    }
     executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
 }
 
@@ -501,7 +557,9 @@ size_t helperCount() {
 // False when the reader thread could not be set up; nothing was read then.
 bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
     std::unique_ptr<BatchRing> ring(new (std::nothrow) BatchRing);
-    if (!ring || !allocateRing(*ring)) return false;
+    if (!ring) return false;
+    ring->standard = job.dialect == Dialect::standard;
+    if (!allocateRing(*ring)) return false;
     const size_t wanted = helperCount();
     ring->slotCount = kBaseSlots + wanted;
     std::thread reader;
@@ -548,7 +606,7 @@ bool readPassAhead(FILE* file, PassProgress& progress, uint64_t& lines) {
                 reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
                 reported = batch->bytesRead;
             }
-            executeBatch(*batch);
+            executeBatch(*batch, ring->standard);
             lines += batch->lineCount;
             {
                 std::lock_guard<std::mutex> lock(ring->mutex);
@@ -684,6 +742,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     job.runPoints.clear();
     job.engraveRunOpen = false;
     job.scale = jobScale(job.scale, 0);
+    if (job.dialect == Dialect::standard) startStandardPass();
     const LineState atStart = captureLineState();
 
     // 3. Measuring pass.
@@ -724,6 +783,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     // 8. Plotting pass from the state the measuring pass began with.
     job.measuringPass = false;
     restoreLineState(atStart);
+    if (job.dialect == Dialect::standard) startStandardPass();
 
     // 9. Reopen.
     std::fclose(file);

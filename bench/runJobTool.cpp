@@ -2,7 +2,8 @@
 //   runJobTool FILE [SCALE] [OUT.png]
 // With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
 // pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
-// of converting helpers (setReadHelpers).
+// of converting helpers (setReadHelpers); GCODE_DIALECT=standard reads the
+// standard dialect.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     if (mode && std::strcmp(mode, "ahead") == 0) setReadMode(ReadMode::readAhead);
     if (const char* helpers = std::getenv("GCODE_HELPERS")) setReadHelpers(std::atoi(helpers));
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
+    if (const char* dialect = std::getenv("GCODE_DIALECT")) {
+        if (std::strcmp(dialect, "standard") == 0) job.dialect = Dialect::standard;
+    }
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;
     auto read = std::chrono::steady_clock::now();

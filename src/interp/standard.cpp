@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "interp/header.h"
+#include "job/alwaysInline.h"
 #include "job/jobState.h"
 #include "motion/arc.h"
 #include "raster/drawAhead.h"
@@ -19,22 +20,25 @@ double pixelY(double y) { return y * job.scale + job.originPxY; }
 
 // After a work move (or chord) from prevX/prevY to posX/posY: an engraving
 // run is a chain of work moves at one power, each continuing on the canvas
-// where the last one ended.
-void engraveStep(double power) {
-    if (!job.engraveRunOpen || job.motionCode != kWork || job.segmentPower != power) {
-        job.motionCode = kWork;
-        job.segmentPower = power;
-        job.penX = pixelX(job.prevX);
-        job.penY = pixelY(job.prevY);
+// where the last one ended. `st` is the record or a PlainFields copy.
+template <typename State>
+GCODE_ALWAYS_INLINE void engraveStepIn(State& st, double power) {
+    if (!st.engraveRunOpen || st.motionCode != kWork || st.segmentPower != power) {
+        st.motionCode = kWork;
+        st.segmentPower = power;
+        st.penX = pixelX(st.prevX);
+        st.penY = pixelY(st.prevY);
     }
-    job.engraveRunOpen = true;
+    st.engraveRunOpen = true;
     if (job.measuringPass) return;  // the pen is put back before the plotting pass
-    const double endX = pixelX(job.posX);
-    const double endY = pixelY(job.posY);
-    if (power > 0) drawLine(job.penX, job.penY, endX, endY, power, job.powerFactor);
-    job.penX = endX;
-    job.penY = endY;
+    const double endX = pixelX(st.posX);
+    const double endY = pixelY(st.posY);
+    if (power > 0) drawLine(st.penX, st.penY, endX, endY, power, job.powerFactor);
+    st.penX = endX;
+    st.penY = endY;
 }
+
+void engraveStep(double power) { engraveStepIn(job, power); }
 
 void dotStep(double power) {
     if (power != 0) drawDot(pixelX(job.posX), pixelY(job.posY), power, job.powerFactor);
@@ -67,13 +71,13 @@ void workMove(const Move& move, double x, double y) {
 // too small, zero or not finite) a straight move to the end.
 void arcMove(const Move& move, const StandardWords& w, bool clockwise) {
     // With the axes swapped the picture is mirrored, and so is the turn.
-    double offsetX = w.i, offsetY = w.j;
+    double offsetX = w.i(), offsetY = w.j();
     if (job.swapAxes) {
         std::swap(offsetX, offsetY);
         clockwise = !clockwise;
     }
     const ArcPlan plan = (w.present & kStandardR)
-                             ? arcFromRadius(job.posX, job.posY, move.x, move.y, w.r, clockwise)
+                             ? arcFromRadius(job.posX, job.posY, move.x, move.y, w.r(), clockwise)
                              : arcFromCenter(job.posX, job.posY, move.x, move.y, offsetX, offsetY, clockwise);
     if (plan.chords == 0) {
         workMove(move, move.x, move.y);
@@ -91,14 +95,14 @@ void targetOf(const StandardWords& w, double& x, double& y) {
     x = job.posX;
     y = job.posY;
     if (w.present & kStandardX) {
-        if (job.swapAxes) y = axisTarget(w.x, job.posY); else x = axisTarget(w.x, job.posX);
+        if (job.swapAxes) y = axisTarget(w.x(), job.posY); else x = axisTarget(w.x(), job.posX);
     }
     if (w.present & kStandardY) {
-        if (job.swapAxes) x = axisTarget(w.y, job.posX); else y = axisTarget(w.y, job.posY);
+        if (job.swapAxes) x = axisTarget(w.y(), job.posX); else y = axisTarget(w.y(), job.posY);
     }
     // The u word, divided by rm, on the axis keyed 'u'.
     if (w.present & kStandardU) {
-        const double value = w.u / job.rm;
+        const double value = w.u() / job.rm;
         if (job.horizontalKey == 'u') {
             x = axisTarget(value, job.posX);
         } else if (job.verticalKey == 'u') {
@@ -121,6 +125,76 @@ void knifeStep(int motion, double drawPower) {
     }
 }
 
+// --- The plain move: nearly every line of a job is a G0 or G1 (or a line
+// of coordinates in their mode) with words among X, Y, S and F and no other
+// command. Outside knife mode and without swapped axes, a batch executes
+// those against a local copy of the fields they change, which the compiler
+// keeps in registers, doing exactly what the general steps of
+// executeStandardWords would do for them; a line read alone takes the same
+// path on the record.
+
+struct PlainFields {
+    int8_t motionCode, motionMode;
+    bool absoluteMode, engraveRunOpen, laserOn;
+    double posX, posY, prevX, prevY, power, feed[2], segmentPower, penX, penY, modalFeed;
+    double minX, minY, maxX, maxY;
+};
+
+template <typename To, typename From>
+void copyPlainFields(To& to, const From& from) {
+    to.motionCode = from.motionCode;
+    to.motionMode = from.motionMode;
+    to.absoluteMode = from.absoluteMode;
+    to.engraveRunOpen = from.engraveRunOpen;
+    to.laserOn = from.laserOn;
+    to.posX = from.posX;
+    to.posY = from.posY;
+    to.prevX = from.prevX;
+    to.prevY = from.prevY;
+    to.power = from.power;
+    to.feed[0] = from.feed[0];
+    to.feed[1] = from.feed[1];
+    to.segmentPower = from.segmentPower;
+    to.penX = from.penX;
+    to.penY = from.penY;
+    to.modalFeed = from.modalFeed;
+    to.minX = from.minX;
+    to.minY = from.minY;
+    to.maxX = from.maxX;
+    to.maxY = from.maxY;
+}
+
+constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
+
+// The motion (0 or 1) a plain line moves with, else -1.
+inline int plainMotion(const StandardWords& w, int motionMode) {
+    if ((w.present & ~kPlainWords) != 0) return -1;
+    if ((w.plane | w.units | w.distance | w.laser | w.commands) != 0) return -1;
+    const int motion = w.motion >= 0 ? w.motion : motionMode;
+    return motion <= 1 ? motion : -1;
+}
+
+template <typename State>
+GCODE_ALWAYS_INLINE void executePlainMove(State& st, const StandardWords& w, int motion) {
+    const uint32_t present = w.present;
+    st.prevX = st.posX;
+    st.prevY = st.posY;
+    if (present & kStandardS) st.power = std::min(w.s(), kMaxPower);
+    if (present & kStandardF) st.modalFeed = w.f();
+    if (w.motion >= 0) st.motionMode = w.motion;
+    if (!(present & (kStandardX | kStandardY))) return;
+    const double x = (present & kStandardX) ? (st.absoluteMode ? w.x() : w.x() + st.posX) : st.posX;
+    const double y = (present & kStandardY) ? (st.absoluteMode ? w.y() : w.y() + st.posY) : st.posY;
+    const double power = st.laserOn ? st.power : 0.0;
+    handleSegmentIn(st, motion, x, y, st.modalFeed, power, true);
+    if (motion == kTravel) {
+        st.penX = pixelX(st.posX);
+        st.penY = pixelY(st.posY);
+    } else {
+        engraveStepIn(st, power);
+    }
+}
+
 }  // namespace
 
 void startStandardPass() {
@@ -135,13 +209,18 @@ void startStandardPass() {
 
 void executeStandardWords(const StandardWords& w) {
     if (isEmptyLine(w)) return;
+    const int plainMove = (!job.knifeStart && !job.swapAxes) ? plainMotion(w, job.motionMode) : -1;
+    if (plainMove >= 0) {
+        executePlainMove(job, w, plainMove);
+        return;
+    }
     const uint32_t present = w.present;
     job.prevX = job.posX;
     job.prevY = job.posY;
 
     // 1. Laser on or off, and the power in force.
     if (w.laser != 0) job.laserOn = w.laser != 5;
-    if (present & kStandardS) job.power = std::min(w.s, kMaxPower);
+    if (present & kStandardS) job.power = std::min(w.s(), kMaxPower);
 
     // 2. Plane, units, distances, G92, G4 (knife mode: no G command but the motion's pen step).
     if (!job.knifeStart) {
@@ -150,16 +229,16 @@ void executeStandardWords(const StandardWords& w) {
         if (w.distance != 0) job.absoluteMode = w.distance == 90;
         if (w.commands & kStandardSetOrigin) {
             // Only the axes named; nothing moves.
-            if (present & kStandardX) job.posX = w.x;
-            if (present & kStandardY) job.posY = w.y;
+            if (present & kStandardX) job.posX = w.x();
+            if (present & kStandardY) job.posY = w.y();
         }
-        if ((w.commands & kStandardDwell) && (present & kStandardP) && w.p > 0 && std::isfinite(w.p)) {
-            job.dwellTime += w.p;
+        if ((w.commands & kStandardDwell) && (present & kStandardP) && w.p() > 0 && std::isfinite(w.p())) {
+            job.dwellTime += w.p();
         }
     }
 
     // 3. Feed.
-    if (present & kStandardF) job.modalFeed = w.f;
+    if (present & kStandardF) job.modalFeed = w.f();
 
     // 4. The motion in force, when the line gives it an end point. G92 and
     // G4 take the line's coordinates for themselves.
@@ -176,9 +255,9 @@ void executeStandardWords(const StandardWords& w) {
     double drawPower = job.laserOn ? job.power : 0.0;
     double movePower = drawPower;
     if (present & kStandardV) {
-        job.power = w.v < 0 ? 0.0 : kMaxPower;
+        job.power = w.v() < 0 ? 0.0 : kMaxPower;
         drawPower = job.laserOn ? job.power : 0.0;
-        movePower = job.laserOn ? w.v : 0.0;
+        movePower = job.laserOn ? w.v() : 0.0;
     }
     if (job.knifeStart) {
         knifeStep(motion, drawPower);
@@ -221,11 +300,29 @@ void interpretStandardLine(char* line, size_t length) {
 }
 
 void executeStandardRecords(const StandardWords* records, size_t count, StandardHeaderFn header, void* context) {
-    for (size_t i = 0; i < count; ++i) {
-        if (records[i].present & kStandardHeader) {
-            header(records[i], context);
-        } else {
-            executeStandardWords(records[i]);
+    PlainFields fields;
+    copyPlainFields(fields, job);
+    bool plain = !job.knifeStart && !job.swapAxes;
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            const StandardWords& record = records[i];
+            const int motion = plain ? plainMotion(record, fields.motionMode) : -1;
+            if (motion >= 0) {
+                executePlainMove(fields, record, motion);
+                continue;
+            }
+            copyPlainFields(job, fields);
+            if (record.present & kStandardHeader) {
+                header(record, context);
+                plain = !job.knifeStart && !job.swapAxes;
+            } else {
+                executeStandardWords(record);
+            }
+            copyPlainFields(fields, job);
         }
+    } catch (...) {
+        copyPlainFields(job, fields);  // the record holds every line executed before the throw
+        throw;
     }
+    copyPlainFields(job, fields);
 }

@@ -116,26 +116,90 @@ void applyG(StandardWords& w, int code) {
     }
 }
 
-void applyWord(StandardWords& w, char letter, double value) {
-    switch (letter) {
-    case 'f': w.present |= kStandardF; w.f = value; break;
-    case 's': w.present |= kStandardS; w.s = value; break;
-    case 'u': w.present |= kStandardU; w.u = value; break;
-    case 'v': w.present |= kStandardV; w.v = value; break;
-    case 'x': w.present |= kStandardX; w.x = value; break;
-    case 'y': w.present |= kStandardY; w.y = value; break;
-    case 'i': w.present |= kStandardI; w.i = value; break;
-    case 'j': w.present |= kStandardJ; w.j = value; break;
-    case 'r': w.present |= kStandardR; w.r = value; break;
-    case 'p': w.present |= kStandardP; w.p = value; break;
-    case 'g': applyG(w, commandCode(value)); break;
-    case 'm': {
+// What a letter (either case) does: a value slot, a command, or nothing.
+constexpr uint8_t kWordG = kStandardSlots;
+constexpr uint8_t kWordM = kStandardSlots + 1;
+constexpr uint8_t kWordIgnored = kStandardSlots + 2;  // N, T, Z, A and the rest: read by no command
+constexpr uint8_t kNoWord = 0xff;                      // not a letter
+
+constexpr std::array<uint8_t, 256> makeWordKinds() {
+    std::array<uint8_t, 256> kinds{};
+    for (auto& kind : kinds) kind = kNoWord;
+    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p'};  // slot order
+    for (int c = 'a'; c <= 'z'; ++c) {
+        uint8_t kind = kWordIgnored;
+        for (int slot = 0; slot < kStandardSlots; ++slot) {
+            if (letters[slot] == c) kind = static_cast<uint8_t>(slot);
+        }
+        if (c == 'g') kind = kWordG;
+        if (c == 'm') kind = kWordM;
+        kinds[c] = kinds[c - 'a' + 'A'] = kind;
+    }
+    return kinds;
+}
+constexpr std::array<uint8_t, 256> kWordKindOf = makeWordKinds();
+static_assert(kWordKindOf['X'] == kSlotX && kWordKindOf['p'] == kSlotP && kWordKindOf['1'] == kNoWord);
+
+void applyWord(StandardWords& w, uint8_t kind, double value) {
+    if (kind < kStandardSlots) {
+        w.present |= 1u << kind;
+        w.values[kind] = value;
+    } else if (kind == kWordG) {
+        applyG(w, commandCode(value));
+    } else if (kind == kWordM) {
         const int code = commandCode(value);
         if (code == 3 || code == 4 || code == 5) w.laser = static_cast<int8_t>(code);
-        break;
     }
-    default: break;  // N, T, Z, A and the rest: read by no command
+}
+
+bool isDigit(unsigned char byte) { return static_cast<unsigned>(byte - '0') < 10; }
+
+// The lines of nearly every job: words of a letter and a number of at most
+// 19 significant digits, blanks only between words, no comment. Returns
+// false as soon as the line is anything else; `words` is then read again
+// by the general scan.
+bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& words) {
+    size_t at = 0;
+    while (at < length) {
+        if (bytes[at] == ' ') {
+            ++at;
+            continue;
+        }
+        const uint8_t kind = kWordKindOf[bytes[at++]];
+        if (kind == kNoWord) return false;
+        bool negative = false;
+        if (at < length && (bytes[at] == '-' || bytes[at] == '+')) negative = bytes[at++] == '-';
+        uint64_t mantissa = 0;
+        int digits = 0, fraction = 0;
+        bool anyDigit = false, point = false;
+        for (; at < length; ++at) {
+            const unsigned char byte = bytes[at];
+            if (isDigit(byte)) {
+                anyDigit = true;
+                if (mantissa != 0 || byte != '0') {
+                    mantissa = mantissa * 10 + (byte - '0');
+                    ++digits;
+                }
+                fraction += point;
+            } else if (byte == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        if (!anyDigit || digits > 19 || mantissa > kExactMantissa || fraction > 22) return false;
+        if (at < length && kWordKindOf[bytes[at]] == kNoWord) {
+            // Only blanks may follow, and then no more of a number.
+            if (bytes[at] != ' ') return false;
+            size_t next = at + 1;
+            while (next < length && bytes[next] == ' ') ++next;
+            if (next < length && kWordKindOf[bytes[next]] == kNoWord) return false;
+            at = next;
+        }
+        const double value = static_cast<double>(mantissa) / kExactPowers[fraction];
+        applyWord(words, kind, negative ? -value : value);
     }
+    return true;
 }
 
 }  // namespace
@@ -144,15 +208,18 @@ void readStandardWords(char* line, size_t length, StandardWords& words) {
     words = StandardWords{};
     words.motion = -1;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
+    if (readPlainLine(bytes, length, words)) return;
+    words = StandardWords{};
+    words.motion = -1;
     size_t at = 0;
     while (at < length && kClassOf[bytes[at]] == kBlank) ++at;
     if (at < length && bytes[at] == '%') return;  // a program delimiter line
 
-    char letter = 0;  // the word letter whose number is being read, or 0
+    uint8_t kind = kNoWord;  // what the word whose number is being read is, or kNoWord
     NumberScan number{};
     auto finishWord = [&] {
-        if (letter != 0 && number.anyDigit) applyWord(words, letter, numberValue(line, number));
-        letter = 0;
+        if (kind != kNoWord && number.anyDigit) applyWord(words, kind, numberValue(line, number));
+        kind = kNoWord;
     };
     while (at < length) {
         const unsigned char byte = bytes[at];
@@ -170,13 +237,13 @@ void readStandardWords(char* line, size_t length, StandardWords& words) {
         }
         case kLetter:
             finishWord();
-            letter = static_cast<char>(byte | 0x20);
+            kind = kWordKindOf[byte];
             startNumber(number, at + 1);
             break;
         case kDigit:
         case kPoint:
         case kSign:
-            if (letter != 0 && continueNumber(number, byteClass, byte, at)) break;
+            if (kind != kNoWord && continueNumber(number, byteClass, byte, at)) break;
             finishWord();  // the byte belongs to no word
             break;
         default:

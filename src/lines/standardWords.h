@@ -4,18 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// Value letters, one presence bit each. Any other letter with its number
-// (N, T, Z, A, ...) is read and dropped.
-constexpr uint32_t kStandardF = 1u << 0;
-constexpr uint32_t kStandardS = 1u << 1;
-constexpr uint32_t kStandardU = 1u << 2;
-constexpr uint32_t kStandardV = 1u << 3;
-constexpr uint32_t kStandardX = 1u << 4;
-constexpr uint32_t kStandardY = 1u << 5;
-constexpr uint32_t kStandardI = 1u << 6;
-constexpr uint32_t kStandardJ = 1u << 7;
-constexpr uint32_t kStandardR = 1u << 8;
-constexpr uint32_t kStandardP = 1u << 9;
+// Value letters, in slot order: a letter's value is values[slot] and its
+// presence bit is 1 << slot. Any other letter with its number (N, T, Z, A,
+// ...) is read and dropped.
+enum StandardSlot : uint8_t { kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP };
+constexpr int kStandardSlots = 10;
+constexpr uint32_t kStandardF = 1u << kSlotF;
+constexpr uint32_t kStandardS = 1u << kSlotS;
+constexpr uint32_t kStandardU = 1u << kSlotU;
+constexpr uint32_t kStandardV = 1u << kSlotV;
+constexpr uint32_t kStandardX = 1u << kSlotX;
+constexpr uint32_t kStandardY = 1u << kSlotY;
+constexpr uint32_t kStandardI = 1u << kSlotI;
+constexpr uint32_t kStandardJ = 1u << kSlotJ;
+constexpr uint32_t kStandardR = 1u << kSlotR;
+constexpr uint32_t kStandardP = 1u << kSlotP;
 // A record with this bit is a header line, not a G-code line: its text lies
 // in the reader's buffer at textOffset, textLength bytes.
 constexpr uint32_t kStandardHeader = 1u << 31;
@@ -39,7 +42,18 @@ struct StandardWords {
     int8_t distance;      // 90, 91; 0 none
     int8_t laser;         // 3, 4, 5 (M3 M4 M5); 0 none
     uint8_t commands;     // kStandardDwell, kStandardSetOrigin
-    double f, s, u, v, x, y, i, j, r, p;  // values of present letters, else 0
+    double values[kStandardSlots];  // by slot: the present letters' values, else 0
+
+    double f() const { return values[kSlotF]; }
+    double s() const { return values[kSlotS]; }
+    double u() const { return values[kSlotU]; }
+    double v() const { return values[kSlotV]; }
+    double x() const { return values[kSlotX]; }
+    double y() const { return values[kSlotY]; }
+    double i() const { return values[kSlotI]; }
+    double j() const { return values[kSlotJ]; }
+    double r() const { return values[kSlotR]; }
+    double p() const { return values[kSlotP]; }
 };
 
 // True when the line held nothing to execute (blanks, comments, '%').

@@ -34,10 +34,9 @@ struct ReadCase {
 };
 
 std::vector<double> presentValues(const StandardWords& w) {
-    const double all[] = {w.f, w.s, w.u, w.v, w.x, w.y, w.i, w.j, w.r, w.p};
     std::vector<double> values;
-    for (int bit = 0; bit < 10; ++bit) {
-        if (w.present & (1u << bit)) values.push_back(all[bit]);
+    for (int slot = 0; slot < kStandardSlots; ++slot) {
+        if (w.present & (1u << slot)) values.push_back(w.values[slot]);
     }
     return values;
 }
@@ -111,7 +110,7 @@ TEST(StandardWords, NumbersEqualStrtod) {
         }
         const double expected = std::strtod(text.c_str(), nullptr);
         const StandardWords w = read("X" + text);
-        ASSERT_EQ(w.x, expected) << text;
+        ASSERT_EQ(w.x(), expected) << text;
     }
 }
 

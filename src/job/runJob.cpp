@@ -306,8 +306,12 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
-// convertBatch for standard G-code: the same lines, the other record.
-void convertStandardBatch(LineBatch& batch) {
+// Splits the batch's text into lines as readLines does (a carriage return
+// before the line feed is dropped), counts them into the batch, and hands
+// each one that holds a byte to `convert(line, length)`, which returns the
+// records it stored (0 or 1).
+template <typename Convert>
+void convertLines(LineBatch& batch, Convert&& convert) {
     char* const text = batch.text.get();
     char* line = text;
     char* const end = text + batch.textUsed;
@@ -318,61 +322,51 @@ void convertStandardBatch(LineBatch& batch) {
         size_t length = static_cast<size_t>(feed - line);
         if (length > 0 && line[length - 1] == '\r') --length;
         ++lines;
-        if (length > 0) {
-            StandardWords& record = batch.standardLines[count];
-            if (line[0] != '#') {
-                readStandardWords(line, length, record);
-                if (!isEmptyLine(record)) ++count;  // an empty one would change nothing
-            } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
-                record = StandardWords{};
-                record.present = kStandardHeader;
-                record.textOffset = static_cast<uint32_t>(line - text);
-                record.textLength = static_cast<uint32_t>(length);
-                ++count;
-            }
-        }
+        if (length > 0) count += convert(count, line, length);
         line = feed + 1;
     }
     batch.count = count;
     batch.lineCount = lines;
 }
 
-// Splits the batch's text into lines as readLines does (a carriage return
-// before the line feed is dropped) and converts them.
+// Converts the batch's lines into classic records, or standard ones. A header
+// line becomes a record of its own, unless it is too long for applyHeaderLine,
+// which would ignore it.
 void convertBatch(LineBatch& batch, bool standard) {
     if (batch.preconverted) return;
+    char* const text = batch.text.get();
     if (standard) {
-        convertStandardBatch(batch);
+        convertLines(batch, [&](size_t count, char* line, size_t length) -> size_t {
+            StandardWords& record = batch.standardLines[count];
+            if (line[0] != '#') {
+                readStandardWords(line, length, record);
+                return isEmptyLine(record) ? 0 : 1;  // an empty one would change nothing
+            }
+            if (length > kMaxHeaderLineBytes) return 0;
+            record = StandardWords{};
+            record.present = kStandardHeader;
+            record.textOffset = static_cast<uint32_t>(line - text);
+            record.textLength = static_cast<uint32_t>(length);
+            return 1;
+        });
         return;
     }
-    char* const text = batch.text.get();
-    char* line = text;
-    char* const end = text + batch.textUsed;
-    size_t count = 0;
-    uint64_t lines = 0;
-    while (line < end) {
-        char* feed = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        size_t length = static_cast<size_t>(feed - line);
-        if (length > 0 && line[length - 1] == '\r') --length;
-        ++lines;
-        if (length > 0) {
-            LineWords converted;
-            if (line[0] != '#') {
-                readLineWords(line, length, converted);
-                storeLineWords(batch.lines[count++], converted);
-            } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
-                converted = LineWords{};
-                converted.present = kHeaderRecord;
-                converted.g = static_cast<int32_t>(line - text);
-                converted.spare = static_cast<uint32_t>(length);
-                storeLineWords(batch.lines[count++], converted);
-            }
+    convertLines(batch, [&](size_t count, char* line, size_t length) -> size_t {
+        LineWords converted;
+        if (line[0] != '#') {
+            readLineWords(line, length, converted);
+        } else if (length <= kMaxHeaderLineBytes) {
+            converted = LineWords{};
+            converted.present = kHeaderRecord;
+            converted.g = static_cast<int32_t>(line - text);
+            converted.spare = static_cast<uint32_t>(length);
+        } else {
+            return 0;
         }
-        line = feed + 1;
-    }
+        storeLineWords(batch.lines[count], converted);
+        return 1;
+    });
     streamingDone();
-    batch.count = count;
-    batch.lineCount = lines;
 }
 
 // With the lock held: takes the oldest batch nobody converts yet, converts it

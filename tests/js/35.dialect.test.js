@@ -54,6 +54,12 @@ const cases = [
   ['G0 X0 Y0\nG2 X10 Y0 R0 S500\n', box(0, 0, 10, 0)],
   ['G0 X0 Y0\nG2 X10 Y0 I0 J0 S500\n', box(0, 0, 10, 0)],
   ['G0 X0 Y0\nG18\nG2 X10 Y0 I5 S500\nG17\nG2 X20 Y0 I5\n', box(0, 0, 20, 5)],
+  // Knife mode and swapped axes as in classic (the header's keys are put back
+  // at the end, as they carry into later jobs): G commands move nothing while
+  // the knife is down; a swapped arc is the mirror image of the file's.
+  ['G0 X0 Y0\n# {"type":"knife","action":"start"}\nG1 X10 Y10 S500\nG2 I5\n' +
+    '# {"type":"knife","action":"end"}\nG1 X2 Y3\n', box(0, 0, 2, 3)],
+  ['# {"keys":["y","x"]}\nG0 X0 Y0\nG2 X10 Y0 I5 S500\n# {"keys":["x","y"]}\n', box(0, 0, 5, 10)],
   // A hostile radius: a bounded number of chords, the canvas lowered to fit.
   [`G0 X0 Y0\nG2 X10 I${huge} S500\n`, box(0, -1e20, 2e20, 1e20)],
 ];

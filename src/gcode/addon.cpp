@@ -3,9 +3,11 @@
 #include <nan.h>
 
 #include <uv.h>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -67,6 +69,77 @@ v8::Local<v8::Value> openError(int err, const std::string& path) {
     return node::UVException(v8::Isolate::GetCurrent(), uvCode(err), "open", nullptr, path.c_str());
 }
 
+// --- Job options: the keys readFile and readFileAsync take in their options
+// object, one row each. A key that is left out or undefined keeps its
+// default; unknown keys are ignored.
+
+struct JobOptions {
+    Dialect dialect = Dialect::classic;
+    double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
+};
+
+// False when `value` is not one the key takes.
+bool readDialect(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsString()) return false;
+    Nan::Utf8String text(value);
+    const std::string name(*text, static_cast<size_t>(text.length()));
+    if (name == "classic") options.dialect = Dialect::classic;
+    else if (name == "standard") options.dialect = Dialect::standard;
+    else return false;
+    return true;
+}
+
+// The smallest Canvas is 2 x 2 pixels.
+bool readMaxPixels(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsNumber()) return false;
+    const double pixels = value.As<v8::Number>()->Value();
+    if (!(pixels >= 4)) return false;  // also NaN
+    options.maxPixels = pixels;
+    return true;
+}
+
+struct OptionKey {
+    const char* name;
+    bool (*read)(v8::Local<v8::Value> value, JobOptions& options);
+    const char* expected;  // for the error message
+};
+
+constexpr OptionKey kOptionKeys[] = {
+    {"dialect", readDialect, "'classic' or 'standard'"},
+    {"maxPixels", readMaxPixels, "a number of at least 4, or Infinity"},
+};
+
+// Reads the job options of argument `value` (undefined or null: none).
+// Returns false with an exception pending for options that are not an
+// object (ERR_INVALID_ARG_TYPE), a key with a value it does not take
+// (ERR_INVALID_ARG_VALUE) or a throwing getter; nothing was changed then.
+bool readJobOptions(v8::Local<v8::Value> value, JobOptions& options) {
+    if (value->IsUndefined() || value->IsNull()) return true;
+    if (!value->IsObject()) {
+        Nan::ThrowError(
+            codedError(Nan::TypeError("The \"options\" argument must be an object"), "ERR_INVALID_ARG_TYPE"));
+        return false;
+    }
+    v8::Local<v8::Object> object = value.As<v8::Object>();
+    for (const OptionKey& key : kOptionKeys) {
+        v8::Local<v8::Value> given;
+        if (!Nan::Get(object, Nan::New(key.name).ToLocalChecked()).ToLocal(&given)) return false;
+        if (given->IsUndefined()) continue;
+        if (!key.read(given, options)) {
+            const std::string message = std::string("The property 'options.") + key.name + "' must be " + key.expected;
+            Nan::ThrowError(codedError(Nan::TypeError(message.c_str()), "ERR_INVALID_ARG_VALUE"));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts a call's options into the job record, where the run reads them.
+void storeJobOptions(const JobOptions& options) {
+    job.dialect = options.dialect;
+    job.maxPixels = options.maxPixels;
+}
+
 // --- Asynchronous calls
 //
 // readFileAsync and saveAsync do the work of readFile and save on the libuv
@@ -104,6 +177,7 @@ struct AsyncCall final : Nan::AsyncProgressQueueWorker<double> {
     bool hasProgress;
     double scale = 0; // readFile's arguments, converted when the call was made
     bool drawMode = false;
+    JobOptions options;
     int openErrno = 0;     // readFile: errno of a failed open, else 0
     unsigned saveCode = 0; // save: the code save returns
 
@@ -140,6 +214,7 @@ void AsyncCall::Execute(const ExecutionProgress& executionProgress) {
     progress = &executionProgress;
     job.scale = scale;
     job.drawMode = drawMode;
+    storeJobOptions(options);
     openErrno = runJob(path.c_str(), hasProgress ? sendProgress : nullptr, this);
     progress = nullptr;
 }
@@ -281,8 +356,9 @@ bool refuseWhileBusy(const char* name) {
     return true;
 }
 
-// readFile(path, scale, drawMode) -> summary text; throws when the job file
-// cannot be opened (after "open file error" on standard output).
+// readFile(path, scale, drawMode, options?) -> summary text; throws when the
+// job file cannot be opened (after "open file error" on standard output), and
+// before anything changes when an argument is refused.
 NAN_METHOD(readFile) {
     if (refuseWhileBusy("readFile")) return;
     std::string path;
@@ -292,8 +368,11 @@ NAN_METHOD(readFile) {
     uint32_t drawMode;
     if (!Nan::To<uint32_t>(info[2]).To(&drawMode)) return;
     if (!checkPath(path)) return;
+    JobOptions options;
+    if (!readJobOptions(info[3], options)) return;
     job.scale = scale;
     job.drawMode = drawMode != 0;
+    storeJobOptions(options);
     int error = runJob(path.c_str());
     if (error != 0) {
         Nan::ThrowError(openError(error, path));
@@ -324,7 +403,7 @@ NAN_METHOD(getBounds) {
 }
 
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
-// summary text. The arguments are converted now, as readFile converts them; a
+// summary text; options holds readFile's keys and onProgress. The arguments are converted now, as readFile converts them; a
 // conversion that fails rejects the promise at once with readFile's error.
 NAN_METHOD(readFileAsync) {
     v8::Local<v8::Promise::Resolver> resolver;
@@ -336,15 +415,17 @@ NAN_METHOD(readFileAsync) {
     uint32_t drawMode;
     v8::Local<v8::Object> options;
     v8::Local<v8::Function> onProgress;
+    JobOptions jobOptions;
     if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
         !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
-        !readOptions(info[3], options, onProgress)) {
+        !readOptions(info[3], options, onProgress) || !readJobOptions(info[3], jobOptions)) {
         rejectCaught(resolver, tryCatch);
         return;
     }
     AsyncCall* call = new AsyncCall(CallKind::readFile, std::move(path), onProgress);
     call->scale = scale;
     call->drawMode = drawMode != 0;
+    call->options = jobOptions;
     queueCall(call, resolver, options);
 }
 

@@ -11,8 +11,10 @@
 #include "base/streaming.h"
 #include "interp/header.h"
 #include "interp/interpreter.h"
+#include "interp/standard.h"
 #include "lines/lineReader.h"
 #include "lines/lineWords.h"
+#include "lines/standardWords.h"
 #include "parallel/batchRing.h"
 #include "raster/drawAhead.h"
 
@@ -42,7 +44,9 @@ struct alignas(16) HeaderLineRecord {
 static_assert(sizeof(HeaderLineRecord) == sizeof(LineWords) && offsetof(LineWords, present) == 0);
 
 struct LineBatch {
+    bool standard = false;       // the pass reads the standard dialect: standardLines, not lines
     PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
+    PageArray<StandardWords> standardLines;  // instead of `lines` in the standard dialect
     PageArray<char> text;   // kBatchTextBytes and the padding: complete lines, each with its line feed
     size_t count = 0;       // records
     size_t textUsed = 0;
@@ -53,11 +57,16 @@ struct LineBatch {
 
 using Ring = BatchRing<LineBatch, kBaseSlots + kMaxConverters>;
 
-bool allocateRing(Ring& ring) {
+bool allocateRing(Ring& ring, bool standard) {
     for (LineBatch& batch : ring.slots) {
-        batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        batch.standard = standard;
+        if (standard) {
+            batch.standardLines = allocatePageArray<StandardWords>(kBatchLines);
+        } else {
+            batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        }
         batch.text = allocatePageArray<char>(kBatchTextBytes + kLinePadding);
-        if (!batch.lines || !batch.text) return false;
+        if (!(batch.lines || batch.standardLines) || !batch.text) return false;
     }
     return true;
 }
@@ -79,9 +88,38 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
+// The standard dialect's convertBatch: an empty line (a comment, '%') gets
+// no record, since it would change nothing.
+void convertStandardBatch(LineBatch& batch) {
+    char* const text = batch.text.get();
+    size_t count = 0;
+    uint64_t lines = 0;
+    forEachLine(text, batch.textUsed, [&](char* line, size_t length) {
+        ++lines;
+        if (length == 0) return;
+        StandardWords& record = batch.standardLines[count];
+        if (line[0] != '#') {
+            readStandardWords(line, length, record);
+            if (!isEmptyLine(record)) ++count;
+        } else if (length <= kMaxHeaderLineBytes) {
+            record = StandardWords{};
+            record.present = kStandardHeader;
+            record.textOffset = static_cast<uint32_t>(line - text);
+            record.textLength = static_cast<uint32_t>(length);
+            ++count;
+        }
+    });
+    batch.count = count;
+    batch.lineCount = lines;
+}
+
 // Splits the batch's text into lines and converts them.
 void convertBatch(LineBatch& batch) {
     if (batch.preconverted) return;
+    if (batch.standard) {
+        convertStandardBatch(batch);
+        return;
+    }
     char* const text = batch.text.get();
     size_t count = 0;
     uint64_t lines = 0;
@@ -159,7 +197,11 @@ void appendLongLine(Reader& r, char* line, size_t length) {
         handOver(r);  // the lines before it come first
         if (r.stopped) return;
     }
-    readLineWords(line, length, r.batch->lines[0]);
+    if (r.batch->standard) {
+        readStandardWords(line, length, r.batch->standardLines[0]);
+    } else {
+        readLineWords(line, length, r.batch->lines[0]);
+    }
     r.batch->count = 1;
     r.batch->lineCount = 1;
     r.batch->preconverted = true;
@@ -231,7 +273,15 @@ void executeHeaderRecord(const LineWords& record, void* text) {
     executeHeaderLine(static_cast<const char*>(text) + header.textOffset, header.length);
 }
 
+void executeStandardHeader(const StandardWords& record, void* text) {
+    executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength);
+}
+
 void executeBatch(const LineBatch& batch) {
+    if (batch.standard) {
+        executeStandardRecords(batch.standardLines.get(), batch.count, executeStandardHeader, batch.text.get());
+        return;
+    }
     executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
 }
 
@@ -263,7 +313,7 @@ void executeHeaderLine(const char* line, size_t length) {
 
 bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines) {
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
-    if (!ring || !allocateRing(*ring)) return false;
+    if (!ring || !allocateRing(*ring, job.dialect == Dialect::standard)) return false;
     ring->slotCount = kBaseSlots + converters;
     Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false};
     if (!startReadingThreads(*ring, converters, [file, &reader] { readAhead(file, reader); }, convertBatch)) {

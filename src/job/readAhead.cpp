@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/alwaysInline.h"
 #include "base/jobState.h"
 #include "base/pages.h"
 #include "base/streaming.h"
@@ -88,57 +89,58 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
-// The standard dialect's convertBatch: an empty line (a comment, '%') gets
-// no record, since it would change nothing.
-void convertStandardBatch(LineBatch& batch) {
-    char* const text = batch.text.get();
+// Splits the batch's text into lines and hands each one that holds a byte
+// to convert(count, line, length), which returns whether it stored a record
+// at `count`.
+template <typename Convert>
+GCODE_ALWAYS_INLINE void convertLines(LineBatch& batch, Convert&& convert) {
     size_t count = 0;
     uint64_t lines = 0;
-    forEachLine(text, batch.textUsed, [&](char* line, size_t length) {
+    forEachLine(batch.text.get(), batch.textUsed, [&](char* line, size_t length) {
         ++lines;
-        if (length == 0) return;
-        StandardWords& record = batch.standardLines[count];
-        if (line[0] != '#') {
-            readStandardWords(line, length, record);
-            if (!isEmptyLine(record)) ++count;
-        } else if (length <= kMaxHeaderLineBytes) {
-            record = StandardWords{};
-            record.present = kStandardHeader;
-            record.textOffset = static_cast<uint32_t>(line - text);
-            record.textLength = static_cast<uint32_t>(length);
-            ++count;
-        }
+        if (length > 0 && convert(count, line, length)) ++count;
     });
     batch.count = count;
     batch.lineCount = lines;
 }
 
-// Splits the batch's text into lines and converts them.
+// Converts the batch's lines. A header line becomes a record of its own
+// unless it is too long for applyHeaderLine, which would ignore it; in the
+// standard dialect an empty line (a comment, '%') gets none, since it would
+// change nothing.
 void convertBatch(LineBatch& batch) {
     if (batch.preconverted) return;
+    const char* const text = batch.text.get();
     if (batch.standard) {
-        convertStandardBatch(batch);
+        convertLines(batch, [&](size_t count, char* line, size_t length) {
+            StandardWords& record = batch.standardLines[count];
+            if (line[0] != '#') {
+                readStandardWords(line, length, record);
+                return !isEmptyLine(record);
+            }
+            if (length > kMaxHeaderLineBytes) return false;
+            record = StandardWords{};
+            record.present = kStandardHeader;
+            record.textOffset = static_cast<uint32_t>(line - text);
+            record.textLength = static_cast<uint32_t>(length);
+            return true;
+        });
         return;
     }
-    char* const text = batch.text.get();
-    size_t count = 0;
-    uint64_t lines = 0;
-    forEachLine(text, batch.textUsed, [&](char* line, size_t length) {
-        ++lines;
-        if (length == 0) return;
+    convertLines(batch, [&](size_t count, char* line, size_t length) {
         if (line[0] != '#') {
             LineWords converted;
             readLineWords(line, length, converted);
-            storeLineWords(batch.lines[count++], converted);
-        } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
-            const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text),
-                                          static_cast<uint32_t>(length), {}};
-            storeLineWords(batch.lines[count++], std::bit_cast<LineWords>(header));
+            storeLineWords(batch.lines[count], converted);
+            return true;
         }
+        if (length > kMaxHeaderLineBytes) return false;
+        const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text),
+                                      static_cast<uint32_t>(length), {}};
+        storeLineWords(batch.lines[count], std::bit_cast<LineWords>(header));
+        return true;
     });
     streamingDone();
-    batch.count = count;
-    batch.lineCount = lines;
 }
 
 // --- The reader thread

@@ -22,11 +22,6 @@ constexpr std::array<uint8_t, 256> makeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClassOf = makeClasses();
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr uint64_t kExactMantissa = uint64_t(1) << 53;
-
 // The number after a word letter, as it is read.
 struct NumberScan {
     size_t start;       // offset of its first byte in the line
@@ -89,7 +84,7 @@ size_t compactNumber(char* line, const NumberScan& n) {
 // strtod of the number's text: a division of two exact doubles when the
 // digits allow it (correctly rounded, as strtod is), else strtod itself.
 double numberValue(char* line, const NumberScan& n) {
-    if (!n.overflow && n.mantissa <= kExactMantissa && n.fraction <= 22) {
+    if (!n.overflow && n.mantissa <= kExactMantissaLimit && n.fraction <= 22) {
         const double value = static_cast<double>(n.mantissa) / kExactPowers[n.fraction];
         return n.negative ? -value : value;
     }
@@ -187,7 +182,7 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
                 break;
             }
         }
-        if (!anyDigit || digits > 19 || mantissa > kExactMantissa || fraction > 22) return false;
+        if (!anyDigit || digits > 19 || mantissa > kExactMantissaLimit || fraction > 22) return false;
         if (at < length && kWordKindOf[bytes[at]] == kNoWord) {
             // Only blanks may follow, and then no more of a number.
             if (bytes[at] != ' ') return false;

@@ -19,6 +19,26 @@ export interface Summary {
   buildVersion: number;
 }
 
+/**
+ * Options of readFile and readFileAsync. Each call reads its own: a key left out
+ * takes its default, whatever an earlier call gave. A key with a value it does not
+ * take throws a TypeError with code `ERR_INVALID_ARG_VALUE` before anything changes.
+ */
+export interface JobOptions {
+  /**
+   * How the G-code lines are read: `'classic'` (the default), the host app's own
+   * files, or `'standard'`, the common G-code of laser and CNC firmware (comments,
+   * several G words a line, M5, arcs). See docs/dialects.md.
+   */
+  dialect?: 'classic' | 'standard';
+  /**
+   * The most pixels the preview may have, at least 4 (a 2 x 2 canvas); Infinity
+   * (the default) means no limit. The job is drawn at the largest scale up to the
+   * requested one whose canvas fits; the summary's `scale` says which.
+   */
+  maxPixels?: number;
+}
+
 /** The build number, 27. */
 export function buildVersion(): number;
 
@@ -26,13 +46,14 @@ export function buildVersion(): number;
  * Measures and draws the job file at `path` and returns the one-line JSON summary.
  * `scale` is in pixels per job unit; `drawMode` non-zero draws black anti-aliased lines.
  * Throws an Error with `code` and `path` (like Node's fs) when the file cannot be opened
- * (`ESPIPE` for a FIFO, a device or a file of procfs or sysfs), and an Error with code
+ * (`ESPIPE` for a FIFO, a device or a file of procfs or sysfs), an Error with code
  * `ENOMEM` when memory runs out (the record then holds what a stopped job leaves, see
- * `ReadFileOptions.signal`).
+ * `ReadFileOptions.signal`), and a TypeError (`ERR_INVALID_ARG_TYPE`,
+ * `ERR_INVALID_ARG_VALUE`) for bad options.
  * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
  * while an asynchronous call (readFileAsync, saveAsync) is running.
  */
-export function readFile(path: string, scale: number, drawMode?: number | boolean): string;
+export function readFile(path: string, scale: number, drawMode?: number | boolean, options?: JobOptions): string;
 
 /**
  * Writes the last job's preview as PNG and releases it.
@@ -49,8 +70,8 @@ export function getTotalTime(): number;
 /** The summary of the last job, as readFile returned it. */
 export function getBounds(): string;
 
-/** Options of readFileAsync. */
-export interface ReadFileOptions {
+/** Options of readFileAsync: readFile's and onProgress. */
+export interface ReadFileOptions extends JobOptions {
   /**
    * Called on the main thread with the fraction of the job done, over both passes:
    * first 0, then rising, at most once per 1 % and per 50 ms, last exactly 1.

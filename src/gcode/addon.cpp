@@ -4,12 +4,14 @@
 
 #include <uv.h>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -138,6 +140,77 @@ v8::Local<v8::Value> abortError(v8::Local<v8::Value> reason) {
     return error;
 }
 
+// --- Job options: the keys readFile and readFileAsync take in their options
+// object, one row each. A key that is left out or undefined keeps its
+// default; unknown keys are ignored.
+
+struct JobOptions {
+    Dialect dialect = Dialect::classic;
+    double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
+};
+
+// False when `value` is not one the key takes.
+bool readDialect(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsString()) return false;
+    Nan::Utf8String text(value);
+    const std::string name(*text, static_cast<size_t>(text.length()));
+    if (name == "classic") options.dialect = Dialect::classic;
+    else if (name == "standard") options.dialect = Dialect::standard;
+    else return false;
+    return true;
+}
+
+// The smallest Canvas is 2 x 2 pixels.
+bool readMaxPixels(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsNumber()) return false;
+    const double pixels = value.As<v8::Number>()->Value();
+    if (!(pixels >= 4)) return false;  // also NaN
+    options.maxPixels = pixels;
+    return true;
+}
+
+struct OptionKey {
+    const char* name;
+    bool (*read)(v8::Local<v8::Value> value, JobOptions& options);
+    const char* expected;  // for the error message
+};
+
+constexpr OptionKey kOptionKeys[] = {
+    {"dialect", readDialect, "'classic' or 'standard'"},
+    {"maxPixels", readMaxPixels, "a number of at least 4, or Infinity"},
+};
+
+// Reads the job options of argument `value` (undefined or null: none).
+// Returns false with an exception pending for options that are not an
+// object (ERR_INVALID_ARG_TYPE), a key with a value it does not take
+// (ERR_INVALID_ARG_VALUE) or a throwing getter; nothing was changed then.
+bool readJobOptions(v8::Local<v8::Value> value, JobOptions& options) {
+    if (value->IsUndefined() || value->IsNull()) return true;
+    if (!value->IsObject()) {
+        Nan::ThrowError(
+            codedError(Nan::TypeError("The \"options\" argument must be an object"), "ERR_INVALID_ARG_TYPE"));
+        return false;
+    }
+    v8::Local<v8::Object> object = value.As<v8::Object>();
+    for (const OptionKey& key : kOptionKeys) {
+        v8::Local<v8::Value> given;
+        if (!Nan::Get(object, Nan::New(key.name).ToLocalChecked()).ToLocal(&given)) return false;
+        if (given->IsUndefined()) continue;
+        if (!key.read(given, options)) {
+            const std::string message = std::string("The property 'options.") + key.name + "' must be " + key.expected;
+            Nan::ThrowError(codedError(Nan::TypeError(message.c_str()), "ERR_INVALID_ARG_VALUE"));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts a call's options into the job record, where the run reads them.
+void storeJobOptions(const JobOptions& options) {
+    job.dialect = options.dialect;
+    job.maxPixels = options.maxPixels;
+}
+
 // --- Asynchronous calls
 //
 // readFileAsync and saveAsync do the work of readFile and save on the libuv
@@ -190,6 +263,7 @@ struct AsyncCall final : Nan::AsyncProgressQueueWorker<double> {
     uint64_t id;      // what the abort listener names the call by
     double scale = 0; // readFile's arguments, converted when the call was made
     bool drawMode = false;
+    JobOptions options;
     int openErrno = 0;     // readFile: errno of a failed open, else 0
     unsigned saveCode = 0; // save: the code save returns
     bool failed = false;   // Execute caught a C++ exception, described by `failure`
@@ -229,6 +303,7 @@ void AsyncCall::Execute(const ExecutionProgress& executionProgress) {
             progress = &executionProgress;
             job.scale = scale;
             job.drawMode = drawMode;
+            storeJobOptions(options);
             openErrno = runJob(path.c_str(), hasProgress ? sendProgress : nullptr, this);
         }
     } catch (...) {
@@ -523,8 +598,9 @@ bool refuseWhileBusy(const char* name) {
     return true;
 }
 
-// readFile(path, scale, drawMode) -> summary text; throws when the job file
-// cannot be opened (after "open file error" on standard output).
+// readFile(path, scale, drawMode, options?) -> summary text; throws when the
+// job file cannot be opened (after "open file error" on standard output), and
+// before anything changes when an argument is refused.
 // A job that throws (out of memory) leaves what a stopped job leaves (abandonJob).
 NAN_METHOD(readFile) {
     guarded("readFile", [&] {
@@ -536,8 +612,11 @@ NAN_METHOD(readFile) {
         uint32_t drawMode;
         if (!Nan::To<uint32_t>(info[2]).To(&drawMode)) return;
         if (!checkPath(path)) return;
+        JobOptions options;
+        if (!readJobOptions(info[3], options)) return;
         job.scale = scale;
         job.drawMode = drawMode != 0;
+        storeJobOptions(options);
         jobCancel = false;
         int error;
         try {
@@ -588,7 +667,7 @@ void guardedAsync(const char* name, v8::Local<v8::Promise::Resolver> resolver, B
 }
 
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
-// summary text. The arguments are converted now, as readFile converts them; a
+// summary text; options holds readFile's keys, onProgress and signal. The arguments are converted now, as readFile converts them; a
 // conversion that fails rejects the promise at once with readFile's error. An
 // options.signal that has aborted already rejects at once with an AbortError,
 // without running the job or changing the record.
@@ -605,9 +684,10 @@ NAN_METHOD(readFileAsync) {
         v8::Local<v8::Function> onProgress;
         v8::Local<v8::Object> signal;
         bool aborted = false;
+        JobOptions jobOptions;
         if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
             !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
-            !readOptions(info[3], options, onProgress, signal) ||
+            !readOptions(info[3], options, onProgress, signal) || !readJobOptions(info[3], jobOptions) ||
             (!signal.IsEmpty() && !signalAborted(signal, aborted))) {
             rejectCaught(resolver, tryCatch);
             return;
@@ -624,6 +704,7 @@ NAN_METHOD(readFileAsync) {
         AsyncCall* call = new AsyncCall(CallKind::readFile, std::move(path), onProgress);
         call->scale = scale;
         call->drawMode = drawMode != 0;
+        call->options = jobOptions;
         if (!signal.IsEmpty() && !listenForAbort(call, signal)) {
             call->Destroy();
             rejectCaught(resolver, tryCatch);

@@ -11,6 +11,8 @@ const again: string = gcode.getBounds();
 const build: number = gcode.buildVersion();
 gcode.readFile('job.gcode', 10);
 gcode.readFile('job.gcode', 10, true);
+gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', maxPixels: 1e6 });
+gcode.readFile('job.gcode', 10, 0, { maxPixels: Infinity });
 
 const seen: number[] = [];
 async function later(): Promise<number> {
@@ -18,7 +20,7 @@ async function later(): Promise<number> {
     onProgress(fraction: number) { seen.push(fraction); },
   });
   await gcode.readFileAsync('job.gcode', 10);
-  const options: gcode.ReadFileOptions = {};
+  const options: gcode.ReadFileOptions = { dialect: 'classic' };
   await gcode.readFileAsync('job.gcode', 10, true, options);
   const signal: gcode.AbortSignalLike = {
     aborted: false, addEventListener() {}, removeEventListener() {},
@@ -31,6 +33,10 @@ async function later(): Promise<number> {
 gcode.readFileAsync('job.gcode', 10, 0, { onProgress: (text: string) => text.length });
 // @ts-expect-error a signal needs "aborted" and its listener methods
 gcode.readFileAsync('job.gcode', 10, 0, { signal: {} });
+// @ts-expect-error no such dialect
+gcode.readFile('job.gcode', 10, 0, { dialect: 'gnu' });
+// @ts-expect-error maxPixels is a number
+gcode.readFileAsync('job.gcode', 10, 0, { maxPixels: 'big' });
 // @ts-expect-error saveAsync resolves to a code
 const wrongAsync: Promise<string> = gcode.saveAsync('x.png');
 // @ts-expect-error the path is required

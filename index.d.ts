@@ -47,6 +47,18 @@ export interface FirmwareMachine {
  */
 export interface JobOptions {
   /**
+   * How the G-code lines are read: `'classic'` (the default), the host app's own
+   * files, or `'standard'`, the common G-code of laser and CNC firmware (comments,
+   * several G words a line, M5, arcs). See docs/dialects.md.
+   */
+  dialect?: 'classic' | 'standard';
+  /**
+   * The most pixels the preview may have, at least 4 (a 2 x 2 canvas); Infinity
+   * (the default) means no limit. The job is drawn at the largest scale up to the
+   * requested one whose canvas fits; the summary's `scale` says which.
+   */
+  maxPixels?: number;
+  /**
    * What gives `totalTime`: `'classic'` (the default), the host app's own estimate,
    * or `'firmware'`, the job as a GRBL 1.1 style controller in laser mode would run
    * it, every move counted. Nothing else in the summary or the image changes.
@@ -63,10 +75,10 @@ export function buildVersion(): number;
  * Measures and draws the job file at `path` and returns the one-line JSON summary.
  * `scale` is in pixels per job unit; `drawMode` non-zero draws black anti-aliased lines.
  * Throws an Error with `code` and `path` (like Node's fs) when the file cannot be opened
- * (`ESPIPE` for a FIFO, a device or a file of procfs or sysfs), and an Error with code
+ * (`ESPIPE` for a FIFO, a device or a file of procfs or sysfs), an Error with code
  * `ENOMEM` when memory runs out (the record then holds what a stopped job leaves, see
- * `ReadFileOptions.signal`), and a TypeError (`ERR_INVALID_ARG_TYPE`, `ERR_INVALID_ARG_VALUE`)
- * for bad options, before anything changes.
+ * `ReadFileOptions.signal`), and a TypeError (`ERR_INVALID_ARG_TYPE`,
+ * `ERR_INVALID_ARG_VALUE`) for bad options, before anything changes.
  * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
  * while an asynchronous call (readFileAsync, saveAsync) is running.
  */

@@ -4,7 +4,8 @@
 // pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
 // of converter threads, GCODE_DRAWING=0, 1 or 2 the drawing threads and
 // GCODE_TIMING=0 or 1 the timing thread of the plotting pass (PassPlan);
-// unset, each is chosen by the cores as readFile chooses it.
+// unset, each is chosen by the cores as readFile chooses it;
+// GCODE_DIALECT=standard reads the standard dialect.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
     setPassPlan(plan);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
+    if (const char* dialect = std::getenv("GCODE_DIALECT")) {
+        if (std::strcmp(dialect, "standard") == 0) job.dialect = Dialect::standard;
+    }
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;
     auto read = std::chrono::steady_clock::now();

@@ -12,6 +12,11 @@
 
 #include "base/plannerRecord.h"
 
+// How the G-code lines of a job file are read (readFile option "dialect"):
+// the host app's own classic reading, or the common G-code of laser and CNC
+// firmware. Header lines are the same in both.
+enum class Dialect : uint8_t { classic, standard };
+
 struct RunPoint {
     double x;  // job units
     double y;  // job units
@@ -107,6 +112,18 @@ struct FirmwareTiming {
     double power = 0;                  // the power of the last move or laser command, to see an S change
 };
 
+// The modal state only the standard dialect has; every pass there starts
+// from these values (and absolute distances). Like the line fields, the
+// interpreter runs a batch against a local copy.
+struct StandardFields {
+    bool laserOn = true;               // M3 / M4 on, M5 off
+    int8_t plane = 17;                 // G17, G18 or G19
+    bool inchUnits = false;            // G20 true, G21 false (positions stay in file units)
+    int8_t motionMode = 0;             // G0, G1, G2, G3 or G25 in force
+    double modalFeed = 0;              // job units per minute: the F in force
+    double dwellTime = 0;              // seconds of G4 P dwells in the pass
+};
+
 struct JobState {
     // --- Settings of the current call and header parameters
     double scale = 10.0;               // Canvas pixels per job unit; readFile argument, raised to density / 10
@@ -114,13 +131,16 @@ struct JobState {
     double density = 100.0;            // header "density" x 10; only ever raised, never replayed
     HeaderFields header;
 
-    // --- Options of the current call: readFile writes them on every call,
-    // so none carries over into a call that leaves it out
+    // --- Options of the current call: readFile writes every one of them on
+    // every call, so none carries over into a call that leaves it out
+    Dialect dialect = Dialect::classic;  // "dialect"; classic unless the call asks
+    double maxPixels = std::numeric_limits<double>::infinity(); // Canvas pixels, at least 4: "maxPixels"; infinity: no limit
     TimeModel timeModel = TimeModel::classic; // "timeModel"
     FirmwareMachine machine;           // "machine": the controller the firmware model times for
 
     // --- Modal state and position
     LineFields line;
+    StandardFields standard;           // the standard dialect only
 
     // --- Measurements
     Bounds bounds;

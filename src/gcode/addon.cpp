@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -76,11 +77,77 @@ v8::Local<v8::Value> openError(int err, const std::string& path) {
     return node::UVException(v8::Isolate::GetCurrent(), uvCode(err), "open", nullptr, path.c_str());
 }
 
+// A C++ exception that reached the Node face, kept without allocating (the
+// usual one is an allocation that failed).
+struct Failure {
+    bool outOfMemory = false;
+    char what[160] = {};  // the exception's text otherwise; empty when there is none
+};
+
+// Inside a catch block: what was caught.
+Failure caughtFailure() {
+    Failure failure;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        failure.outOfMemory = true;
+    } catch (const std::exception& exception) {
+        std::strncpy(failure.what, exception.what(), sizeof failure.what - 1);
+    } catch (...) {
+    }
+    return failure;
+}
+
+// The Error for a failure in the function `name`: code ENOMEM when memory ran
+// out, else ERR_GCODE_INTERNAL with the exception's text.
+v8::Local<v8::Value> failureError(const char* name, const Failure& failure) {
+    char message[256];
+    if (failure.outOfMemory) {
+        std::snprintf(message, sizeof message, "%s: out of memory", name);
+    } else {
+        std::snprintf(message, sizeof message, "%s: internal error%s%s%s", name, failure.what[0] ? " (" : "",
+                      failure.what, failure.what[0] ? ")" : "");
+    }
+    return codedError(Nan::Error(message), failure.outOfMemory ? "ENOMEM" : "ERR_GCODE_INTERNAL");
+}
+
+// Runs `body`; true when it threw, with what it threw in `failure`.
+template <typename Body>
+bool threw(Body&& body, Failure& failure) {
+    try {
+        body();
+        return false;
+    } catch (...) {
+        failure = caughtFailure();
+        return true;
+    }
+}
+
+// Runs the body of an exported function; a C++ exception becomes the
+// function's Error instead of ending the process (none may pass into V8).
+template <typename Body>
+void guarded(const char* name, Body&& body) {
+    Failure failure;
+    if (threw(body, failure)) Nan::ThrowError(failureError(name, failure));
+}
+
+// The error a call stopped by its AbortSignal rejects with, as Node's own
+// (name AbortError, code ABORT_ERR, the signal's reason as its cause).
+v8::Local<v8::Value> abortError(v8::Local<v8::Value> reason) {
+    v8::Local<v8::Object> error = Nan::Error("The operation was aborted").As<v8::Object>();
+    Nan::Set(error, Nan::New("name").ToLocalChecked(), Nan::New("AbortError").ToLocalChecked());
+    Nan::Set(error, Nan::New("code").ToLocalChecked(), Nan::New("ABORT_ERR").ToLocalChecked());
+    if (!reason.IsEmpty() && !reason->IsUndefined()) Nan::Set(error, Nan::New("cause").ToLocalChecked(), reason);
+    return error;
+}
+
 // --- Job options: the keys readFile and readFileAsync take in their options
 // object, one row each. A key that is left out or undefined keeps its
 // default; unknown keys are ignored.
 
 struct JobOptions {
+    Dialect dialect = Dialect::classic;
+    double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
     TimeModel timeModel = TimeModel::classic;
     FirmwareMachine machine;
 };
@@ -90,6 +157,23 @@ bool isText(v8::Local<v8::Value> value, const char* name) {
     if (!value->IsString()) return false;
     Nan::Utf8String text(value);
     return std::strcmp(*text, name) == 0 && std::strlen(name) == static_cast<size_t>(text.length());
+}
+
+// False when `value` is not one the key takes.
+bool readDialect(v8::Local<v8::Value> value, JobOptions& options) {
+    if (isText(value, "classic")) options.dialect = Dialect::classic;
+    else if (isText(value, "standard")) options.dialect = Dialect::standard;
+    else return false;
+    return true;
+}
+
+// The smallest Canvas is 2 x 2 pixels.
+bool readMaxPixels(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsNumber()) return false;
+    const double pixels = value.As<v8::Number>()->Value();
+    if (!(pixels >= 4)) return false;  // also NaN
+    options.maxPixels = pixels;
+    return true;
 }
 
 bool readTimeModel(v8::Local<v8::Value> value, JobOptions& options) {
@@ -158,6 +242,8 @@ struct OptionKey {
 };
 
 constexpr OptionKey kOptionKeys[] = {
+    {"dialect", readDialect, "'classic' or 'standard'"},
+    {"maxPixels", readMaxPixels, "a number of at least 4, or Infinity"},
     {"timeModel", readTimeModel, "'classic' or 'firmware'"},
     {"machine", readMachine,
      "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
@@ -199,72 +285,10 @@ bool readJobOptions(v8::Local<v8::Value> value, JobOptions& options) {
 
 // Puts a call's options into the job record, where the run reads them.
 void storeJobOptions(const JobOptions& options) {
+    job.dialect = options.dialect;
+    job.maxPixels = options.maxPixels;
     job.timeModel = options.timeModel;
     job.machine = options.machine;
-}
-
-// A C++ exception that reached the Node face, kept without allocating (the
-// usual one is an allocation that failed).
-struct Failure {
-    bool outOfMemory = false;
-    char what[160] = {};  // the exception's text otherwise; empty when there is none
-};
-
-// Inside a catch block: what was caught.
-Failure caughtFailure() {
-    Failure failure;
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        failure.outOfMemory = true;
-    } catch (const std::exception& exception) {
-        std::strncpy(failure.what, exception.what(), sizeof failure.what - 1);
-    } catch (...) {
-    }
-    return failure;
-}
-
-// The Error for a failure in the function `name`: code ENOMEM when memory ran
-// out, else ERR_GCODE_INTERNAL with the exception's text.
-v8::Local<v8::Value> failureError(const char* name, const Failure& failure) {
-    char message[256];
-    if (failure.outOfMemory) {
-        std::snprintf(message, sizeof message, "%s: out of memory", name);
-    } else {
-        std::snprintf(message, sizeof message, "%s: internal error%s%s%s", name, failure.what[0] ? " (" : "",
-                      failure.what, failure.what[0] ? ")" : "");
-    }
-    return codedError(Nan::Error(message), failure.outOfMemory ? "ENOMEM" : "ERR_GCODE_INTERNAL");
-}
-
-// Runs `body`; true when it threw, with what it threw in `failure`.
-template <typename Body>
-bool threw(Body&& body, Failure& failure) {
-    try {
-        body();
-        return false;
-    } catch (...) {
-        failure = caughtFailure();
-        return true;
-    }
-}
-
-// Runs the body of an exported function; a C++ exception becomes the
-// function's Error instead of ending the process (none may pass into V8).
-template <typename Body>
-void guarded(const char* name, Body&& body) {
-    Failure failure;
-    if (threw(body, failure)) Nan::ThrowError(failureError(name, failure));
-}
-
-// The error a call stopped by its AbortSignal rejects with, as Node's own
-// (name AbortError, code ABORT_ERR, the signal's reason as its cause).
-v8::Local<v8::Value> abortError(v8::Local<v8::Value> reason) {
-    v8::Local<v8::Object> error = Nan::Error("The operation was aborted").As<v8::Object>();
-    Nan::Set(error, Nan::New("name").ToLocalChecked(), Nan::New("AbortError").ToLocalChecked());
-    Nan::Set(error, Nan::New("code").ToLocalChecked(), Nan::New("ABORT_ERR").ToLocalChecked());
-    if (!reason.IsEmpty() && !reason->IsUndefined()) Nan::Set(error, Nan::New("cause").ToLocalChecked(), reason);
-    return error;
 }
 
 // --- Asynchronous calls
@@ -656,7 +680,7 @@ bool refuseWhileBusy(const char* name) {
 
 // readFile(path, scale, drawMode, options?) -> summary text; throws when the
 // job file cannot be opened (after "open file error" on standard output), and
-// before anything changes when an option is refused.
+// before anything changes when an argument or an option is refused.
 // A job that throws (out of memory) leaves what a stopped job leaves (abandonJob).
 NAN_METHOD(readFile) {
     guarded("readFile", [&] {
@@ -723,7 +747,7 @@ void guardedAsync(const char* name, v8::Local<v8::Promise::Resolver> resolver, B
 }
 
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
-// summary text. The arguments are converted now, as readFile converts them; a
+// summary text; options holds readFile's keys, onProgress and signal. The arguments are converted now, as readFile converts them; a
 // conversion that fails rejects the promise at once with readFile's error. An
 // options.signal that has aborted already rejects at once with an AbortError,
 // without running the job or changing the record.
@@ -739,8 +763,8 @@ NAN_METHOD(readFileAsync) {
         v8::Local<v8::Object> options;
         v8::Local<v8::Function> onProgress;
         v8::Local<v8::Object> signal;
-        JobOptions jobOptions;
         bool aborted = false;
+        JobOptions jobOptions;
         if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
             !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
             !readOptions(info[3], options, onProgress, signal) || !readJobOptions(info[3], jobOptions) ||

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "interp/header.h"
+#include "interp/penSteps.h"
+#include "interp/standard.h"
 #include "lines/lineWords.h"
 #include "lines/tokenizer.h"
 #include "base/alwaysInline.h"
@@ -18,9 +20,6 @@ namespace {
 
 // The s word of a G line stores at most full power.
 constexpr double kMaxWordPower = 1000.0;
-
-double pixelX(double x) { return x * job.scale + job.originPxX; }
-double pixelY(double y) { return y * job.scale + job.originPxY; }
 
 // A command number keeps only its low 8 bits, as a signed code: 256 acts as 0,
 // 281 as 25, -1 stays -1.
@@ -125,38 +124,6 @@ int8_t executeG(LineFields& st, Bounds& box, const LineWords& words, int8_t code
     }
 }
 
-// Runs after a G1 line's command, with prevX/prevY at the move's start and
-// posX/posY at its end. An engraving run is a chain of G1 moves at one power:
-// each line starts where the last one ended on the canvas. A run never
-// continues across jobs (the runner clears engraveRunOpen at job start).
-GCODE_ALWAYS_INLINE void engraveStep(LineFields& st) {
-    if (!st.engraveRunOpen || st.motionCode != 1 || st.segmentPower != st.power) {
-        st.motionCode = 1;
-        st.segmentPower = st.power;
-        st.penX = pixelX(st.prevX);
-        st.penY = pixelY(st.prevY);
-    }
-    st.engraveRunOpen = true;
-    // The measuring pass draws nothing, and the pen it would move is put back
-    // before the plotting pass, so only the run's bookkeeping above counts there.
-    if (job.measuringPass) return;
-    double endX = pixelX(st.posX);
-    double endY = pixelY(st.posY);
-    if (st.power > 0) {
-        drawLine(st.penX, st.penY, endX, endY, st.power, job.header.powerFactor);
-    }
-    st.penX = endX;
-    st.penY = endY;
-}
-
-// Runs after a G25 line's command, with posX/posY at the dot. The pen stays
-// where the engraving run left it.
-void dotStep(const LineFields& st) {
-    if (st.power != 0) {
-        drawDot(pixelX(st.posX), pixelY(st.posY), st.power, job.header.powerFactor);
-    }
-}
-
 // The words of one G-code line, in either pass, against the record's line
 // fields and bounds or the interpreter's copies of them.
 void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
@@ -205,10 +172,10 @@ void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
         st.penY = pixelY(st.posY);
         break;
     case 1:
-        engraveStep(st);
+        engraveStep(st, st.power);
         break;
     case 25:
-        dotStep(st);
+        dotStep(st, st.power);
         break;
     default:
         break;
@@ -258,7 +225,7 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, const Lin
         st.penX = pixelX(st.posX);
         st.penY = pixelY(st.posY);
     } else {
-        engraveStep(st);
+        engraveStep(st, st.power);
     }
 }
 
@@ -335,6 +302,10 @@ void interpret(char* line, size_t length) {
 
 // Any line of either pass, without its line feed; line[length] is writable.
 void interpretLine(char* line, size_t length) {
+    if (job.dialect == Dialect::standard) {
+        interpretStandardLine(line, length);
+        return;
+    }
     interpret<false>(line, length);
 }
 

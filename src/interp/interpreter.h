@@ -6,7 +6,8 @@
 struct LineWords;
 
 // Entry for every line of both passes: empty lines are ignored, lines whose
-// first byte is '#' go to applyHeaderLine, the rest is tokenized and executed.
+// first byte is '#' go to applyHeaderLine, the rest is tokenized and executed
+// (in the standard dialect by interpretStandardLine).
 // The line (length bytes, without its line feed) belongs to the caller and may
 // be changed in place; line[length] must be writable.
 void interpretLine(char* line, size_t length);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "raster/canvas.h"
+
 double jobScale(double requested, double density) {
     double scale = (std::isfinite(requested) && requested > 0) ? requested : 0;
     if (density / 10 > scale) scale = density / 10;
@@ -14,6 +16,12 @@ int64_t canvasSide(double extent, double scale) {
     double side = extent * scale + 2.5;
     if (!(side < 2147483648.0)) return -1;  // also NaN
     return static_cast<int64_t>(side);      // side >= 2.5 for the non-negative extents used here
+}
+
+int64_t canvasByteLimit(double maxPixels) {
+    constexpr double kCapPixels = double(kMaxCanvasBytes / 4);
+    if (!(maxPixels < kCapPixels)) return kMaxCanvasBytes;  // also infinity and NaN
+    return static_cast<int64_t>(std::fmax(maxPixels, 4.0)) * 4;
 }
 
 namespace {

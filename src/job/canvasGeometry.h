@@ -11,6 +11,10 @@ double jobScale(double requested, double density);
 // `maxBytes`; returns the largest such scale (0 in the worst case, a 2 x 2 Canvas).
 double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes);
 
+// The most Canvas bytes a job may use under a limit of `maxPixels` pixels
+// (at least 4, a 2 x 2 Canvas; infinity: only the byte cap applies).
+int64_t canvasByteLimit(double maxPixels);
+
 // Canvas side in pixels for an extent at a scale: extent x scale + 2.5, truncated
 // toward zero; -1 when it does not fit a 32-bit integer.
 int64_t canvasSide(double extent, double scale);

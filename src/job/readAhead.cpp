@@ -6,13 +6,16 @@
 #include <memory>
 #include <new>
 
+#include "base/alwaysInline.h"
 #include "base/jobState.h"
 #include "base/pages.h"
 #include "base/streaming.h"
 #include "interp/header.h"
 #include "interp/interpreter.h"
+#include "interp/standard.h"
 #include "lines/lineReader.h"
 #include "lines/lineWords.h"
+#include "lines/standardWords.h"
 #include "parallel/batchRing.h"
 #include "raster/drawAhead.h"
 
@@ -42,7 +45,9 @@ struct alignas(16) HeaderLineRecord {
 static_assert(sizeof(HeaderLineRecord) == sizeof(LineWords) && offsetof(LineWords, present) == 0);
 
 struct LineBatch {
+    bool standard = false;       // the pass reads the standard dialect: standardLines, not lines
     PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
+    PageArray<StandardWords> standardLines;  // instead of `lines` in the standard dialect
     PageArray<char> text;   // kBatchTextBytes and the padding: complete lines, each with its line feed
     size_t count = 0;       // records
     size_t textUsed = 0;
@@ -53,11 +58,16 @@ struct LineBatch {
 
 using Ring = BatchRing<LineBatch, kBaseSlots + kMaxConverters>;
 
-bool allocateRing(Ring& ring) {
+bool allocateRing(Ring& ring, bool standard) {
     for (LineBatch& batch : ring.slots) {
-        batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        batch.standard = standard;
+        if (standard) {
+            batch.standardLines = allocatePageArray<StandardWords>(kBatchLines);
+        } else {
+            batch.lines = allocatePageArray<LineWords>(kBatchLines);
+        }
         batch.text = allocatePageArray<char>(kBatchTextBytes + kLinePadding);
-        if (!batch.lines || !batch.text) return false;
+        if (!(batch.lines || batch.standardLines) || !batch.text) return false;
     }
     return true;
 }
@@ -79,28 +89,58 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
-// Splits the batch's text into lines and converts them.
-void convertBatch(LineBatch& batch) {
-    if (batch.preconverted) return;
-    char* const text = batch.text.get();
+// Splits the batch's text into lines and hands each one that holds a byte
+// to convert(count, line, length), which returns whether it stored a record
+// at `count`.
+template <typename Convert>
+GCODE_ALWAYS_INLINE void convertLines(LineBatch& batch, Convert&& convert) {
     size_t count = 0;
     uint64_t lines = 0;
-    forEachLine(text, batch.textUsed, [&](char* line, size_t length) {
+    forEachLine(batch.text.get(), batch.textUsed, [&](char* line, size_t length) {
         ++lines;
-        if (length == 0) return;
+        if (length > 0 && convert(count, line, length)) ++count;
+    });
+    batch.count = count;
+    batch.lineCount = lines;
+}
+
+// Converts the batch's lines. A header line becomes a record of its own
+// unless it is too long for applyHeaderLine, which would ignore it; in the
+// standard dialect an empty line (a comment, '%') gets none, since it would
+// change nothing.
+void convertBatch(LineBatch& batch) {
+    if (batch.preconverted) return;
+    const char* const text = batch.text.get();
+    if (batch.standard) {
+        convertLines(batch, [&](size_t count, char* line, size_t length) {
+            StandardWords& record = batch.standardLines[count];
+            if (line[0] != '#') {
+                readStandardWords(line, length, record);
+                return !isEmptyLine(record);
+            }
+            if (length > kMaxHeaderLineBytes) return false;
+            record = StandardWords{};
+            record.present = kStandardHeader;
+            record.textOffset = static_cast<uint32_t>(line - text);
+            record.textLength = static_cast<uint32_t>(length);
+            return true;
+        });
+        return;
+    }
+    convertLines(batch, [&](size_t count, char* line, size_t length) {
         if (line[0] != '#') {
             LineWords converted;
             readLineWords(line, length, converted);
-            storeLineWords(batch.lines[count++], converted);
-        } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
-            const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text),
-                                          static_cast<uint32_t>(length), {}};
-            storeLineWords(batch.lines[count++], std::bit_cast<LineWords>(header));
+            storeLineWords(batch.lines[count], converted);
+            return true;
         }
+        if (length > kMaxHeaderLineBytes) return false;
+        const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text),
+                                      static_cast<uint32_t>(length), {}};
+        storeLineWords(batch.lines[count], std::bit_cast<LineWords>(header));
+        return true;
     });
     streamingDone();
-    batch.count = count;
-    batch.lineCount = lines;
 }
 
 // --- The reader thread
@@ -159,7 +199,11 @@ void appendLongLine(Reader& r, char* line, size_t length) {
         handOver(r);  // the lines before it come first
         if (r.stopped) return;
     }
-    readLineWords(line, length, r.batch->lines[0]);
+    if (r.batch->standard) {
+        readStandardWords(line, length, r.batch->standardLines[0]);
+    } else {
+        readLineWords(line, length, r.batch->lines[0]);
+    }
     r.batch->count = 1;
     r.batch->lineCount = 1;
     r.batch->preconverted = true;
@@ -231,7 +275,15 @@ void executeHeaderRecord(const LineWords& record, void* text) {
     executeHeaderLine(static_cast<const char*>(text) + header.textOffset, header.length);
 }
 
+void executeStandardHeader(const StandardWords& record, void* text) {
+    executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength);
+}
+
 void executeBatch(const LineBatch& batch) {
+    if (batch.standard) {
+        executeStandardRecords(batch.standardLines.get(), batch.count, executeStandardHeader, batch.text.get());
+        return;
+    }
     executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
 }
 
@@ -264,7 +316,7 @@ void executeHeaderLine(const char* line, size_t length) {
 
 bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines) {
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
-    if (!ring || !allocateRing(*ring)) return false;
+    if (!ring || !allocateRing(*ring, job.dialect == Dialect::standard)) return false;
     ring->slotCount = kBaseSlots + converters;
     Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false};
     auto read = [file, &reader] {

@@ -9,6 +9,7 @@
 #include "base/fileOpen.h"
 #include "base/jobState.h"
 #include "interp/interpreter.h"
+#include "interp/standard.h"
 #include "job/canvasGeometry.h"
 #include "job/readAhead.h"
 #include "lines/lineReader.h"
@@ -19,11 +20,14 @@
 
 namespace {
 
-// The caller's thread reads alone.
-uint64_t readPassHere(FILE* file, PassProgress& progress) {
+// The caller's thread reads alone; the dialect is chosen once a pass.
+template <bool standard>
+uint64_t readPassHereIn(FILE* file, PassProgress& progress) {
     auto executeLine = [](char* line, size_t length) {
         if (length > 0 && line[0] == '#') {
             executeHeaderLine(line, length);
+        } else if (standard) {
+            interpretStandardLine(line, length);
         } else {
             interpretPaddedLine(line, length);
         }
@@ -32,6 +36,11 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
         reportBytes(progress, bytes);
         return !jobCancel.load(std::memory_order_relaxed);
     });
+}
+
+uint64_t readPassHere(FILE* file, PassProgress& progress) {
+    if (job.dialect == Dialect::standard) return readPassHereIn<true>(file, progress);
+    return readPassHereIn<false>(file, progress);
 }
 
 uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads) {
@@ -53,12 +62,13 @@ struct FileCloser {
 };
 
 // The Canvas at the largest scale up to the requested one whose Canvas fits
-// the 32-bit byte count and can be allocated (releasing any provisional one
-// first); outside draw mode the pass draws gray bytes, expanded at its end.
+// the 32-bit byte count and the call's pixel limit, and can be allocated
+// (releasing any provisional one first); outside draw mode the pass draws
+// gray bytes, expanded at its end.
 void makeJobCanvas() {
     job.boundsWidth = job.bounds.maxX - job.bounds.minX;
     job.boundsHeight = job.bounds.maxY - job.bounds.minY;
-    int64_t maxBytes = kMaxCanvasBytes;
+    int64_t maxBytes = canvasByteLimit(job.maxPixels);
     for (;;) {
         job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes);
         const int32_t width = static_cast<int32_t>(canvasSide(job.boundsWidth, job.scale));
@@ -135,11 +145,13 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     const PassThreadCounts threads = resolvePassPlan(passThreads.plan, size, usableCores());
 
     // 2. Job start. The plotting pass replays what the measuring pass starts
-    // from: what lines change and the header parameters (a relative-mode job
-    // is drawn where it was measured).
+    // from: what lines change, the standard dialect's modal state and the
+    // header parameters (a relative-mode job is drawn where it was measured).
     startJob();
     job.scale = jobScale(job.scale, 0);
+    if (job.dialect == Dialect::standard) startStandardPass();
     const LineFields lineAtStart = job.line;
+    const StandardFields standardAtStart = job.standard;
     const HeaderFields headerAtStart = job.header;
 
     // 3. Measuring pass.
@@ -168,6 +180,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     // file reopened.
     job.measuringPass = false;
     job.line = lineAtStart;
+    job.standard = standardAtStart;
     job.header = headerAtStart;
     startFirmwareTime();
     closer.close();

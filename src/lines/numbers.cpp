@@ -62,13 +62,6 @@ double slowDecimal(char* text, size_t length) {
     return value;
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowers[23] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
-
 // The fast path relies on double arithmetic rounding once to 53 bits; with
 // excess precision (x87) the product could be rounded twice.
 constexpr bool kFastPathSound = FLT_EVAL_METHOD == 0;

@@ -4,6 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Powers of ten that a double holds exactly: a mantissa up to
+// kExactMantissaLimit divided or multiplied by one of them is the correctly
+// rounded value, as strtod gives it.
+inline constexpr double kExactPowers[23] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
+
 // Contract: returns exactly what the C library's atof (strtod in the C locale,
 // whatever locale the host process set) returns for the first `length` bytes
 // of `text`, as if they were followed by a terminating zero: leading white

@@ -33,10 +33,9 @@ void firmwareLaser(double power) {
     job.firmware.power = power;
 }
 
-void firmwarePower(double power) {
+void firmwareStop() {
     if (!firmwareTimed()) return;
-    if (power != job.firmware.power) plannerStop(job.firmware.planner);
-    job.firmware.power = power;
+    plannerStop(job.firmware.planner);
 }
 
 void firmwareDwell(double seconds) {

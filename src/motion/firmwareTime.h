@@ -24,9 +24,9 @@ void firmwareMove(double x, double y, double feed, bool rapid, bool hasCoordinat
 // A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
 void firmwareLaser(double power);
 
-// An S change on a line without motion, for a dialect whose such lines do
-// not reach the segment handler: a stop when `power` differs from the last seen.
-void firmwarePower(double power);
+// The controller synchronises (a laser command, or an S change on a line
+// without motion, in a dialect that sees those itself).
+void firmwareStop();
 
 // G4: a stop and the dwell's seconds.
 void firmwareDwell(double seconds);

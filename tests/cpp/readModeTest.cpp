@@ -39,8 +39,10 @@ void recordProgress(double fraction, void* context) {
     static_cast<std::vector<double>*>(context)->push_back(fraction);
 }
 
-JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawMode) {
+JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawMode,
+                Dialect dialect = Dialect::classic) {
     resetJobState();
+    job.dialect = dialect;
     setReadMode(mode);
     job.scale = scale;
     job.drawMode = drawMode;
@@ -52,16 +54,17 @@ JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawM
     return result;
 }
 
-void expectSameJob(const std::string& name, const std::string& text, double scale = 10, bool drawMode = false) {
+void expectSameJob(const std::string& name, const std::string& text, double scale = 10, bool drawMode = false,
+                   Dialect dialect = Dialect::classic) {
     SCOPED_TRACE(name);
     const std::string path = tempPath("gcode-readmode-", name);
     std::ofstream(path, std::ios::binary) << text;
-    const JobResult here = runIn(ReadMode::here, path, scale, drawMode);
+    const JobResult here = runIn(ReadMode::here, path, scale, drawMode, dialect);
     // Reader and caller alone convert, as on two cores, and with converter threads.
     setConverterThreads(0);
-    const JobResult ahead = runIn(ReadMode::readAhead, path, scale, drawMode);
+    const JobResult ahead = runIn(ReadMode::readAhead, path, scale, drawMode, dialect);
     setConverterThreads(2);
-    const JobResult helped = runIn(ReadMode::readAhead, path, scale, drawMode);
+    const JobResult helped = runIn(ReadMode::readAhead, path, scale, drawMode, dialect);
     setConverterThreads(-1);
     fs::remove(path);
     EXPECT_EQ(here.summary, ahead.summary);
@@ -154,6 +157,29 @@ TEST(ReadModes, SameJobEitherWay) {
     expectSameJob("empty.gcode", "");
     expectSameJob("only-feeds.gcode", std::string(100000, '\n'));
     expectSameJob("only-mark.gcode", "\xEF\xBB\xBF");
+}
+
+// The standard dialect reads ahead into records of its own: the mixed job
+// (header lines, long lines and all) and one with comments, arcs and the
+// standard dialect's modal commands.
+TEST(ReadModes, SameStandardJobEitherWay) {
+    expectSameJob("standard-mixed.gcode", mixedJob(4, 40000), 10, false, Dialect::standard);
+    std::mt19937 random(5);
+    std::string text = "G21 G90 ; absolute\nM3 S600 F1200\n%\n";
+    const char* fixed[] = {"G2 X10 Y0 I5 J0", "G3 X0 Y0 R5", "G2 I3", "G18\nG2 X4 Y4 I1\nG17", "M5", "M4 S300",
+                           "(comment only)", "; comment only", "G91 G1 X1 Y1\nG90", "G92 X0", "G4 P0.5",
+                           "G1 X3 (cut) Y 4 S 900", "X7 Y2", "G0 G1 X2 Y6", "G38.2 X1", "G2 X5 Y5 R-4"};
+    for (int i = 0; i < 30000; ++i) {
+        const unsigned pick = random() % 24;
+        if (pick < sizeof fixed / sizeof *fixed) {
+            text += fixed[pick];
+        } else {
+            text += "G1 X" + std::to_string(random() % 400 / 10.0) + " Y" + std::to_string(random() % 300 / 10.0);
+        }
+        text += "\n";
+    }
+    expectSameJob("standard-arcs.gcode", text, 10, false, Dialect::standard);
+    expectSameJob("standard-arcs-draw.gcode", text, 3, true, Dialect::standard);
 }
 
 // Executing a pass may throw (out of memory, or here a progress callback):

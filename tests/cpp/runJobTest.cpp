@@ -55,6 +55,15 @@ TEST(RunJob, CanvasSideRoundsHalfUpPlusTwo) {
     EXPECT_EQ(canvasSide(INFINITY, 0), 2);
 }
 
+TEST(RunJob, PixelLimitBecomesAByteCap) {
+    EXPECT_EQ(canvasByteLimit(4), 16);
+    EXPECT_EQ(canvasByteLimit(10.7), 40);
+    EXPECT_EQ(canvasByteLimit(1), 16);  // never below a 2 x 2 Canvas
+    EXPECT_EQ(canvasByteLimit(INFINITY), kMaxCanvasBytes);
+    EXPECT_EQ(canvasByteLimit(1e300), kMaxCanvasBytes);
+    EXPECT_EQ(canvasByteLimit(NAN), kMaxCanvasBytes);
+}
+
 TEST(RunJob, FittingScaleIsTheLargestThatFits) {
     const int64_t maxBytes = 4 * 100 * 100;
     double scale = fittingScale(20, 10, 10, maxBytes);

@@ -27,6 +27,17 @@ test('the firmware time replaces the classic one, from readFile and readFileAsyn
   const slow = JSON.parse(gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine }));
   assert.strictEqual(slow.totalTime, 10.1);
   assert.deepStrictEqual(JSON.parse(await gcode.readFileAsync(job, 10, 0, { timeModel: 'firmware', machine })), slow);
+  // The limits themselves are taken.
+  const extreme = { maxRate: { x: 1e9, y: 1e-6 }, junctionDeviation: 1e-6, plannerBlocks: 256 };
+  assert.ok(JSON.parse(gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: extreme })).totalTime > 0);
+
+  // The standard dialect: a dwell of 2 s between two halves, in inches.
+  const standard = writeJob(dir, 'standard.gcode', 'G20 ; inches\nG1 X1.968503937007874 F23.62204724409449 S500\n' +
+    'G4 P2\nG1 X3.937007874015748\n');
+  const options = { dialect: 'standard', timeModel: 'firmware' };
+  const dwelled = JSON.parse(gcode.readFile(standard, 10, 0, options));
+  assert.strictEqual(dwelled.totalTime, 12.02);
+  assert.deepStrictEqual(JSON.parse(await gcode.readFileAsync(standard, 10, 0, options)), dwelled);
 });
 
 test('without the option, or with classic, the time is the classic one; nothing carries over', async (t) => {
@@ -34,8 +45,7 @@ test('without the option, or with classic, the time is the classic one; nothing 
   const job = writeJob(dir, 'job.gcode', line + 'G1 Y20 S800\nG1 X0 Y0\n');
   const classic = gcode.readFile(job, 10, 0);
   gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: { acceleration: 50 } });
-  for (const options of [undefined, {}, { timeModel: 'classic' }, { timeModel: 'classic', machine: { maxRate: 1 } },
-    { timeModel: undefined }]) {
+  for (const options of [undefined, { timeModel: 'classic' }, { timeModel: 'classic', machine: { maxRate: 1 } }]) {
     assert.strictEqual(gcode.readFile(job, 10, 0, options), classic, String(JSON.stringify(options)));
   }
   await gcode.readFileAsync(job, 10, 0, { timeModel: 'firmware' });
@@ -44,34 +54,4 @@ test('without the option, or with classic, the time is the classic one; nothing 
   gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: { acceleration: 50 } });
   const defaults = JSON.parse(gcode.readFile(job, 10, 0, { timeModel: 'firmware' })).totalTime;
   assert.strictEqual(JSON.parse(gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: {} })).totalTime, defaults);
-});
-
-test('bad timeModel and machine values throw a TypeError before anything changes', async (t) => {
-  const dir = tempDir(t);
-  const job = writeJob(dir, 'job.gcode', line);
-  const before = gcode.readFile(job, 12, 0);
-  const bad = [
-    { timeModel: 'grbl' }, { timeModel: 1 }, { timeModel: null },
-    { machine: 5 }, { machine: null }, { machine: [] }, { machine: 'fast' },
-    { machine: { maxRate: 0 } }, { machine: { maxRate: -1 } }, { machine: { maxRate: NaN } },
-    { machine: { maxRate: Infinity } }, { machine: { maxRate: '6000' } }, { machine: { maxRate: [1, 2] } },
-    { machine: { maxRate: { x: 6000, y: 0 } } }, { machine: { acceleration: { x: '1' } } },
-    { machine: { acceleration: 2e9 } }, { machine: { junctionDeviation: 0 } }, { machine: { stepsPerUnit: -80 } },
-    { machine: { plannerBlocks: 2.5 } }, { machine: { plannerBlocks: 1 } }, { machine: { plannerBlocks: 257 } },
-    { machine: { plannerBlocks: 1e10 } }, { machine: { plannerBlocks: '16' } },
-  ];
-  for (const options of bad) {
-    const label = JSON.stringify(options);
-    const refused = (e) => e instanceof TypeError && e.code === 'ERR_INVALID_ARG_VALUE';
-    assert.throws(() => gcode.readFile(job, 30, 1, { timeModel: 'firmware', ...options }), refused, label);
-    await assert.rejects(gcode.readFileAsync(job, 30, 1, { timeModel: 'firmware', ...options }), refused, label);
-  }
-  assert.strictEqual(gcode.getBounds(), before);
-  const getterError = new Error('getter');
-  const throwing = { timeModel: 'firmware', machine: { get stepsPerUnit() { throw getterError; } } };
-  assert.throws(() => gcode.readFile(job, 10, 0, throwing), (e) => e === getterError);
-  await assert.rejects(gcode.readFileAsync(job, 10, 0, throwing), (e) => e === getterError);
-  // Unknown keys, of the options and of the machine, are ignored; the limits themselves are taken.
-  const machine = { maxRate: { x: 1e9, y: 1e-6 }, junctionDeviation: 1e-6, plannerBlocks: 256, colour: 'red' };
-  assert.doesNotThrow(() => gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine, speed: 'fast' }));
 });

@@ -3,7 +3,7 @@
 // SOURCES.md): every file at scales 1, 10 and 40, draw mode off and on. No
 // crash, a summary that parses as JSON, a PNG that decodes to the Canvas size,
 // and the same summaries and PNG bytes when the file is run again in a fresh
-// process.
+// process. Then every file once more in the standard dialect.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -32,6 +32,7 @@ async function runFile(file, dir, bigLimit, saveOneBig, runCount) {
   const crypto = require('crypto');
   const path = require('path');
   const gcode = require(process.env.GCODE_ROOT);
+  const options = JSON.parse(process.env.GCODE_OPTIONS || 'null') || undefined;
   const { PNG } = require(require.resolve('pngjs', { paths: [process.env.GCODE_ROOT] }));
 
   const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -103,7 +104,7 @@ async function runFile(file, dir, bigLimit, saveOneBig, runCount) {
       continue;
     }
     const started = process.hrtime.bigint();
-    const summary = gcode.readFile(file, scale, drawMode);
+    const summary = gcode.readFile(file, scale, drawMode, options);
     const read = Number(process.hrtime.bigint() - started) / 1e6;
     const { scale: used, bounds } = JSON.parse(summary);
     if (used < Math.max(scale, 10) - 0.005) loweredAt = scale;
@@ -129,11 +130,12 @@ async function runFile(file, dir, bigLimit, saveOneBig, runCount) {
   return results;
 }
 
-function runInChild(file, dir, { saveOneBig = false, runCount = configs.length } = {}) {
-  const args = [file, dir, bigCanvasBytes, saveOneBig, runCount].map((a) => JSON.stringify(a)).join(', ');
+function runInChild(file, dir, { saveOneBig = false, runCount, runConfigs = configs, options = null } = {}) {
+  const args = [file, dir, bigCanvasBytes, saveOneBig, runCount ?? runConfigs.length].map((a) => JSON.stringify(a)).join(', ');
   const script = `(${runFile})(${args})` +
     '.then((r) => process.stdout.write(JSON.stringify(r)), (e) => { console.error(e); process.exit(1); });';
-  const env = { ...process.env, GCODE_ROOT: root, GCODE_CONFIGS: JSON.stringify(configs) };
+  const env = { ...process.env, GCODE_ROOT: root, GCODE_CONFIGS: JSON.stringify(runConfigs),
+    GCODE_OPTIONS: JSON.stringify(options) };
   return new Promise((resolve, reject) => {
     execFile(process.execPath, ['-e', script], { env, maxBuffer: 64 * 2 ** 20 }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${path.basename(file)}: ${error.message}\n${stderr}`));
@@ -231,5 +233,32 @@ test('every corpus file at scales 1, 10 and 40, draw mode off and on', {
   for (const r of slowest) {
     t.diagnostic(`slow: ${r.name} at scale ${r.scale}, draw mode ${r.drawMode}: ${r.width} x ${r.height}, ` +
       `read ${Math.round(r.read)} ms, save ${r.saveTime === undefined ? 'none' : `${Math.round(r.saveTime)} ms`}`);
+  }
+});
+
+// Read as the standard G-code they are, the files' toolpaths are the size
+// their tools drew: no Canvas at scale 10 comes near the 2 GiB cap.
+const standardCanvasBytes = 256 * 2 ** 20;
+
+test('every corpus file in the standard dialect at scale 10, draw mode off and on', {
+  skip: files.length === 0 && `no corpus at ${corpus}`,
+}, async (t) => {
+  const dir = tempDir(t);
+  const runConfigs = [[10, 0], [10, 1]];
+  const options = { dialect: 'standard' };
+  const runs = await pool(files, workers, (file, i) =>
+    runInChild(file, fs.mkdtempSync(path.join(dir, `s${i}-`)), { runConfigs, options }));
+  for (const [i, file] of files.entries()) {
+    const [gray, drawn] = runs[i];
+    const summary = JSON.parse(gray.summary);
+    const label = path.basename(file);
+    assert.strictEqual(JSON.stringify({ ...JSON.parse(drawn.summary), totalTime: 0 }),
+      JSON.stringify({ ...summary, totalTime: 0 }), `${label}: draw mode changes only the picture`);
+    assert.ok(gray.width * gray.height * 4 <= standardCanvasBytes, `${label}: ${gray.width} x ${gray.height}`);
+    assert.strictEqual(summary.scale, 10, `${label}: the scale was lowered`);
+    for (const run of [gray, drawn].filter((r) => r.png)) assert.strictEqual(run.save, 0, label);
+    const b = summary.bounds;
+    t.diagnostic(`${label}: bounds ${b.left} ${b.top} ${b.right} ${b.bottom}, ${gray.width} x ${gray.height}, ` +
+      `time ${summary.totalTime} s, read ${Math.round(gray.read)} ms`);
   }
 });

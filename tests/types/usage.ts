@@ -11,6 +11,8 @@ const again: string = gcode.getBounds();
 const build: number = gcode.buildVersion();
 gcode.readFile('job.gcode', 10);
 gcode.readFile('job.gcode', 10, true);
+gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', maxPixels: 1e6 });
+gcode.readFile('job.gcode', 10, 0, { maxPixels: Infinity });
 gcode.readFile('job.gcode', 10, 0, { timeModel: 'firmware', machine: { maxRate: { x: 5000 }, acceleration: 800 } });
 const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32 };
 
@@ -20,7 +22,7 @@ async function later(): Promise<number> {
     onProgress(fraction: number) { seen.push(fraction); },
   });
   await gcode.readFileAsync('job.gcode', 10);
-  const options: gcode.ReadFileOptions = { timeModel: 'classic', machine };
+  const options: gcode.ReadFileOptions = { dialect: 'classic', timeModel: 'classic', machine };
   await gcode.readFileAsync('job.gcode', 10, true, options);
   const signal: gcode.AbortSignalLike = {
     aborted: false, addEventListener() {}, removeEventListener() {},
@@ -33,6 +35,10 @@ async function later(): Promise<number> {
 gcode.readFileAsync('job.gcode', 10, 0, { onProgress: (text: string) => text.length });
 // @ts-expect-error a signal needs "aborted" and its listener methods
 gcode.readFileAsync('job.gcode', 10, 0, { signal: {} });
+// @ts-expect-error no such dialect
+gcode.readFile('job.gcode', 10, 0, { dialect: 'gnu' });
+// @ts-expect-error maxPixels is a number
+gcode.readFileAsync('job.gcode', 10, 0, { maxPixels: 'big' });
 // @ts-expect-error no such time model
 gcode.readFile('job.gcode', 10, 0, { timeModel: 'grbl' });
 // @ts-expect-error plannerBlocks is a number

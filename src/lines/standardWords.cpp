@@ -1,0 +1,251 @@
+#include "lines/standardWords.h"
+
+#include <array>
+#include <cstring>
+
+#include "lines/numbers.h"
+
+namespace {
+
+enum ByteClass : uint8_t { kOther, kBlank, kLetter, kDigit, kPoint, kSign, kLineComment, kOpenComment };
+
+constexpr std::array<uint8_t, 256> makeClasses() {
+    std::array<uint8_t, 256> classes{};
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 'a' + 'A'] = kLetter;
+    for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit;
+    classes[' '] = classes['\t'] = classes['\r'] = kBlank;
+    classes['.'] = kPoint;
+    classes['+'] = classes['-'] = kSign;
+    classes[';'] = kLineComment;
+    classes['('] = kOpenComment;
+    return classes;
+}
+constexpr std::array<uint8_t, 256> kClassOf = makeClasses();
+
+// The number after a word letter, as it is read.
+struct NumberScan {
+    size_t start;       // offset of its first byte in the line
+    size_t end;         // offset after its last byte
+    uint64_t mantissa;  // significant digits, leading zeros left out
+    int digits;         // digits in the mantissa (at most 19)
+    int fraction;       // digits after the point, leading zeros included
+    bool negative, sign, point, anyDigit, overflow;
+};
+
+void startNumber(NumberScan& n, size_t at) {
+    n = NumberScan{};
+    n.start = n.end = at;
+}
+
+// Takes one more byte of the number; false when the byte cannot continue it.
+bool continueNumber(NumberScan& n, uint8_t byteClass, unsigned char byte, size_t at) {
+    if (byteClass == kDigit) {
+        const unsigned digit = byte - '0';
+        if (n.mantissa == 0 && digit == 0) {
+            // A leading zero adds nothing to the mantissa.
+        } else if (n.digits < 19) {
+            n.mantissa = n.mantissa * 10 + digit;
+            ++n.digits;
+        } else {
+            n.overflow = true;
+        }
+        if (n.point) ++n.fraction;
+        n.anyDigit = true;
+    } else if (byteClass == kPoint && !n.point) {
+        n.point = true;
+    } else if (byteClass == kSign && !n.sign && !n.point && !n.anyDigit) {
+        n.sign = true;
+        n.negative = byte == '-';
+    } else {
+        return false;
+    }
+    if (n.start == n.end) n.start = at;
+    n.end = at + 1;
+    return true;
+}
+
+// The bytes of a number that blanks or comments split, moved together at its
+// start; returns their count.
+size_t compactNumber(char* line, const NumberScan& n) {
+    size_t out = n.start;
+    for (size_t at = n.start; at < n.end; ++at) {
+        const unsigned char byte = static_cast<unsigned char>(line[at]);
+        const uint8_t byteClass = kClassOf[byte];
+        if (byteClass == kOpenComment) {
+            const void* close = std::memchr(line + at, ')', n.end - at);
+            at = static_cast<size_t>(static_cast<const char*>(close) - line);  // the number goes on after it
+        } else if (byteClass != kBlank) {
+            line[out++] = static_cast<char>(byte);
+        }
+    }
+    return out - n.start;
+}
+
+// strtod of the number's text: a division of two exact doubles when the
+// digits allow it (correctly rounded, as strtod is), else strtod itself.
+double numberValue(char* line, const NumberScan& n) {
+    if (!n.overflow && n.mantissa <= kExactMantissaLimit && n.fraction <= 22) {
+        const double value = static_cast<double>(n.mantissa) / kExactPowers[n.fraction];
+        return n.negative ? -value : value;
+    }
+    const size_t length = compactNumber(line, n);
+    return parseDecimal(line + n.start, length);
+}
+
+// A command code by value, or -1 when it is no whole number from 0 to 127.
+int commandCode(double value) {
+    if (!(value >= 0 && value <= 127)) return -1;
+    const int code = static_cast<int>(value);
+    return code == value ? code : -1;
+}
+
+void applyG(StandardWords& w, int code) {
+    switch (code) {
+    case 0: case 1: case 2: case 3: case 25: w.motion = static_cast<int8_t>(code); break;
+    case 4: w.commands |= kStandardDwell; break;
+    case 17: case 18: case 19: w.plane = static_cast<int8_t>(code); break;
+    case 20: case 21: w.units = static_cast<int8_t>(code); break;
+    case 90: case 91: w.distance = static_cast<int8_t>(code); break;
+    case 92: w.commands |= kStandardSetOrigin; break;
+    default: break;  // unknown or without effect here
+    }
+}
+
+// What a letter (either case) does: a value slot, a command, or nothing.
+constexpr uint8_t kWordG = kStandardSlots;
+constexpr uint8_t kWordM = kStandardSlots + 1;
+constexpr uint8_t kWordIgnored = kStandardSlots + 2;  // N, T, Z, A and the rest: read by no command
+constexpr uint8_t kNoWord = 0xff;                      // not a letter
+
+constexpr std::array<uint8_t, 256> makeWordKinds() {
+    std::array<uint8_t, 256> kinds{};
+    for (auto& kind : kinds) kind = kNoWord;
+    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p'};  // slot order
+    for (int c = 'a'; c <= 'z'; ++c) {
+        uint8_t kind = kWordIgnored;
+        for (int slot = 0; slot < kStandardSlots; ++slot) {
+            if (letters[slot] == c) kind = static_cast<uint8_t>(slot);
+        }
+        if (c == 'g') kind = kWordG;
+        if (c == 'm') kind = kWordM;
+        kinds[c] = kinds[c - 'a' + 'A'] = kind;
+    }
+    return kinds;
+}
+constexpr std::array<uint8_t, 256> kWordKindOf = makeWordKinds();
+static_assert(kWordKindOf['X'] == kSlotX && kWordKindOf['p'] == kSlotP && kWordKindOf['1'] == kNoWord);
+
+void applyWord(StandardWords& w, uint8_t kind, double value) {
+    if (kind < kStandardSlots) {
+        w.present |= 1u << kind;
+        w.values[kind] = value;
+    } else if (kind == kWordG) {
+        applyG(w, commandCode(value));
+    } else if (kind == kWordM) {
+        const int code = commandCode(value);
+        if (code == 3 || code == 4 || code == 5) w.laser = static_cast<int8_t>(code);
+    }
+}
+
+bool isDigit(unsigned char byte) { return static_cast<unsigned>(byte - '0') < 10; }
+
+// The lines of nearly every job: words of a letter and a number of at most
+// 19 significant digits, blanks only between words, no comment. Returns
+// false as soon as the line is anything else; `words` is then read again
+// by the general scan.
+bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& words) {
+    size_t at = 0;
+    while (at < length) {
+        if (bytes[at] == ' ') {
+            ++at;
+            continue;
+        }
+        const uint8_t kind = kWordKindOf[bytes[at++]];
+        if (kind == kNoWord) return false;
+        bool negative = false;
+        if (at < length && (bytes[at] == '-' || bytes[at] == '+')) negative = bytes[at++] == '-';
+        uint64_t mantissa = 0;
+        int digits = 0, fraction = 0;
+        bool anyDigit = false, point = false;
+        for (; at < length; ++at) {
+            const unsigned char byte = bytes[at];
+            if (isDigit(byte)) {
+                anyDigit = true;
+                if (mantissa != 0 || byte != '0') {
+                    mantissa = mantissa * 10 + (byte - '0');
+                    ++digits;
+                }
+                fraction += point;
+            } else if (byte == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        if (!anyDigit || digits > 19 || mantissa > kExactMantissaLimit || fraction > 22) return false;
+        if (at < length && kWordKindOf[bytes[at]] == kNoWord) {
+            // Only blanks may follow, and then no more of a number.
+            if (bytes[at] != ' ') return false;
+            size_t next = at + 1;
+            while (next < length && bytes[next] == ' ') ++next;
+            if (next < length && kWordKindOf[bytes[next]] == kNoWord) return false;
+            at = next;
+        }
+        const double value = static_cast<double>(mantissa) / kExactPowers[fraction];
+        applyWord(words, kind, negative ? -value : value);
+    }
+    return true;
+}
+
+}  // namespace
+
+void readStandardWords(char* line, size_t length, StandardWords& words) {
+    words = StandardWords{};
+    words.motion = -1;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
+    if (readPlainLine(bytes, length, words)) return;
+    words = StandardWords{};
+    words.motion = -1;
+    size_t at = 0;
+    while (at < length && kClassOf[bytes[at]] == kBlank) ++at;
+    if (at < length && bytes[at] == '%') return;  // a program delimiter line
+
+    uint8_t kind = kNoWord;  // what the word whose number is being read is, or kNoWord
+    NumberScan number{};
+    auto finishWord = [&] {
+        if (kind != kNoWord && number.anyDigit) applyWord(words, kind, numberValue(line, number));
+        kind = kNoWord;
+    };
+    while (at < length) {
+        const unsigned char byte = bytes[at];
+        const uint8_t byteClass = kClassOf[byte];
+        switch (byteClass) {
+        case kBlank:
+            break;
+        case kLineComment:
+            at = length;
+            continue;
+        case kOpenComment: {
+            const void* close = std::memchr(line + at + 1, ')', length - at - 1);
+            at = close ? static_cast<size_t>(static_cast<const char*>(close) - line) : length;
+            break;
+        }
+        case kLetter:
+            finishWord();
+            kind = kWordKindOf[byte];
+            startNumber(number, at + 1);
+            break;
+        case kDigit:
+        case kPoint:
+        case kSign:
+            if (kind != kNoWord && continueNumber(number, byteClass, byte, at)) break;
+            finishWord();  // the byte belongs to no word
+            break;
+        default:
+            finishWord();
+            break;
+        }
+        ++at;
+    }
+    finishWord();
+}

@@ -1,0 +1,234 @@
+// The standard dialect: reading a line into its words, the arcs' chords, and
+// the modal state the executor keeps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "interp/interpreter.h"
+#include "interp/standard.h"
+#include "base/jobState.h"
+#include "lines/standardWords.h"
+#include "motion/arc.h"
+#include "testText.h"
+
+namespace {
+
+StandardWords read(const std::string& line) {
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    StandardWords words;
+    readStandardWords(buffer.data(), line.size(), words);
+    return words;
+}
+
+struct ReadCase {
+    std::string line;
+    uint32_t present;
+    std::vector<double> values;  // of the present letters, in the order f s u v x y i j r p
+    int motion = -1;
+    int plane = 0, units = 0, distance = 0, laser = 0, commands = 0;
+};
+
+std::vector<double> presentValues(const StandardWords& w) {
+    std::vector<double> values;
+    for (int slot = 0; slot < kStandardSlots; ++slot) {
+        if (w.present & (1u << slot)) values.push_back(w.values[slot]);
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(StandardWords, ReadsWordsCommentsAndCodes) {
+    const uint32_t X = kStandardX, Y = kStandardY;
+    const ReadCase cases[] = {
+        {"G90 ; Absolute positioning", 0, {}, -1, 0, 0, 90},
+        {"G1X10 Y 5", X | Y, {10, 5}, 1},
+        {"g1 x10 y-5.5", X | Y, {10, -5.5}, 1},
+        {"G1 X1 0", X, {10}, 1},
+        {"(move) G1 X1 (to the side) Y2", X | Y, {1, 2}, 1},
+        {"G1 X1 (unclosed Y2", X, {1}, 1},
+        {"G1 X1(c)0", X, {10}, 1},
+        {"; G1 X5", 0, {}},
+        {"  % start", 0, {}},
+        {"%", 0, {}},
+        {"G01 X3", X, {3}, 1},
+        {"G1.0 X3", X, {3}, 1},
+        {"G38.2 X3", X, {3}},
+        {"G256 X3", X, {3}},
+        {"G-1 X3", X, {3}},
+        {"G0 G1 X2", X, {2}, 1},
+        {"G1 X10 E5", X, {10}, 1},
+        {"G1 X1e5", X, {1}, 1},
+        {"N10 T1 Z5 A3 G1 X-5", X, {-5}, 1},
+        {"G1 X Y3", Y, {3}, 1},
+        {"X1 X2", X, {2}},
+        {"X.5 Y-.25", X | Y, {0.5, -0.25}},
+        {"X+3 Y--3", X, {3}},
+        {"X5-3", X, {5}},
+        {"X1.2.3", X, {1.2}},
+        {"G17 G20 G91 M3 M5", 0, {}, -1, 17, 20, 91, 5},
+        {"G19 G18 G21 G90 M4", 0, {}, -1, 18, 21, 90, 4},
+        {"G92 X1 G4 P1.5", X | kStandardP, {1, 1.5}, -1, 0, 0, 0, 0, kStandardDwell | kStandardSetOrigin},
+        {"G2 X1 Y2 I3 J4 R5 F600 S300 U7 V-1", 0x1ff, {600, 300, 7, -1, 1, 2, 3, 4, 5}, 2},
+        {"G25 X1", X, {1}, 25},
+        {"M3.5 M06 S2", kStandardS, {2}},
+        {"X12345678901234567890.5", X, {12345678901234567890.5}},
+        {"X0.000000000000000000000000001", X, {1e-27}},
+        {"X1 2345678901234567 890", X, {12345678901234567890.0}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(printable(c.line));
+        const StandardWords w = read(c.line);
+        EXPECT_EQ(w.present, c.present);
+        EXPECT_EQ(presentValues(w), c.values);
+        EXPECT_EQ(w.motion, c.motion);
+        EXPECT_EQ(w.plane, c.plane);
+        EXPECT_EQ(w.units, c.units);
+        EXPECT_EQ(w.distance, c.distance);
+        EXPECT_EQ(w.laser, c.laser);
+        EXPECT_EQ(w.commands, c.commands);
+    }
+    EXPECT_TRUE(isEmptyLine(read("  (only a comment) ; and another")));
+    EXPECT_FALSE(isEmptyLine(read("M5")));
+}
+
+// A number reads as strtod reads its text (sign, digits, point).
+TEST(StandardWords, NumbersEqualStrtod) {
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = (random() & 1) ? "-" : "";
+        const int digits = 1 + static_cast<int>(random() % 24);
+        const int point = static_cast<int>(random() % (digits + 2));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) text += '.';
+            text += static_cast<char>('0' + (d == 0 && random() % 3 == 0 ? 0 : random() % 10));
+        }
+        const double expected = std::strtod(text.c_str(), nullptr);
+        const StandardWords w = read("X" + text);
+        ASSERT_EQ(w.x(), expected) << text;
+    }
+}
+
+namespace {
+
+// The largest distance of a chord's middle from the arc, and whether every
+// chord end lies on the circle.
+double largestStray(const ArcPlan& plan, double startX, double startY) {
+    double stray = 0, x0 = startX, y0 = startY;
+    for (uint32_t k = 1; k <= plan.chords; ++k) {
+        double x1, y1;
+        arcChordEnd(plan, k, x1, y1);
+        const double radius = plan.startRadius + (plan.endRadius - plan.startRadius) * (k - 0.5) / plan.chords;
+        const double middle = std::hypot((x0 + x1) / 2 - plan.centerX, (y0 + y1) / 2 - plan.centerY);
+        stray = std::fmax(stray, std::fabs(radius - middle));
+        x0 = x1;
+        y0 = y1;
+    }
+    return stray;
+}
+
+}  // namespace
+
+TEST(Arc, ChordsStayWithinTheToleranceAndEndAtTheEnd) {
+    struct Case {
+        const char* name;
+        ArcPlan plan;
+        double sweep;  // radians, expected
+    };
+    const double pi = 3.141592653589793;
+    const Case cases[] = {
+        {"cw half circle", arcFromCenter(0, 0, 10, 0, 5, 0, true), -pi},
+        {"ccw half circle", arcFromCenter(0, 0, 10, 0, 5, 0, false), pi},
+        {"full circle", arcFromCenter(0, 0, 0, 0, 5, 0, true), -2 * pi},
+        {"radius, short way", arcFromRadius(0, 0, 10, 0, 10, true), -pi / 3},
+        {"radius, long way", arcFromRadius(0, 0, 10, 0, -10, true), -5 * pi / 3},
+        {"ccw radius, short way", arcFromRadius(0, 0, 10, 0, 10, false), pi / 3},
+        {"large circle", arcFromCenter(0, 0, 0, 0, 500, 0, false), 2 * pi},
+        {"tiny circle", arcFromCenter(0, 0, 0, 0, 0.0005, 0, false), 2 * pi},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.plan.chords, 0u);
+        EXPECT_NEAR(c.plan.sweep, c.sweep, 1e-12);
+        EXPECT_LE(largestStray(c.plan, 0, 0), kArcTolerance);
+        double x, y;
+        arcChordEnd(c.plan, c.plan.chords, x, y);
+        EXPECT_EQ(x, c.plan.endX);
+        EXPECT_EQ(y, c.plan.endY);
+    }
+    // The short way clockwise from (0, 0) to (10, 0) bulges towards +y.
+    const ArcPlan shortWay = arcFromRadius(0, 0, 10, 0, 10, true);
+    EXPECT_NEAR(shortWay.centerY, -std::sqrt(75.0), 1e-12);
+    // Not many more chords than the tolerance needs.
+    EXPECT_LT(cases[6].plan.chords, 2 * std::ceil(2 * pi / (2 * std::acos(1 - kArcTolerance / 500))));
+}
+
+TEST(Arc, NoArcOrABoundedOne) {
+    struct Case {
+        const char* name;
+        ArcPlan plan;
+        uint32_t chords;
+    };
+    const double inf = INFINITY;
+    const Case cases[] = {
+        {"radius too small for the chord", arcFromRadius(0, 0, 10, 0, 4.999, true), 0},
+        {"zero radius", arcFromRadius(0, 0, 10, 0, 0, true), 0},
+        {"zero centre offset", arcFromCenter(0, 0, 10, 0, 0, 0, true), 0},
+        {"radius form, end at the start", arcFromRadius(0, 0, 0, 0, 5, true), 0},
+        {"radius overflows", arcFromRadius(0, 0, 10, 0, 1e300, true), 0},
+        {"infinite radius", arcFromRadius(0, 0, 10, 0, inf, true), 0},
+        {"NaN offset", arcFromCenter(0, 0, 10, 0, NAN, 0, true), 0},
+        {"infinite end", arcFromCenter(0, 0, inf, 0, 5, 0, true), 0},
+        {"huge radius, nearly straight", arcFromRadius(0, 0, 10, 0, 1e150, true), 1},
+        {"huge circle", arcFromCenter(0, 0, 0, 0, 1e300, 0, true), kMaxArcChords},
+        {"huge centre offset", arcFromCenter(0, 0, 10, 0, 1e20, 0, true), kMaxArcChords},
+        {"centre offset beyond the products", arcFromCenter(0, 0, 10, 1, 1e200, 1e200, true), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.plan.chords, c.chords);
+    }
+}
+
+namespace {
+
+void runStandard(const std::vector<std::string>& lines) {
+    resetJobState();
+    job.dialect = Dialect::standard;
+    job.measuringPass = true;
+    startStandardPass();
+    for (const std::string& line : lines) {
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back('\0');
+        interpretLine(buffer.data(), line.size());
+    }
+}
+
+}  // namespace
+
+TEST(StandardExecutor, ModalStateForLaterModels) {
+    runStandard({"G20", "G4 P1.5", "G4 P-3", "G4", "G1 F1200 X1", "G4 P0.25 X9"});
+    EXPECT_TRUE(job.standard.inchUnits);
+    EXPECT_EQ(job.standard.dwellTime, 1.75);
+    EXPECT_EQ(job.standard.modalFeed, 1200);
+    EXPECT_EQ(job.line.posX, 1);  // G4 takes the line's X for itself
+    runStandard({"G20 G21 G18", "G91", "M5"});
+    EXPECT_FALSE(job.standard.inchUnits);
+    EXPECT_EQ(job.standard.plane, 18);
+    EXPECT_FALSE(job.line.absoluteMode);
+    EXPECT_FALSE(job.standard.laserOn);
+}
+
+TEST(StandardExecutor, SetOriginNamesOnlyItsAxesAndMovesNothing) {
+    runStandard({"G0 X3 Y4", "G92 X10", "X-1"});
+    EXPECT_EQ(job.line.posX, -1);  // the modal G0 to an absolute -1, no magnitude rule
+    EXPECT_EQ(job.line.posY, 4);
+    runStandard({"G0 X3 Y4", "G92 Y0"});
+    EXPECT_EQ(job.line.posX, 3);
+    EXPECT_EQ(job.line.posY, 0);
+}

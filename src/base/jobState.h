@@ -108,7 +108,9 @@ enum class TimeModel : uint8_t { classic, firmware };
 // The firmware model's state in the plotting pass (motion/firmwareTime.h).
 struct FirmwareTiming {
     FirmwarePlanner planner;           // started at the plotting pass's start, finished at its end
-    double mmPerUnit = 1;              // mm per job unit: 25.4 under G20, else 1
+    // The pass's own fields, on a cache line apart from the planner's, which
+    // the timing thread may write meanwhile.
+    alignas(64) double mmPerUnit = 1;  // mm per job unit: 25.4 under G20, else 1
     double power = 0;                  // the power of the last move or laser command, to see an S change
 };
 
@@ -151,7 +153,7 @@ struct JobState {
     alignas(64) double totalTime = 0;  // seconds; job start 0
     TimingRun runPoints;               // the open timing run's moves, as far as their time needs them
     double runFeed = 0;                // job units per minute: feed of the open timing run
-    FirmwareTiming firmware;           // timeModel firmware: the planner, fed in place by the pass
+    FirmwareTiming firmware;           // timeModel firmware: the planner, fed by the pass in place or through the timing thread
 
     // --- Passes, Canvas and pixel mapping
     alignas(64) bool measuringPass = false; // set for pass 1: nothing drawn, nothing timed

@@ -86,18 +86,22 @@ void makeJobCanvas() {
 struct PlottingThreads {
     explicit PlottingThreads(const PassThreadCounts& threads) {
         if (threads.drawingThreads > 0) startDrawing(threads.drawingThreads);
-        // The firmware model times in place.
-        if (threads.timingThread && job.timeModel == TimeModel::classic) startTiming();
+        // The timing thread times for the job's model.
+        if (threads.timingThread) {
+            if (job.timeModel == TimeModel::firmware) startFirmwareThread(); else startTiming();
+        }
     }
     ~PlottingThreads() {
         finishDrawing();
         finishTiming();
+        finishFirmwareThread();
     }
     // Stops them; rethrows what timing threw (running out of memory for the
     // run's points), which ends the job as it would have in place.
     void finish() {
         finishDrawing();
         if (std::exception_ptr error = finishTiming()) std::rethrow_exception(error);
+        if (std::exception_ptr error = finishFirmwareThread()) std::rethrow_exception(error);
     }
 };
 

@@ -5,7 +5,17 @@
 // any other pass, or with the classic model, every function here does nothing.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+
 #include "base/jobState.h"
+
+// One planner operation on the timing thread, in mm.
+struct alignas(16) PlannerCommand {
+    double x, y;    // mm: a move's end, or G92's new position
+    double value;   // a move's feed (mm/min), a dwell's seconds
+    uint64_t kind;  // work move, rapid move, stop, dwell, position (firmwareTime.cpp)
+};
 
 // Whether this pass feeds the planner.
 inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !job.measuringPass; }
@@ -13,6 +23,16 @@ inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !jo
 // The plotting pass starts: the planner takes the call's machine and is at
 // rest at 0, 0 (where the pass starts too), in mm, its time 0.
 void startFirmwareTime();
+
+// Where the thread plan gives the plotting pass a timing thread, the
+// planner runs on it: every function here hands it the operation in order,
+// and meanwhile that thread alone touches job.firmware.planner. False (and
+// the planner runs in place) when no thread can be started.
+bool startFirmwareThread();
+
+// Runs what is queued and stops the thread; returns what the planner threw
+// (nothing it does allocates, so nothing is expected).
+std::exception_ptr finishFirmwareThread();
 
 // A motion command ending at (x, y), job units, at feed (job units per
 // minute), with the power the segment handler gets. One without coordinate

@@ -13,7 +13,6 @@
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "tempFiles.h"
-#include "testReadMode.h"
 
 namespace {
 
@@ -134,7 +133,8 @@ TEST(FirmwareTime, OnlyTheTimeChanges) {
 }
 
 // Lines read alone and lines executed in batches read ahead hand the planner
-// the same moves and stops.
+// the same moves and stops, and the planner gives the same time in place and
+// on the timing thread.
 TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
     std::string text = "G90\nG0 X0 Y0 F3000\n";
     for (int i = 0; i < 20000; ++i) {
@@ -144,17 +144,22 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         if (i % 89 == 0) text += "S" + std::to_string(i % 1000) + "\n";
         if (i % 83 == 0) text += "G4 P0.25\nG92 X1 Y2\n";
     }
+    const PassPlan before = passPlan();
+    const PassPlan plans[] = {
+        {ReadMode::here, -1, 0, 0}, {ReadMode::here, -1, 0, 1}, {ReadMode::readAhead, 2, 2, 0},
+        {ReadMode::readAhead, 2, 2, 1},
+    };
     for (Dialect dialect : {Dialect::classic, Dialect::standard}) {
         SCOPED_TRACE(dialect == Dialect::classic ? "classic" : "standard");
         std::vector<double> times;
-        for (ReadMode mode : {ReadMode::here, ReadMode::readAhead}) {
-            setReadMode(mode);
+        for (const PassPlan& plan : plans) {
+            setPassPlan(plan);
             times.push_back(firmwareTime(text, {}, dialect));
         }
         EXPECT_GT(times[0], 0);
-        EXPECT_EQ(times[0], times[1]);
+        for (double time : times) EXPECT_EQ(time, times[0]);
     }
-    setReadMode(modeFromEnvironment());
+    setPassPlan(before);
 }
 
 // A job without a lit move has no plotting pass, so no time in either model.

@@ -159,12 +159,23 @@ bool isText(v8::Local<v8::Value> value, const char* name) {
     return std::strcmp(*text, name) == 0 && std::strlen(name) == static_cast<size_t>(text.length());
 }
 
+// One of `names`, the enum's values in order, into `field`. False when
+// `value` is none of them.
+template <typename Enum, size_t count>
+bool readName(v8::Local<v8::Value> value, const char* const (&names)[count], Enum& field) {
+    for (size_t i = 0; i < count; ++i) {
+        if (isText(value, names[i])) {
+            field = static_cast<Enum>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 // False when `value` is not one the key takes.
 bool readDialect(v8::Local<v8::Value> value, JobOptions& options) {
-    if (isText(value, "classic")) options.dialect = Dialect::classic;
-    else if (isText(value, "standard")) options.dialect = Dialect::standard;
-    else return false;
-    return true;
+    static constexpr const char* kNames[] = {"classic", "standard"};
+    return readName(value, kNames, options.dialect);
 }
 
 // The smallest Canvas is 2 x 2 pixels.
@@ -177,10 +188,8 @@ bool readMaxPixels(v8::Local<v8::Value> value, JobOptions& options) {
 }
 
 bool readTimeModel(v8::Local<v8::Value> value, JobOptions& options) {
-    if (isText(value, "classic")) options.timeModel = TimeModel::classic;
-    else if (isText(value, "firmware")) options.timeModel = TimeModel::firmware;
-    else return false;
-    return true;
+    static constexpr const char* kNames[] = {"classic", "firmware"};
+    return readName(value, kNames, options.timeModel);
 }
 
 // One number of the machine; left as it is when `value` is undefined.

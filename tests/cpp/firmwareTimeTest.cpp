@@ -49,6 +49,14 @@ struct Case {
     double seconds;
 };
 
+template <size_t count>
+void expectTimes(const Case (&cases)[count], Dialect dialect) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(firmwareTime(c.text, {}, dialect), c.seconds, 5e-7);
+    }
+}
+
 }  // namespace
 
 TEST(FirmwareTime, ClassicJobs) {
@@ -72,10 +80,7 @@ TEST(FirmwareTime, ClassicJobs) {
         {"relative moves", "G91\nG1 X50 F600 S500\nG1 X50\n", 10.010},
         {"a work move without feed is refused", "G90\nG1 X100 F0 S500\n", 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_NEAR(firmwareTime(c.text), c.seconds, 5e-7);
-    }
+    expectTimes(cases, Dialect::classic);
     FirmwareMachine slow;
     slow.acceleration[0] = slow.acceleration[1] = 100;
     EXPECT_NEAR(firmwareTime("G90\nG1 X100 F600 S500\n", slow), 10.1, 1e-9);  // the call's machine
@@ -98,10 +103,7 @@ TEST(FirmwareTime, StandardJobs) {
         // Travel at the top speed, 100 mm/s: 1 + 0.1; then 1 + 0.01.
         {"travel counts, with the laser off", "M5\nG0 X100\nM3\nG1 X110 F600 S500\n", 2.110},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_NEAR(firmwareTime(c.text, {}, Dialect::standard), c.seconds, 5e-7);
-    }
+    expectTimes(cases, Dialect::standard);
     // A full circle of radius 10 mm at F600 in the dialect's chords runs at
     // its full speed: 2 pi 10 / 10 + 10 / 1000, about 6.293 s.
     const double circle = firmwareTime("G0 X10\nM5\nM3\nG3 X10 Y0 I-10 J0 F600 S500\n", {}, Dialect::standard);

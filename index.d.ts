@@ -19,6 +19,27 @@ export interface Summary {
   buildVersion: number;
 }
 
+/** A setting of both axes: one number for both, or one per axis. */
+export type AxesSetting = number | { x?: number; y?: number };
+
+/**
+ * The controller the firmware time model times for, in its units (mm, mm/min,
+ * mm/s²). Every key is optional and takes the default shown; every number must lie
+ * within 1e-6 .. 1e9. See docs/time-model.md.
+ */
+export interface FirmwareMachine {
+  /** Top speed of the X and Y axes, mm/min (GRBL $110, $111); 6000. */
+  maxRate?: AxesSetting;
+  /** Acceleration of the X and Y axes, mm/s² ($120, $121); 1000. */
+  acceleration?: AxesSetting;
+  /** How far a corner may be rounded, mm ($11); 0.01. */
+  junctionDeviation?: number;
+  /** Steps per mm of both axes ($100, $101); 80. */
+  stepsPerUnit?: number;
+  /** Blocks in the planner buffer, an integer from 2 to 256; 16. */
+  plannerBlocks?: number;
+}
+
 /**
  * Options of readFile and readFileAsync. Each call reads its own: a key left out
  * takes its default, whatever an earlier call gave. A key with a value it does not
@@ -37,6 +58,14 @@ export interface JobOptions {
    * requested one whose canvas fits; the summary's `scale` says which.
    */
   maxPixels?: number;
+  /**
+   * What gives `totalTime`: `'classic'` (the default), the host app's own estimate,
+   * or `'firmware'`, the job as a GRBL 1.1 style controller in laser mode would run
+   * it, every move counted. Nothing else in the summary or the image changes.
+   */
+  timeModel?: 'classic' | 'firmware';
+  /** The controller of the firmware time model; ignored by the classic one. */
+  machine?: FirmwareMachine;
 }
 
 /** The build number, 27. */
@@ -49,7 +78,7 @@ export function buildVersion(): number;
  * (`ESPIPE` for a FIFO, a device or a file of procfs or sysfs), an Error with code
  * `ENOMEM` when memory runs out (the record then holds what a stopped job leaves, see
  * `ReadFileOptions.signal`), and a TypeError (`ERR_INVALID_ARG_TYPE`,
- * `ERR_INVALID_ARG_VALUE`) for bad options.
+ * `ERR_INVALID_ARG_VALUE`) for bad options, before anything changes.
  * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
  * while an asynchronous call (readFileAsync, saveAsync) is running.
  */
@@ -70,7 +99,7 @@ export function getTotalTime(): number;
 /** The summary of the last job, as readFile returned it. */
 export function getBounds(): string;
 
-/** Options of readFileAsync: readFile's and onProgress. */
+/** Options of readFileAsync: readFile's, onProgress and signal. */
 export interface ReadFileOptions extends JobOptions {
   /**
    * Called on the main thread with the fraction of the job done, over both passes:

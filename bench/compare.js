@@ -6,7 +6,11 @@
 // the median peak resident memory of each.
 //
 //   node bench/compare.js --base=OTHER/gcode.node [--new=build/Release/gcode.node]
-//       [--reps=7] [--jobs=raster,vector,dots]
+//       [--reps=7] [--jobs=raster,vector,dots] [--new-options=JSON]
+//
+// --new-options passes readFile options to the second build only, to set
+// an option's cost against the same or another build without it, e.g.
+// --base=build/Release/gcode.node --new-options='{"timeModel":"firmware"}'.
 //
 // Prefix with `taskset -c 0,1` for the figures on two cores.
 'use strict';
@@ -26,8 +30,10 @@ const reps = Number(args.reps || 7);
 const only = (args.jobs || 'raster,vector,dots').split(',');
 const out = path.join(os.tmpdir(), `gcode-compare-${process.pid}.png`);
 
-function run(addon, job) {
-  const r = spawnSync(process.execPath, [path.join(__dirname, 'run.js'), '--child', job, '10', out, addon],
+const newOptions = args['new-options'] ? [JSON.stringify(JSON.parse(args['new-options']))] : [];
+
+function run(addon, job, options) {
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'run.js'), '--child', job, '10', out, addon, ...options],
                       { encoding: 'utf8', maxBuffer: 1 << 24 });
   if (r.status !== 0) throw new Error(`${addon} on ${job} failed: ${r.stderr}`);
   return JSON.parse(r.stdout);
@@ -41,7 +47,7 @@ for (const [name, job] of Object.entries(generate())) {
   if (!only.includes(name)) continue;
   const runs = [[], []];
   for (let i = 0; i < reps; i++) {
-    for (const b of i % 2 ? [1, 0] : [0, 1]) runs[b].push(run(builds[b], job));
+    for (const b of i % 2 ? [1, 0] : [0, 1]) runs[b].push(run(builds[b], job, b === 1 ? newOptions : []));
   }
   const [base, next] = runs.map((list) => ({
     read: median(list.map((r) => r.readNs)), save: median(list.map((r) => r.saveNs)), png: list[0].pngBytes,
@@ -51,6 +57,7 @@ for (const [name, job] of Object.entries(generate())) {
     job: name,
     'base readFile ms': ms(base.read), 'base save ms': ms(base.save),
     'new readFile ms': ms(next.read), 'new save ms': ms(next.save),
+    'readFile new/base': (next.read / base.read).toFixed(2),
     'save new/base': (next.save / base.save).toFixed(2),
     'new save/readFile': (next.save / next.read).toFixed(2),
     'peak RSS MB base/new': `${(base.peak / 1048576).toFixed(0)}/${(next.peak / 1048576).toFixed(0)}`,
@@ -58,5 +65,5 @@ for (const [name, job] of Object.entries(generate())) {
   });
 }
 console.log(`node ${process.version}, ${os.cpus()[0].model}, ${os.cpus().length} cores; medians of ${reps} rounds, scale 10`);
-console.log(`base ${builds[0]}\nnew  ${builds[1]}`);
+console.log(`base ${builds[0]}\nnew  ${builds[1]}${newOptions.length ? ` with ${newOptions[0]}` : ''}`);
 console.table(rows);

@@ -15,20 +15,21 @@ const { spawnSync } = require('child_process');
 const root = path.join(__dirname, '..');
 
 if (process.argv[2] === '--child') {
-  child(process.argv[3], Number(process.argv[4]), process.argv[5], process.argv[6]);
+  child(process.argv[3], Number(process.argv[4]), process.argv[5], process.argv[6], process.argv[7]);
 } else if (process.argv[2] === '--peer') {
   peer(process.argv[3]);
 } else {
   main();
 }
 
-// `addon`: a gcode.node to load instead of this checkout's build.
-function child(job, scale, out, addon) {
+// `addon`: a gcode.node to load instead of this checkout's build;
+// `options`: readFile's options as JSON.
+function child(job, scale, out, addon, options) {
   const before = process.memoryUsage().rss;
   const gcode = addon ? require(path.resolve(addon)) : require(root);
   const loaded = process.memoryUsage().rss;
   let t = process.hrtime.bigint();
-  const summary = JSON.parse(gcode.readFile(job, scale, 0));
+  const summary = JSON.parse(options ? gcode.readFile(job, scale, 0, JSON.parse(options)) : gcode.readFile(job, scale, 0));
   const readNs = Number(process.hrtime.bigint() - t);
   t = process.hrtime.bigint();
   const code = gcode.save(out);

@@ -1,9 +1,10 @@
 // A whole job file through runJob, the summary and the PNG export into
 // memory. The file lives in an in-memory file (memfd) opened by its
 // /proc/self/fd path, so the runner's open, reopen and reads are the real
-// ones. The input's size picks the scale, the draw mode and the dialect,
-// which keeps every byte of the input job text. Checked: the run succeeds, the summary parses as
-// JSON, the Canvas is consistent and within the cap, the line count is the
+// ones. The input's size picks the scale, the draw mode, the dialect and the
+// time model, which keeps every byte of the input job text. Checked: the run
+// succeeds, the summary parses as JSON, the time is finite and not negative,
+// the Canvas is consistent and within the cap, the line count is the
 // file's, the PNG decodes to the Canvas exactly, and (for one input in four,
 // by its bytes) a second run from the same start, reading ahead on other
 // threads, gives the same summary and pixels. That second run starts threads
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,11 +87,12 @@ struct Outcome {
     std::vector<uint8_t> pixels;
 };
 
-Outcome runOnce(const std::string& path, double scale, bool drawMode, Dialect dialect) {
+Outcome runOnce(const std::string& path, double scale, bool drawMode, Dialect dialect, TimeModel timeModel) {
     resetJobState();
     job.scale = scale;
     job.drawMode = drawMode;
     job.dialect = dialect;
+    job.timeModel = timeModel;
     if (runJob(path.c_str()) != 0) fail("runJob did not run");
     Outcome outcome{formatSummary(), {}};
     if (!job.canvas) fail("no Canvas after a job");
@@ -107,9 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bit 4 beside the drawing threads' (size >> 4) % 3 below: six sizes in a
     // row give every pair of the two.
     const Dialect dialect = ((size >> 4) & 1) != 0 ? Dialect::standard : Dialect::classic;
+    const TimeModel timeModel = ((size >> 5) & 1) != 0 ? TimeModel::firmware : TimeModel::classic;
 
-    const Outcome first = runOnce(path, scale, drawMode, dialect);
+    const Outcome first = runOnce(path, scale, drawMode, dialect, timeModel);
     if (!nlohmann::json::accept(first.summary)) fail("the summary is not JSON");
+    if (!(job.totalTime >= 0 && job.totalTime < std::numeric_limits<double>::infinity())) fail("a time not finite or negative");
     if (job.canvasWidth <= 0 || job.canvasHeight <= 0) fail("an empty Canvas");
     if (int64_t(job.canvasWidth) * job.canvasHeight * 4 != job.canvasBytes) fail("Canvas bytes");
     if (job.canvasBytes > kMaxCanvasBytes) fail("a Canvas beyond the cap");
@@ -141,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     setPassPlan({ReadMode::readAhead, ((size >> 3) & 1) != 0 ? 2 : 0, static_cast<int>((size >> 4) % 3),
                  static_cast<int>((size >> 6) & 1)});
-    const Outcome second = runOnce(path, scale, drawMode, dialect);
+    const Outcome second = runOnce(path, scale, drawMode, dialect, timeModel);
     setPassPlan(PassPlan{});
     if (second.summary != first.summary) fail("a second run, reading ahead, gave another summary");
     if (second.pixels != first.pixels) fail("a second run, reading ahead, gave other pixels");

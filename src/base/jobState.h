@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/plannerRecord.h"
+
 // How the G-code lines of a job file are read (readFile option "dialect"):
 // the host app's own classic reading, or the common G-code of laser and CNC
 // firmware. Header lines are the same in both.
@@ -100,6 +102,18 @@ inline Bounds emptyBounds() {
     return {kInfinity, kInfinity, -kInfinity, -kInfinity};
 }
 
+// Which model gives totalTime (readFile option "timeModel").
+enum class TimeModel : uint8_t { classic, firmware };
+
+// The firmware model's state in the plotting pass (motion/firmwareTime.h).
+struct FirmwareTiming {
+    FirmwarePlanner planner;           // started at the plotting pass's start, finished at its end
+    // The pass's own fields, on a cache line apart from the planner's, which
+    // the timing thread may write meanwhile.
+    alignas(64) double mmPerUnit = 1;  // mm per job unit: 25.4 under G20, else 1
+    double power = 0;                  // the power of the last move or laser command, to see an S change
+};
+
 // The modal state only the standard dialect has; every pass there starts
 // from these values (and absolute distances). Like the line fields, the
 // interpreter runs a batch against a local copy.
@@ -123,6 +137,8 @@ struct JobState {
     // every call, so none carries over into a call that leaves it out
     Dialect dialect = Dialect::classic;  // "dialect"; classic unless the call asks
     double maxPixels = std::numeric_limits<double>::infinity(); // Canvas pixels, at least 4: "maxPixels"; infinity: no limit
+    TimeModel timeModel = TimeModel::classic; // "timeModel"
+    FirmwareMachine machine;           // "machine": the controller the firmware model times for
 
     // --- Modal state and position
     LineFields line;
@@ -137,6 +153,7 @@ struct JobState {
     alignas(64) double totalTime = 0;  // seconds; job start 0
     TimingRun runPoints;               // the open timing run's moves, as far as their time needs them
     double runFeed = 0;                // job units per minute: feed of the open timing run
+    FirmwareTiming firmware;           // timeModel firmware: the planner, fed by the pass in place or through the timing thread
 
     // --- Passes, Canvas and pixel mapping
     alignas(64) bool measuringPass = false; // set for pass 1: nothing drawn, nothing timed

@@ -22,6 +22,7 @@
 #include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "motion/planner.h"
 #include "raster/canvas.h"
 
 #ifndef GCODE_ABI_VERSION
@@ -147,17 +148,34 @@ v8::Local<v8::Value> abortError(v8::Local<v8::Value> reason) {
 struct JobOptions {
     Dialect dialect = Dialect::classic;
     double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
+    TimeModel timeModel = TimeModel::classic;
+    FirmwareMachine machine;
 };
+
+// A JavaScript string equal to `name`.
+bool isText(v8::Local<v8::Value> value, const char* name) {
+    if (!value->IsString()) return false;
+    Nan::Utf8String text(value);
+    return std::strcmp(*text, name) == 0 && std::strlen(name) == static_cast<size_t>(text.length());
+}
+
+// One of `names`, the enum's values in order, into `field`. False when
+// `value` is none of them.
+template <typename Enum, size_t count>
+bool readName(v8::Local<v8::Value> value, const char* const (&names)[count], Enum& field) {
+    for (size_t i = 0; i < count; ++i) {
+        if (isText(value, names[i])) {
+            field = static_cast<Enum>(i);
+            return true;
+        }
+    }
+    return false;
+}
 
 // False when `value` is not one the key takes.
 bool readDialect(v8::Local<v8::Value> value, JobOptions& options) {
-    if (!value->IsString()) return false;
-    Nan::Utf8String text(value);
-    const std::string name(*text, static_cast<size_t>(text.length()));
-    if (name == "classic") options.dialect = Dialect::classic;
-    else if (name == "standard") options.dialect = Dialect::standard;
-    else return false;
-    return true;
+    static constexpr const char* kNames[] = {"classic", "standard"};
+    return readName(value, kNames, options.dialect);
 }
 
 // The smallest Canvas is 2 x 2 pixels.
@@ -169,15 +187,76 @@ bool readMaxPixels(v8::Local<v8::Value> value, JobOptions& options) {
     return true;
 }
 
+bool readTimeModel(v8::Local<v8::Value> value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"classic", "firmware"};
+    return readName(value, kNames, options.timeModel);
+}
+
+// One number of the machine; left as it is when `value` is undefined.
+bool readSetting(v8::Local<v8::Value> value, double& setting) {
+    if (value->IsUndefined()) return true;
+    if (!value->IsNumber()) return false;
+    setting = value.As<v8::Number>()->Value();
+    return true;
+}
+
+// The property `name` of `object`; false with the getter's exception pending.
+bool property(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value>& value) {
+    return Nan::Get(object, Nan::New(name).ToLocalChecked()).ToLocal(&value);
+}
+
+// A setting of both axes: one number for both, or {x, y}.
+bool readAxes(v8::Local<v8::Object> machine, const char* name, double (&axes)[2]) {
+    v8::Local<v8::Value> value;
+    if (!property(machine, name, value)) return false;
+    if (value->IsUndefined()) return true;
+    if (value->IsNumber()) {
+        axes[0] = axes[1] = value.As<v8::Number>()->Value();
+        return true;
+    }
+    if (!value->IsObject() || value->IsArray()) return false;
+    v8::Local<v8::Value> x, y;
+    return property(value.As<v8::Object>(), "x", x) && readSetting(x, axes[0]) &&
+           property(value.As<v8::Object>(), "y", y) && readSetting(y, axes[1]);
+}
+
+// The machine as firmwareMachineValid takes it, plannerBlocks an integer.
+bool readMachine(v8::Local<v8::Value> value, JobOptions& options) {
+    if (!value->IsObject() || value->IsArray() || value->IsFunction()) return false;
+    v8::Local<v8::Object> object = value.As<v8::Object>();
+    FirmwareMachine machine;
+    v8::Local<v8::Value> junction, steps, blocks;
+    if (!readAxes(object, "maxRate", machine.maxRate) || !readAxes(object, "acceleration", machine.acceleration) ||
+        !property(object, "junctionDeviation", junction) || !readSetting(junction, machine.junctionDeviation) ||
+        !property(object, "stepsPerUnit", steps) || !readSetting(steps, machine.stepsPerUnit) ||
+        !property(object, "plannerBlocks", blocks)) {
+        return false;
+    }
+    if (!blocks->IsUndefined()) {
+        if (!blocks->IsNumber()) return false;
+        const double count = blocks.As<v8::Number>()->Value();
+        // Checked before the conversion, which is undefined out of range.
+        if (!(count >= kFirmwareBlocksMin && count <= kFirmwareBlocksMax) || std::trunc(count) != count) return false;
+        machine.plannerBlocks = static_cast<int32_t>(count);
+    }
+    if (!firmwareMachineValid(machine)) return false;
+    options.machine = machine;
+    return true;
+}
+
 struct OptionKey {
     const char* name;
-    bool (*read)(v8::Local<v8::Value> value, JobOptions& options);
+    bool (*read)(v8::Local<v8::Value> value, JobOptions& options);  // false: a value the key does not take
     const char* expected;  // for the error message
 };
 
 constexpr OptionKey kOptionKeys[] = {
     {"dialect", readDialect, "'classic' or 'standard'"},
     {"maxPixels", readMaxPixels, "a number of at least 4, or Infinity"},
+    {"timeModel", readTimeModel, "'classic' or 'firmware'"},
+    {"machine", readMachine,
+     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
+     "stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
 };
 
 // Reads the job options of argument `value` (undefined or null: none).
@@ -194,9 +273,17 @@ bool readJobOptions(v8::Local<v8::Value> value, JobOptions& options) {
     v8::Local<v8::Object> object = value.As<v8::Object>();
     for (const OptionKey& key : kOptionKeys) {
         v8::Local<v8::Value> given;
-        if (!Nan::Get(object, Nan::New(key.name).ToLocalChecked()).ToLocal(&given)) return false;
+        if (!property(object, key.name, given)) return false;
         if (given->IsUndefined()) continue;
-        if (!key.read(given, options)) {
+        bool read, threw;
+        {
+            Nan::TryCatch getter;  // a getter inside the value may throw too
+            read = key.read(given, options);
+            threw = getter.HasCaught();
+            if (threw) getter.ReThrow();
+        }
+        if (threw) return false;
+        if (!read) {
             const std::string message = std::string("The property 'options.") + key.name + "' must be " + key.expected;
             Nan::ThrowError(codedError(Nan::TypeError(message.c_str()), "ERR_INVALID_ARG_VALUE"));
             return false;
@@ -209,6 +296,8 @@ bool readJobOptions(v8::Local<v8::Value> value, JobOptions& options) {
 void storeJobOptions(const JobOptions& options) {
     job.dialect = options.dialect;
     job.maxPixels = options.maxPixels;
+    job.timeModel = options.timeModel;
+    job.machine = options.machine;
 }
 
 // --- Asynchronous calls
@@ -600,7 +689,7 @@ bool refuseWhileBusy(const char* name) {
 
 // readFile(path, scale, drawMode, options?) -> summary text; throws when the
 // job file cannot be opened (after "open file error" on standard output), and
-// before anything changes when an argument is refused.
+// before anything changes when an argument or an option is refused.
 // A job that throws (out of memory) leaves what a stopped job leaves (abandonJob).
 NAN_METHOD(readFile) {
     guarded("readFile", [&] {

@@ -13,6 +13,7 @@
 #include "base/jobState.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
+#include "motion/firmwareTime.h"
 #include "motion/segment.h"
 
 namespace {
@@ -115,6 +116,7 @@ int8_t executeG(LineFields& st, Bounds& box, const LineWords& words, int8_t code
         st.motionCode = code;
         st.posX = words.x;
         st.posY = words.y;
+        firmwareSetPosition(st.posX, st.posY);
         return code;
     default:
         st.motionCode = code; // recorded only
@@ -150,6 +152,10 @@ void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
         if (hasLetter(words, 's')) {
             st.power = words.s; // no cap on M3
         }
+    }
+    // The firmware synchronises on its laser commands, M5 too.
+    if (letter == 'm' && hasLetter(words, 'm') && code >= 3 && code <= 5) {
+        firmwareLaser(st.power);
     }
 
     // 4. Remember the letter; the words are not read after this point.

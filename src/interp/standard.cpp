@@ -8,6 +8,7 @@
 #include "interp/header.h"
 #include "interp/penSteps.h"
 #include "motion/arc.h"
+#include "motion/firmwareTime.h"
 #include "motion/segment.h"
 
 namespace {
@@ -127,10 +128,14 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
     const uint32_t present = w.present;
     st.prevX = st.posX;
     st.prevY = st.posY;
+    const double powerBefore = st.power;
     if (present & kStandardS) st.power = std::min(w.s(), kMaxPower);
     if (present & kStandardF) modal.modalFeed = w.f();
     if (w.motion >= 0) modal.motionMode = w.motion;
-    if (!(present & (kStandardX | kStandardY))) return;
+    if (!(present & (kStandardX | kStandardY))) {
+        if (st.power != powerBefore) firmwareStop();  // an S change without motion
+        return;
+    }
     const double x = (present & kStandardX) ? (st.absoluteMode ? w.x() : w.x() + st.posX) : st.posX;
     const double y = (present & kStandardY) ? (st.absoluteMode ? w.y() : w.y() + st.posY) : st.posY;
     const double power = modal.laserOn ? st.power : 0.0;
@@ -163,22 +168,32 @@ void executeStandardWords(const StandardWords& w) {
     st.prevX = st.posX;
     st.prevY = st.posY;
 
-    // 1. Laser on or off, and the power in force.
-    if (w.laser != 0) modal.laserOn = w.laser != 5;
+    // 1. Laser on or off, and the power in force; the firmware synchronises
+    // on every M3, M4 and M5.
+    if (w.laser != 0) {
+        modal.laserOn = w.laser != 5;
+        firmwareStop();
+    }
+    const double powerBefore = st.power;
     if (present & kStandardS) st.power = std::min(w.s(), kMaxPower);
 
     // 2. Plane, units, distances, G92, G4 (knife mode: no G command but the motion's pen step).
     if (!job.header.knifeStart) {
         if (w.plane != 0) modal.plane = w.plane;
-        if (w.units != 0) modal.inchUnits = w.units == 20;
+        if (w.units != 0) {
+            modal.inchUnits = w.units == 20;
+            firmwareUnits(modal.inchUnits);
+        }
         if (w.distance != 0) st.absoluteMode = w.distance == 90;
         if (w.commands & kStandardSetOrigin) {
             // Only the axes named; nothing moves.
             if (present & kStandardX) st.posX = w.x();
             if (present & kStandardY) st.posY = w.y();
+            firmwareSetPosition(st.posX, st.posY);
         }
-        if ((w.commands & kStandardDwell) && (present & kStandardP) && w.p() > 0 && std::isfinite(w.p())) {
-            modal.dwellTime += w.p();
+        if ((w.commands & kStandardDwell) && (present & kStandardP)) {
+            if (w.p() > 0 && std::isfinite(w.p())) modal.dwellTime += w.p();
+            firmwareDwell(w.p());  // P0 synchronises too
         }
     }
 
@@ -194,7 +209,10 @@ void executeStandardWords(const StandardWords& w) {
                                   ? (kStandardX | kStandardY | kStandardU | kStandardI | kStandardJ | kStandardR)
                                   : (kStandardX | kStandardY | kStandardU);
     const bool hasEndPoint = (present & endWords) != 0;
-    if (!hasEndPoint && w.motion != kDot) return;  // a G25 word stamps where the head is
+    if (!hasEndPoint && w.motion != kDot) {  // a G25 word stamps where the head is
+        if (st.power != powerBefore) firmwareStop();  // an S change without motion
+        return;
+    }
 
     // The power of a move: S while the laser is on, else 0; a v word as in classic.
     double drawPower = modal.laserOn ? st.power : 0.0;

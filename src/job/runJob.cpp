@@ -13,6 +13,7 @@
 #include "job/canvasGeometry.h"
 #include "job/readAhead.h"
 #include "lines/lineReader.h"
+#include "motion/firmwareTime.h"
 #include "motion/segment.h"
 #include "raster/canvas.h"
 #include "raster/drawAhead.h"
@@ -85,17 +86,22 @@ void makeJobCanvas() {
 struct PlottingThreads {
     explicit PlottingThreads(const PassThreadCounts& threads) {
         if (threads.drawingThreads > 0) startDrawing(threads.drawingThreads);
-        if (threads.timingThread) startTiming();
+        // The timing thread times for the job's model.
+        if (threads.timingThread) {
+            if (job.timeModel == TimeModel::firmware) startFirmwareThread(); else startTiming();
+        }
     }
     ~PlottingThreads() {
         finishDrawing();
         finishTiming();
+        finishFirmwareThread();
     }
     // Stops them; rethrows what timing threw (running out of memory for the
     // run's points), which ends the job as it would have in place.
     void finish() {
         finishDrawing();
         if (std::exception_ptr error = finishTiming()) std::rethrow_exception(error);
+        if (std::exception_ptr error = finishFirmwareThread()) std::rethrow_exception(error);
     }
 };
 
@@ -180,6 +186,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     job.line = lineAtStart;
     job.standard = standardAtStart;
     job.header = headerAtStart;
+    startFirmwareTime();
     closer.close();
     int reopenError = 0;
     file = openJobFile(path, reopenError);
@@ -195,8 +202,10 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         }
     }
 
-    // 8. The last timing run, the gray Canvas expanded, the line count.
+    // 8. The last timing run (or the firmware's program end), the gray
+    // Canvas expanded, the line count.
     closeRun();
+    finishFirmwareTime();
     expandGrayCanvas();
     job.totalLines = savedLineCount(lines);
     if (progressFn) progressFn(1, context);

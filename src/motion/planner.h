@@ -17,17 +17,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-// The controller's settings, in its own units; the defaults are GRBL's
-// stock ones for a small machine.
-struct FirmwareMachine {
-    double maxRate[2] = {6000, 6000};       // mm/min: top speed of the X and Y axes ($110, $111)
-    double acceleration[2] = {1000, 1000};  // mm/s²: of the X and Y axes ($120, $121)
-    double junctionDeviation = 0.01;        // mm: how far a corner may be rounded ($11)
-    double stepsPerUnit = 80;               // steps/mm, both axes ($100, $101)
-    int32_t plannerBlocks = 16;             // blocks in the buffer; plannerBlocks - 1 moves are planned ahead
-};
+#include "base/plannerRecord.h"
 
 // Bounds of firmwareMachineValid: wide enough for any machine, narrow enough
 // that no time, speed or distance the planner works out can overflow.
@@ -42,44 +33,6 @@ constexpr int32_t kFirmwareBlocksMax = 256;
 // checks a JavaScript number for being an integer before it stores it in
 // plannerBlocks.
 bool firmwareMachineValid(const FirmwareMachine& machine);
-
-// One planned move, as the controller holds it until it has executed it.
-struct PlannerBlock {
-    double millimeters;       // mm: length, from the step counts
-    double acceleration;      // mm/s²: every axis's limit, along the move
-    double inverseAccel;      // s²/mm: 1 / acceleration
-    double topSpeed;          // mm/s: every axis's top speed, along the move
-    double nominalSpeed;      // mm/s: the feed, capped at topSpeed
-    double inverseNominal;    // s/mm: 1 / nominalSpeed
-    double twoAccelMm;        // mm²/s²: 2 × acceleration × millimeters, what speed² may change by
-    double maxEntrySpeedSqr;  // mm²/s²: the junction's limit and both nominal speeds, squared
-    double prefix;            // mm²/s²: twoAccelMm summed over the ring's blocks before this one
-};
-
-// The whole state of the model. Blocks are numbered in the order they come
-// (wrapping at 2^32) and block n lives in ring slot n & ringMask. The block at
-// tail executes next, head is the number the next move takes, and the ring
-// is full with plannerBlocks - 1 blocks, as the controller's. `window` lists,
-// oldest first, the numbers of the blocks whose entry limit can still bind an
-// earlier block's entry speed (see planner.cpp).
-struct FirmwarePlanner {
-    FirmwareMachine machine;          // settings of the job, from plannerStart
-    double mmPerStep = 0;             // mm/step: 1 / machine.stepsPerUnit
-    std::vector<PlannerBlock> ring;   // slots: the power of two >= plannerBlocks; empty before plannerStart
-    std::vector<uint32_t> window;     // block numbers, as many slots as the ring
-    uint32_t ringMask = 0;            // ring slots - 1
-    uint32_t tail = 0;                // block number: oldest block not yet executed
-    uint32_t head = 0;                // block number: the next block's; tail == head when nothing is planned
-    uint32_t windowFront = 0;         // window position of the first entry
-    uint32_t windowBack = 0;          // window position after the last entry
-    double endPrefix = 0;             // mm²/s²: twoAccelMm summed over every block in the ring
-    double tailEntrySqr = 0;          // mm²/s²: final entry speed² of the tail block (0 at rest)
-    double tailEntrySpeed = 0;        // mm/s: its square root
-    int64_t position[2] = {0, 0};     // steps: where the last accepted move ends
-    double previousUnit[2] = {0, 0};  // mm/mm: direction of the last accepted move
-    double previousNominal = 0;       // mm/s: nominal speed of the last accepted move
-    double totalTime = 0;             // seconds: executed blocks and dwells so far; never decreases
-};
 
 // A job starts: the planner takes the machine (the defaults when it fails
 // firmwareMachineValid), is at rest at 0, 0 with nothing planned, and its time

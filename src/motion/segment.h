@@ -10,6 +10,7 @@
 #include "base/alwaysInline.h"
 #include "base/jobState.h"
 #include "base/streaming.h"
+#include "motion/firmwareTime.h"
 #include "parallel/handOff.h"
 #include "parallel/passThreads.h"
 
@@ -45,6 +46,28 @@ GCODE_ALWAYS_INLINE void widenBounds(Bounds& box, double x, double y) {
     box.maxY = std::max(box.maxY, y);
 }
 
+// The classic model: the move goes to the timing run, in place or through
+// the timing thread.
+GCODE_ALWAYS_INLINE void queueTimedMove(const LineFields& st, int motionClass, int slot, double x, double y, double feed,
+                                        double power) {
+    // An empty run is never continued: the move opens one, so its feed
+    // becomes the run's feed.
+    HandOff<TimedMove>* const timing = passThreads.timing;
+    // While the timing thread runs (startTiming), it alone touches the
+    // timing run; the pass keeps track of whether the run has points.
+    const bool runHasPoints = timing ? passThreads.timedRunHasPoints : !job.runPoints.empty();
+    const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
+    if (timing) {
+        TimedMove& move = nextCommand(*timing);
+        streamPair(&move.x, x, y);
+        streamPair(&move.feed, feed, uint64_t(!continues));
+        commitCommand(*timing);
+        passThreads.timedRunHasPoints = true;
+    } else {
+        timeMove({x, y, feed, !continues});
+    }
+}
+
 }  // namespace segmentDetail
 
 // Accounts one executed motion command ending at (x, y) in job units, with
@@ -58,21 +81,11 @@ GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, int motion
     // The class capped at 1; a negative class would otherwise index before the slots.
     const int slot = motionClass > 0 ? 1 : 0;
     if (!job.measuringPass) {
-        // An empty run is never continued: the move opens one, so its feed
-        // becomes the run's feed.
-        HandOff<TimedMove>* const timing = passThreads.timing;
-        // While the timing thread runs (startTiming), it alone touches the
-        // timing run; the pass keeps track of whether the run has points.
-        const bool runHasPoints = timing ? passThreads.timedRunHasPoints : !job.runPoints.empty();
-        const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
-        if (timing) {
-            TimedMove& move = nextCommand(*timing);
-            streamPair(&move.x, x, y);
-            streamPair(&move.feed, feed, uint64_t(!continues));
-            commitCommand(*timing);
-            passThreads.timedRunHasPoints = true;
+        // One predictable branch: a job keeps its model for the whole pass.
+        if (job.timeModel == TimeModel::firmware) {
+            firmwareMove(x, y, feed, motionClass == kTravel, hasCoordinates, power);
         } else {
-            timeMove({x, y, feed, !continues});
+            queueTimedMove(st, motionClass, slot, x, y, feed, power);
         }
     }
     st.feed[slot] = feed;

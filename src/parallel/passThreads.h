@@ -30,6 +30,8 @@
 // - job.runPoints, job.runFeed, job.totalTime: while the timing thread runs, it
 //   alone (the record keeps them on a cache line of their own); the caller's
 //   thread knows only whether the queued run has points (timedRunHasPoints).
+//   With the firmware time model the timing thread runs the planner instead,
+//   and while it runs it alone touches job.firmware.planner.
 //
 // Ordering. Every hand-over goes through a mutex, whose unlock and lock order
 // all plain stores before it, and that is all the thread sanitizer needs to
@@ -47,9 +49,11 @@
 
 #include "parallel/handOff.h"
 
-// Commands of the plotting pass's workers (raster/drawAhead.h, motion/segment.h).
+// Commands of the plotting pass's workers (raster/drawAhead.h, motion/segment.h,
+// motion/firmwareTime.h).
 struct DrawCommand;
 struct TimedMove;
+struct PlannerCommand;
 
 // Files from this size on are read ahead when the reader's choice is automatic.
 constexpr long long kReadAheadMinBytes = 256 << 10;
@@ -104,6 +108,7 @@ struct PassThreads {
     // Timing.
     HandOff<TimedMove>* timing = nullptr;
     bool timedRunHasPoints = false;
+    HandOff<PlannerCommand>* planner = nullptr;  // the timing thread of the firmware time model
 };
 
 extern PassThreads passThreads;

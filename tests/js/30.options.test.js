@@ -22,6 +22,16 @@ test('bad options throw a TypeError before anything changes, and reject readFile
     [{ maxPixels: 3 }, 'ERR_INVALID_ARG_VALUE'],
     [{ maxPixels: -Infinity }, 'ERR_INVALID_ARG_VALUE'],
     [{ maxPixels: null }, 'ERR_INVALID_ARG_VALUE'],
+    ...[
+      { timeModel: 'grbl' }, { timeModel: 1 }, { timeModel: null },
+      { machine: 5 }, { machine: null }, { machine: [] }, { machine: 'fast' },
+      { machine: { maxRate: 0 } }, { machine: { maxRate: -1 } }, { machine: { maxRate: NaN } },
+      { machine: { maxRate: Infinity } }, { machine: { maxRate: '6000' } }, { machine: { maxRate: [1, 2] } },
+      { machine: { maxRate: { x: 6000, y: 0 } } }, { machine: { acceleration: { x: '1' } } },
+      { machine: { acceleration: 2e9 } }, { machine: { junctionDeviation: 0 } }, { machine: { stepsPerUnit: -80 } },
+      { machine: { plannerBlocks: 2.5 } }, { machine: { plannerBlocks: 1 } }, { machine: { plannerBlocks: 257 } },
+      { machine: { plannerBlocks: 1e10 } }, { machine: { plannerBlocks: '16' } },
+    ].map((options) => [{ timeModel: 'firmware', ...options }, 'ERR_INVALID_ARG_VALUE']),
     [5, 'ERR_INVALID_ARG_TYPE'],
     ['standard', 'ERR_INVALID_ARG_TYPE'],
   ];
@@ -35,6 +45,9 @@ test('bad options throw a TypeError before anything changes, and reject readFile
   assert.strictEqual(gcode.getBounds(), before);
   const getterError = new Error('getter');
   assert.throws(() => gcode.readFile(job, 10, 0, { get dialect() { throw getterError; } }), (e) => e === getterError);
+  const inMachine = { timeModel: 'firmware', machine: { get stepsPerUnit() { throw getterError; } } };
+  assert.throws(() => gcode.readFile(job, 10, 0, inMachine), (e) => e === getterError);
+  await assert.rejects(gcode.readFileAsync(job, 10, 0, inMachine), (e) => e === getterError);
 });
 
 test('unknown keys, undefined values and null options are ignored; classic is the default', (t) => {
@@ -42,7 +55,8 @@ test('unknown keys, undefined values and null options are ignored; classic is th
   const job = writeJob(dir, 'job.gcode', lit);
   const plain = gcode.readFile(job, 10, 0);
   for (const options of [undefined, null, {}, { colour: 'red' }, { dialect: undefined, maxPixels: undefined },
-    { dialect: 'classic' }, { maxPixels: Infinity }]) {
+    { dialect: 'classic' }, { maxPixels: Infinity }, { timeModel: 'classic', machine: { maxRate: 1, colour: 'red' } },
+    { timeModel: undefined, machine: undefined }]) {
     assert.strictEqual(gcode.readFile(job, 10, 0, options), plain, String(JSON.stringify(options)));
   }
 });

@@ -67,6 +67,12 @@ test('a job is summarised on standard output alone and its PNG written; long and
     assert.match(run.stderr, new RegExp(`estimated time ${seconds.toFixed(3)} s \\(${seconds.toFixed(1)} s\\)`));
   }
   assert.deepStrictEqual(fs.readdirSync(dir).filter((f) => f.startsWith('.')), [], 'a temporary file was left');
+  // The firmware time model, end to end: the add-on's time for the options given.
+  const firmware = gcode.readFile(sample, 10, 0, { timeModel: 'firmware', machine: { acceleration: 500 } });
+  const timed = cli([sample, '--time', 'firmware', '--acceleration', '500', '-o', 'firmware.png'], { cwd: dir });
+  assert.strictEqual(timed.status, 0, show(timed));
+  assert.strictEqual(timed.stdout, `${firmware}\n`);
+  assert.notStrictEqual(JSON.parse(firmware).totalTime, JSON.parse(expected).totalTime);
   // The default name: the job's, with .png, in the current folder.
   const run = cli([sample], { cwd: dir });
   assert.strictEqual(run.status, 0, show(run));
@@ -85,6 +91,8 @@ test('usage errors exit 2 with the usage line on standard error and nothing on s
     [[sample, '--time', 'slow'], /--time takes classic or firmware, not "slow"/],
     [[sample, '--acceleration', '500'], /need --time firmware/],
     [[sample, '--time', 'firmware', '--planner-blocks', '1.5'], /--planner-blocks takes a whole number/],
+    [[sample, '--time', 'firmware', '--planner-blocks', '1'], /--planner-blocks takes a whole number from 2 to 256/],
+    [[sample, '--time', 'firmware', '--max-rate', '2e9'], /--max-rate takes a number from 1e-6 to 1e9/],
   ]) {
     const run = cli(args);
     assert.strictEqual(run.status, 2, `${args}: ${show(run)}`);

@@ -13,6 +13,8 @@ gcode.readFile('job.gcode', 10);
 gcode.readFile('job.gcode', 10, true);
 gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', maxPixels: 1e6 });
 gcode.readFile('job.gcode', 10, 0, { maxPixels: Infinity });
+gcode.readFile('job.gcode', 10, 0, { timeModel: 'firmware', machine: { maxRate: { x: 5000 }, acceleration: 800 } });
+const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32 };
 
 const seen: number[] = [];
 async function later(): Promise<number> {
@@ -20,7 +22,7 @@ async function later(): Promise<number> {
     onProgress(fraction: number) { seen.push(fraction); },
   });
   await gcode.readFileAsync('job.gcode', 10);
-  const options: gcode.ReadFileOptions = { dialect: 'classic' };
+  const options: gcode.ReadFileOptions = { dialect: 'classic', timeModel: 'classic', machine };
   await gcode.readFileAsync('job.gcode', 10, true, options);
   const signal: gcode.AbortSignalLike = {
     aborted: false, addEventListener() {}, removeEventListener() {},
@@ -37,6 +39,10 @@ gcode.readFileAsync('job.gcode', 10, 0, { signal: {} });
 gcode.readFile('job.gcode', 10, 0, { dialect: 'gnu' });
 // @ts-expect-error maxPixels is a number
 gcode.readFileAsync('job.gcode', 10, 0, { maxPixels: 'big' });
+// @ts-expect-error no such time model
+gcode.readFile('job.gcode', 10, 0, { timeModel: 'grbl' });
+// @ts-expect-error plannerBlocks is a number
+gcode.readFileAsync('job.gcode', 10, 0, { machine: { plannerBlocks: '16' } });
 // @ts-expect-error saveAsync resolves to a code
 const wrongAsync: Promise<string> = gcode.saveAsync('x.png');
 // @ts-expect-error the path is required

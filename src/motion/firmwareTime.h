@@ -1,0 +1,61 @@
+// The firmware time model on the job record. The dialects say what the
+// controller would be sent (moves, stops, dwells, position changes, units);
+// in the plotting pass of a job with timeModel firmware the planner
+// (motion/planner.h) times it, in mm, and its total becomes totalTime. In
+// any other pass, or with the classic model, every function here does nothing.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "base/jobState.h"
+
+// One planner operation on the timing thread, in mm.
+struct alignas(16) PlannerCommand {
+    double x, y;    // mm: a move's end, or G92's new position
+    double value;   // a move's feed (mm/min), a dwell's seconds
+    uint64_t kind;  // work move, rapid move, stop, dwell, position (firmwareTime.cpp)
+};
+
+// Whether this pass feeds the planner.
+inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !job.measuringPass; }
+
+// The plotting pass starts: the planner takes the call's machine and is at
+// rest at 0, 0 (where the pass starts too), in mm, its time 0.
+void startFirmwareTime();
+
+// Where the thread plan gives the plotting pass a timing thread, the
+// planner runs on it: every function here hands it the operation in order,
+// and meanwhile that thread alone touches job.firmware.planner. False (and
+// the planner runs in place) when no thread can be started.
+bool startFirmwareThread();
+
+// Runs what is queued and stops the thread; returns what the planner threw
+// (nothing it does allocates, so nothing is expected).
+std::exception_ptr finishFirmwareThread();
+
+// A motion command ending at (x, y), job units, at feed (job units per
+// minute), with the power the segment handler gets. One without coordinate
+// words is no move; when its power differs from the last one seen, the
+// controller synchronises (an S change on a line without motion). Called by
+// the segment handler, which has checked firmwareTimed.
+void firmwareMove(double x, double y, double feed, bool rapid, bool hasCoordinates, double power);
+
+// A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
+void firmwareLaser(double power);
+
+// The controller synchronises (a laser command, or an S change on a line
+// without motion, in a dialect that sees those itself).
+void firmwareStop();
+
+// G4: a stop and the dwell's seconds.
+void firmwareDwell(double seconds);
+
+// G92: a stop; the next move starts at (x, y), job units.
+void firmwareSetPosition(double x, double y);
+
+// G20 (inches true) or G21: the unit of the positions and feeds that follow.
+void firmwareUnits(bool inches);
+
+// Program end: totalTime becomes the planner's total, in seconds.
+void finishFirmwareTime();

@@ -1,0 +1,170 @@
+// The firmware time model through whole jobs: what each dialect hands the
+// planner, against the times the planner tests work out by hand (both axes
+// 6000 mm/min and 1000 mm/s², junction deviation 0.01 mm, unless a case
+// says otherwise).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/jobState.h"
+#include "job/runJob.h"
+#include "job/summary.h"
+#include "tempFiles.h"
+
+namespace {
+
+struct Picture {
+    std::string summary;
+    double totalTime;
+    std::vector<uint8_t> pixels;
+};
+
+// Runs `text` as a job with the time model, machine and dialect given.
+Picture runText(const std::string& text, TimeModel model, const FirmwareMachine& machine = {},
+                Dialect dialect = Dialect::classic) {
+    const std::string path = tempPath("gcode-firmware-", "job.gcode");
+    std::ofstream(path, std::ios::binary) << text;
+    resetJobState();
+    job.dialect = dialect;
+    job.timeModel = model;
+    job.machine = machine;
+    EXPECT_EQ(runJob(path.c_str()), 0);
+    std::remove(path.c_str());
+    Picture picture{formatSummary(), job.totalTime, {}};
+    if (job.canvas) picture.pixels.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    return picture;
+}
+
+double firmwareTime(const std::string& text, const FirmwareMachine& machine = {},
+                    Dialect dialect = Dialect::classic) {
+    return runText(text, TimeModel::firmware, machine, dialect).totalTime;
+}
+
+struct Case {
+    const char* name;
+    const char* text;
+    double seconds;
+};
+
+template <size_t count>
+void expectTimes(const Case (&cases)[count], Dialect dialect) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(firmwareTime(c.text, {}, dialect), c.seconds, 5e-7);
+    }
+}
+
+}  // namespace
+
+TEST(FirmwareTime, ClassicJobs) {
+    const Case cases[] = {
+        // 100 / 10 + 10 / 1000
+        {"100 mm at F600", "G90\nG1 X100 F600 S500\n", 10.010},
+        {"in two collinear moves", "G90\nG1 X50 F600 S500\nG1 X100\n", 10.010},
+        {"the 10 mm square", "G90\nG1 X10 F600 S500\nG1 Y10\nG1 X0\nG1 Y0\n", 4.015184},
+        // Two moves from rest to rest: 2 x (5 + 0.01).
+        {"M5 and M3 between two moves stop", "G90\nG1 X50 F600 S500\nM5\nM3\nG1 X100\n", 10.020},
+        {"M5 alone stops", "G90\nG1 X50 F600 S500\nM5\nG1 X100\n", 10.020},
+        {"an S change without motion stops", "G90\nG1 X50 F600 S500\nS200\nG1 X100\n", 10.020},
+        {"the same S without motion does not", "G90\nG1 X50 F600 S500\nG1 S500\nG1 X100\n", 10.010},
+        // A stop, then 50 mm again from the new origin.
+        {"G92 sets where the next move starts", "G90\nG1 X50 F600 S500\nG92 X0\nG1 X50\n", 10.020},
+        // Travel at the top speed, 100 mm/s: 1 + 0.1; then 1 + 0.01.
+        {"travel counts, at the top speed", "G90\nG0 X100 F99\nM5\nG1 X110 F600 S500\n", 2.110},
+        {"unlit work counts", "G90\nG1 X50 F600 S0\nG1 X100 S500\n", 10.010},
+        {"no S word (a v word lights)", "G90\nG1 X100 F600 V1\n", 10.010},
+        {"a dot is a work move at its feed", "G90\nG1 X50 F600 S500\nG25 X100 F600\n", 10.010},
+        {"relative moves", "G91\nG1 X50 F600 S500\nG1 X50\n", 10.010},
+        {"a work move without feed is refused", "G90\nG1 X100 F0 S500\n", 0},
+    };
+    expectTimes(cases, Dialect::classic);
+    FirmwareMachine slow;
+    slow.acceleration[0] = slow.acceleration[1] = 100;
+    EXPECT_NEAR(firmwareTime("G90\nG1 X100 F600 S500\n", slow), 10.1, 1e-9);  // the call's machine
+}
+
+TEST(FirmwareTime, StandardJobs) {
+    const Case cases[] = {
+        {"100 mm at F600", "G1 X100 F600 S500\n", 10.010},
+        {"M5 and M3 between two moves stop", "G1 X50 F600 S500\nM5\nM3\nG1 X100\n", 10.020},
+        {"M3 on a move's line stops before it", "G1 X50 F600 S500\nG1 X100 M3\n", 10.020},
+        {"an S change without motion stops", "G1 X50 F600 S500\nS200\nG1 X100\n", 10.020},
+        {"on a line read in full too", "G1 X50 F600 S500\nG17 S200\nG1 X100\n", 10.020},
+        {"the same S without motion does not", "G1 X50 F600 S500\nS500\nG1 X100\n", 10.010},
+        {"G4 P2 adds 2 s and stops", "G1 X50 F600 S500\nG4 P2\nG1 X100\n", 12.020},
+        {"G4 P0 stops", "G1 X50 F600 S500\nG4 P0\nG1 X100\n", 10.020},
+        {"G92 on the axes named", "G1 X50 Y0 F600 S500\nG92 X0\nG1 X50\n", 10.020},
+        // 100 mm in inches at 600 mm/min in inches per minute.
+        {"G20 converts positions and feeds", "G20\nG1 X3.937007874015748 F23.62204724409449 S500\n", 10.010},
+        {"G21 back to mm", "G20\nG21\nG1 X100 F600 S500\n", 10.010},
+        // Travel at the top speed, 100 mm/s: 1 + 0.1; then 1 + 0.01.
+        {"travel counts, with the laser off", "M5\nG0 X100\nM3\nG1 X110 F600 S500\n", 2.110},
+    };
+    expectTimes(cases, Dialect::standard);
+    // A full circle of radius 10 mm at F600 in the dialect's chords runs at
+    // its full speed: 2 pi 10 / 10 + 10 / 1000, about 6.293 s.
+    const double circle = firmwareTime("G0 X10\nM5\nM3\nG3 X10 Y0 I-10 J0 F600 S500\n", {}, Dialect::standard);
+    EXPECT_NEAR(circle, 0.2 + 6.293, 0.002);  // the travel before it: 10 mm rapid, a triangle of 0.2 s
+}
+
+// Only totalTime changes: the rest of the summary and every pixel are the
+// classic job's, and a classic job after a firmware one is timed as before.
+TEST(FirmwareTime, OnlyTheTimeChanges) {
+    std::string text = "G90\nG0 X2 Y3 F3000\nG1 X20 Y3 F1200 S800\nG1 Y15 S300\nG25 X5 Y5 S1000\n"
+                       "G91\nG1 X1 Y1\nG92 X0 Y0\nM5\nG1 X4 Y-2\nM3 S600\nG90\nG1 X30 Y20 F900\n";
+    for (int i = 0; i < 200; ++i) text += "G1 X" + std::to_string(10 + i % 7) + " Y" + std::to_string(i % 5) + "\n";
+    text += "G2 X25 Y20 I-2.5 J0\nG4 P0.5\nG20\nG1 X1 Y1\n";
+    const auto withoutTime = [](std::string summary) {
+        const size_t at = summary.find("\"totalTime\":");
+        return summary.erase(at, summary.find(',', at) - at);
+    };
+    for (Dialect dialect : {Dialect::classic, Dialect::standard}) {
+        SCOPED_TRACE(dialect == Dialect::classic ? "classic" : "standard");
+        const Picture classic = runText(text, TimeModel::classic, {}, dialect);
+        const Picture firmware = runText(text, TimeModel::firmware, {}, dialect);
+        const Picture again = runText(text, TimeModel::classic, {}, dialect);
+        EXPECT_EQ(withoutTime(firmware.summary), withoutTime(classic.summary));
+        EXPECT_TRUE(firmware.pixels == classic.pixels);
+        EXPECT_NE(firmware.totalTime, classic.totalTime);
+        EXPECT_GT(firmware.totalTime, 0);
+        EXPECT_EQ(again.summary, classic.summary);
+    }
+}
+
+// Lines read alone and lines executed in batches read ahead hand the planner
+// the same moves and stops, and the planner gives the same time in place and
+// on the timing thread.
+TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
+    std::string text = "G90\nG0 X0 Y0 F3000\n";
+    for (int i = 0; i < 20000; ++i) {
+        text += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(i % 37) + " S" + std::to_string(i % 3 * 300) +
+                " F" + std::to_string(600 + i % 4 * 600) + "\n";
+        if (i % 97 == 0) text += "M5\nM3\n";
+        if (i % 89 == 0) text += "S" + std::to_string(i % 1000) + "\n";
+        if (i % 83 == 0) text += "G4 P0.25\nG92 X1 Y2\n";
+    }
+    const PassPlan before = passPlan();
+    const PassPlan plans[] = {
+        {ReadMode::here, -1, 0, 0}, {ReadMode::here, -1, 0, 1}, {ReadMode::readAhead, 2, 2, 0},
+        {ReadMode::readAhead, 2, 2, 1},
+    };
+    for (Dialect dialect : {Dialect::classic, Dialect::standard}) {
+        SCOPED_TRACE(dialect == Dialect::classic ? "classic" : "standard");
+        std::vector<double> times;
+        for (const PassPlan& plan : plans) {
+            setPassPlan(plan);
+            times.push_back(firmwareTime(text, {}, dialect));
+        }
+        EXPECT_GT(times[0], 0);
+        for (double time : times) EXPECT_EQ(time, times[0]);
+    }
+    setPassPlan(before);
+}
+
+// A job without a lit move has no plotting pass, so no time in either model.
+TEST(FirmwareTime, AJobWithoutExtentTakesNoTime) {
+    EXPECT_EQ(firmwareTime("G90\nG1 X100 F600\nG0 X0\n"), 0);
+}

@@ -262,6 +262,10 @@ __m128i differenceSum(__m128i v) {
 void filterRowMinSum(const RowPair& rows, size_t width, uint8_t* out) {
     const uint8_t* cur = rows.cur;
     const uint8_t* up = rows.up;
+    // The left neighbours: one byte before each row is the zero column, so
+    // x - 1 is never an index below 0 (size_t would wrap).
+    const uint8_t* curLeft = cur - 1;
+    const uint8_t* upLeft = up - 1;
     uint64_t sums[5] = {0, 0, 0, 0, 0};
     size_t x = 0;
 #if defined(__SSE2__)
@@ -283,7 +287,7 @@ void filterRowMinSum(const RowPair& rows, size_t width, uint8_t* out) {
 #endif
     for (size_t tail = x; tail < width; ++tail) {
         for (int type = 0; type < 5; ++type) {
-            sums[type] += sumShare(type, filterByte(type, cur[tail], cur[tail - 1], up[tail], up[tail - 1]));
+            sums[type] += sumShare(type, filterByte(type, cur[tail], curLeft[tail], up[tail], upLeft[tail]));
         }
     }
     int best = 0;
@@ -299,7 +303,7 @@ void filterRowMinSum(const RowPair& rows, size_t width, uint8_t* out) {
         std::memcpy(out + x, &filtered, 16);
     }
 #endif
-    for (; x < width; ++x) out[x] = filterByte(best, cur[x], cur[x - 1], up[x], up[x - 1]);
+    for (; x < width; ++x) out[x] = filterByte(best, cur[x], curLeft[x], up[x], upLeft[x]);
 }
 
 // Bytes with their bits in reverse order.

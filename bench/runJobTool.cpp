@@ -2,7 +2,8 @@
 //   runJobTool FILE [SCALE] [OUT.png]
 // With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
 // pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
-// of converting helpers (setReadHelpers).
+// of converting helpers (setReadHelpers), GCODE_DRAWING=0|1|2 the drawing
+// threads and GCODE_TIMING=0|1 the timing thread (setPlotThreads).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     if (mode && std::strcmp(mode, "here") == 0) setReadMode(ReadMode::here);
     if (mode && std::strcmp(mode, "ahead") == 0) setReadMode(ReadMode::readAhead);
     if (const char* helpers = std::getenv("GCODE_HELPERS")) setReadHelpers(std::atoi(helpers));
+    const char* drawing = std::getenv("GCODE_DRAWING");
+    const char* timing = std::getenv("GCODE_TIMING");
+    setPlotThreads(drawing ? std::atoi(drawing) : -1, timing ? std::atoi(timing) : -1);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;

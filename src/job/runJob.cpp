@@ -486,6 +486,8 @@ void executeBatch(const LineBatch& batch) {
 }
 
 int requestedHelpers = -1;  // setReadHelpers; -1: by the cores
+int requestedDrawing = -1;  // setPlotThreads; -1: by the cores
+int requestedTiming = -1;
 
 // The caller, the reader, a helper, the timing thread and two drawing threads.
 constexpr unsigned kTwoDrawingThreadsCores = 6;
@@ -592,6 +594,11 @@ uint64_t readPass(FILE* file, PassProgress& progress, long long fileBytes) {
 void setReadMode(ReadMode mode) { readMode = mode; }
 
 void setReadHelpers(int count) { requestedHelpers = count; }
+
+void setPlotThreads(int drawing, int timing) {
+    requestedDrawing = drawing;
+    requestedTiming = timing;
+}
 
 int32_t savedLineCount(uint64_t lines) {
     return lines > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
@@ -734,10 +741,11 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
                     finishTiming();
                 }
             } helpersEnd;
-            if (readsAhead(size) && helperCount() > 0) {
-                startDrawing(usableCores() >= kTwoDrawingThreadsCores ? 2 : 1);
-                startTiming();
-            }
+            const bool spare = readsAhead(size) && helperCount() > 0;
+            const int drawing = requestedDrawing >= 0 ? requestedDrawing
+                                : !spare ? 0 : usableCores() >= kTwoDrawingThreadsCores ? 2 : 1;
+            if (drawing > 0) startDrawing(static_cast<size_t>(drawing));
+            if (requestedTiming >= 0 ? requestedTiming > 0 : spare) startTiming();
             lines = readPass(file, progress, size);
             if (std::exception_ptr error = finishTiming()) std::rethrow_exception(error);
         }

@@ -38,6 +38,11 @@ void setReadMode(ReadMode mode);
 // beyond three, at most four. Tests choose a count.
 void setReadHelpers(int count);
 
+// Threads of the plotting pass: `drawing` drawing threads (0, 1 or 2) and a
+// timing thread when `timing` is 1; -1 keeps the choice by the cores (both
+// only where converting helpers run). Benchmarks choose.
+void setPlotThreads(int drawing, int timing);
+
 // The line count stored in the record's 32-bit field: saturates at 2147483647.
 int32_t savedLineCount(uint64_t lines);
 

@@ -8,7 +8,7 @@
 // configuration to the one before it in the same repetition.
 //
 //   node bench/threads.js [--reps=7] [--jobs=raster,vector,dots] [--cores=2,4,8,15]
-//                         [--tool=out/cmake/runJobTool]
+//                         [--tool=out/cmake/runJobTool] [--configs=NAME,NAME,...]
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -27,6 +27,13 @@ const configs = [
   { name: '+2nd drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '2', GCODE_TIMING: '0' } },
   { name: '+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
   { name: 'default', env: {} },
+];
+
+// Other configurations, by name, for --configs (in the order given there):
+// one thread fewer than the default at a time.
+const more = [
+  { name: '1 converter+1 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '1' } },
+  { name: '1 converter+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
 ];
 
 function option(args, name, fallback) {
@@ -71,6 +78,15 @@ function main() {
   const reps = Number(option(args, 'reps', '7'));
   const jobNames = option(args, 'jobs', 'raster,vector,dots').split(',');
   const coreCounts = option(args, 'cores', `2,4,8,${os.cpus().length}`).split(',').map(Number);
+  const picked = option(args, 'configs', '');
+  if (picked) {
+    const byName = new Map([...configs, ...more].map((c) => [c.name, c]));
+    const chosen = picked.split(',').map((n) => {
+      if (!byName.has(n)) throw new Error(`no configuration ${n}`);
+      return byName.get(n);
+    });
+    configs.splice(0, configs.length, ...chosen);
+  }
   const tool = path.resolve(option(args, 'tool', path.join(root, 'out', 'cmake', 'runJobTool')));
   const jobs = require('./genjobs').generate({});
   console.log(`# ${new Date().toISOString()}, ${os.cpus()[0].model}, ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
@@ -116,7 +132,7 @@ function main() {
     }
   }
   console.log('');
-  console.log('Speed-up of each configuration over the one before it (median of the per-repetition ratios; above 1: the added thread pays):');
+  console.log('Speed-up of each configuration over the one before it in the list (median of the per-repetition ratios; above 1: the added thread pays):');
   console.log('');
   const gainHeader = ['job', 'cores', 'load', ...configs.map((c) => c.name)];
   console.log(`| ${gainHeader.join(' | ')} |`);

@@ -1,5 +1,6 @@
 #include "interp/lineWords.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -68,19 +69,29 @@ inline uint32_t blankBits(__m128i bytes) {
     return static_cast<uint32_t>(_mm_movemask_epi8(blank));
 }
 
-inline double decimalText(char* text, size_t length) {
-    return length == 0 ? 0.0 : parseDecimalPadded(text, length);
+// Bit i of the result: byte i of the 16 is not an ASCII digit.
+inline uint32_t nonDigitBits(__m128i bytes) {
+    const __m128i value = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(digit)) & 0xffff;
+}
+
+inline uint32_t pointBits(__m128i bytes) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
 }
 
 // Lines up to 64 bytes. Returns false, having changed nothing, when a blank
 // stands inside a word's text ("X1 0"), which needs the compacting scan.
 bool readShortLine(char* line, size_t length, LineWords& words) {
-    uint64_t letters = 0, blanks = 0;
+    uint64_t letters = 0, blanks = 0, nonDigits = 0, points = 0;
     for (size_t at = 0; at < length; at += 16) {
         __m128i bytes;
         std::memcpy(&bytes, line + at, 16);
         letters |= uint64_t(letterBits(bytes)) << at;
         blanks |= uint64_t(blankBits(bytes)) << at;
+        // Classified here once for all the numbers of the line.
+        nonDigits |= uint64_t(nonDigitBits(bytes)) << at;
+        points |= uint64_t(pointBits(bytes)) << at;
     }
     const uint64_t inLine = length == 64 ? ~uint64_t(0) : (uint64_t(1) << length) - 1;
     letters &= inLine;
@@ -103,21 +114,26 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
     while (letters != 0) {
         const unsigned at = static_cast<unsigned>(std::countr_zero(letters));
         letters &= letters - 1;
-        const uint64_t later = (stops >> at) >> 1;  // stops after the letter, from bit 0
-        const size_t textLength = later ? static_cast<size_t>(std::countr_zero(later)) : length - at - 1;
+        // The stops after the letter, from bit 0; the last word ends the line
+        // (no stop: 64), without a branch that mispredicts on every line.
+        const uint64_t later = (stops >> at) >> 1;
+        const size_t textLength = std::min<size_t>(static_cast<size_t>(std::countr_zero(later)), length - at - 1);
         char* text = line + at + 1;
         const int slot = tokenizerDetail::kSlotOf[bytes[at]];
         words.present |= uint32_t(1) << slot;
+        const uint64_t textNonDigits = (nonDigits >> at) >> 1;  // from the text's first byte on
+        const uint64_t textPoints = (points >> at) >> 1;
+        auto decimal = [&] { return parseDecimalClassified(text, textLength, textNonDigits, textPoints); };
         switch (bytes[at] | 0x20) {
         case 'g': words.g = parseInteger(text, textLength); break;
         case 'm': words.m = parseInteger(text, textLength); break;
         case 'r': break;
-        case 'f': words.f = decimalText(text, textLength); break;
-        case 's': words.s = decimalText(text, textLength); break;
-        case 'u': words.u = decimalText(text, textLength); break;
-        case 'v': words.v = decimalText(text, textLength); break;
-        case 'x': words.x = decimalText(text, textLength); break;
-        default: words.y = decimalText(text, textLength); break;  // 'y'
+        case 'f': words.f = decimal(); break;
+        case 's': words.s = decimal(); break;
+        case 'u': words.u = decimal(); break;
+        case 'v': words.v = decimal(); break;
+        case 'x': words.x = decimal(); break;
+        default: words.y = decimal(); break;  // 'y'
         }
     }
     return true;

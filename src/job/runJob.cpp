@@ -188,12 +188,6 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
     return lines;
 }
 
-uint64_t readPassHere(FILE* file, PassProgress& progress) {
-    return readLines(file, interpretPaddedLine, [&](size_t bytes) {
-        reportBytes(progress, bytes);
-        return true;
-    });
-}
 
 // --- Reading ahead
 //
@@ -483,6 +477,57 @@ void executeHeaderRecord(const LineWords& record, void* text) {
 
 void executeBatch(const LineBatch& batch) {
     executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
+}
+
+// Lines the calling thread converts before it executes them together, as
+// the batches of reading ahead are: the plain moves then take their path.
+constexpr size_t kHereRecords = 256;
+
+// The calling thread reads alone: the lines readLines gives, each run of
+// complete lines converted and executed in groups of kHereRecords records
+// like a batch (a header line too long to be parsed only counted), the
+// rest of the file one line at a time.
+uint64_t readPassHere(FILE* file, PassProgress& progress) {
+    LineWords records[kHereRecords];
+    uint64_t lines = 0;
+    auto complete = [&](char* text, size_t bytes) {
+        char* line = text;
+        char* const end = text + bytes;
+        size_t count = 0;
+        while (line < end) {
+            char* feed = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+            size_t length = static_cast<size_t>(feed - line);
+            if (length > 0 && line[length - 1] == '\r') --length;
+            ++lines;
+            if (length > 0) {
+                if (line[0] != '#') {
+                    readLineWords(line, length, records[count++]);
+                } else if (length <= kMaxHeaderLineBytes) {
+                    LineWords& header = records[count++];
+                    header = LineWords{};
+                    header.present = kHeaderRecord;
+                    header.g = static_cast<int32_t>(line - text);
+                    header.spare = static_cast<uint32_t>(length);
+                }
+                if (count == kHereRecords) {
+                    executeLineRecords(records, count, executeHeaderRecord, text);
+                    count = 0;
+                }
+            }
+            line = feed + 1;
+        }
+        executeLineRecords(records, count, executeHeaderRecord, text);
+    };
+    auto single = [&](char* line, size_t length) {
+        if (length > 0 && line[length - 1] == '\r') --length;
+        interpretPaddedLine(line, length);
+        ++lines;
+    };
+    readRuns(file, complete, single, [&](size_t bytes) {
+        reportBytes(progress, bytes);
+        return true;
+    });
+    return lines;
 }
 
 int requestedHelpers = -1;  // setReadHelpers; -1: by the cores

@@ -1,6 +1,5 @@
 #include "interp/lineWords.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -80,7 +79,7 @@ inline uint32_t pointBits(__m128i bytes) {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
 }
 
-// Lines up to 64 bytes. Returns false, having changed nothing, when a blank
+// Lines up to 63 bytes. Returns false, having changed nothing, when a blank
 // stands inside a word's text ("X1 0"), which needs the compacting scan.
 bool readShortLine(char* line, size_t length, LineWords& words) {
     uint64_t letters = 0, blanks = 0, nonDigits = 0, points = 0;
@@ -93,7 +92,7 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
         nonDigits |= uint64_t(nonDigitBits(bytes)) << at;
         points |= uint64_t(pointBits(bytes)) << at;
     }
-    const uint64_t inLine = length == 64 ? ~uint64_t(0) : (uint64_t(1) << length) - 1;
+    const uint64_t inLine = (uint64_t(1) << length) - 1;
     letters &= inLine;
     blanks &= inLine;
     if (letters == 0) {
@@ -109,20 +108,20 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
     // Each word is converted where it is found; a repeated letter converts
     // again and the last occurrence wins, as in the table.
     words = LineWords{};
-    const uint64_t stops = letters | blanks;
+    // A stop at the line's end too, so that every text ends at one.
+    const uint64_t stops = letters | blanks | uint64_t(1) << length;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
     while (letters != 0) {
         const unsigned at = static_cast<unsigned>(std::countr_zero(letters));
         letters &= letters - 1;
-        // The stops after the letter, from bit 0; the last word ends the line
-        // (no stop: 64), without a branch that mispredicts on every line.
-        const uint64_t later = (stops >> at) >> 1;
-        const size_t textLength = std::min<size_t>(static_cast<size_t>(std::countr_zero(later)), length - at - 1);
-        char* text = line + at + 1;
+        // The text runs to the next stop; the classes of its bytes from bit 0.
+        const unsigned from = at + 1;  // below 64
+        const size_t textLength = static_cast<size_t>(std::countr_zero(stops >> from));
+        char* text = line + from;
         const int slot = tokenizerDetail::kSlotOf[bytes[at]];
         words.present |= uint32_t(1) << slot;
-        const uint64_t textNonDigits = (nonDigits >> at) >> 1;  // from the text's first byte on
-        const uint64_t textPoints = (points >> at) >> 1;
+        const uint64_t textNonDigits = nonDigits >> from;
+        const uint64_t textPoints = points >> from;
         auto decimal = [&] { return parseDecimalClassified(text, textLength, textNonDigits, textPoints); };
         switch (bytes[at] | 0x20) {
         case 'g': words.g = parseInteger(text, textLength); break;
@@ -144,7 +143,7 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
 
 void readLineWords(char* line, size_t length, LineWords& words) {
 #if defined(__SSE2__)
-    if (length <= 64 && readShortLine(line, length, words)) return;
+    if (length < 64 && readShortLine(line, length, words)) return;
 #endif
     convert<true>(tokenizeLine(line, length), words);
 }

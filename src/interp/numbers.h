@@ -80,8 +80,9 @@ inline uint64_t shortDigitsValue(const unsigned char* body, unsigned whole, unsi
 // parseDecimalPadded for a caller that has classified the bytes of the text
 // already (the line reader, which looks at every byte of a line anyway): bit
 // i of `nonDigits` and `points` says whether text[i] is not an ASCII digit
-// and whether it is a point, for i below length. The same value for every
-// input; the common texts, an optional sign and at most 8 more bytes of
+// and whether it is a point, for i below length; the bytes after the text
+// as parseDecimalPadded needs them. The same value for every input; the
+// common texts, an optional sign and at most 8 more bytes of
 // digits with at most one point, are read without looking at the bytes again.
 inline double parseDecimalClassified(char* text, size_t length, uint64_t nonDigits, uint64_t points) {
     using namespace numbersDetail;

@@ -32,6 +32,13 @@ const configs = [
 // Other configurations, by name, for --configs (in the order given there):
 // one thread fewer than the default at a time.
 const more = [
+  // What the add-on chose before at most one converter: a converter per core
+  // beyond three (at most four), with drawing and timing threads.
+  {
+    name: 'up to 4 converters',
+    env: (cores) => (cores < 4 ? { GCODE_READ: 'ahead', GCODE_HELPERS: '0', GCODE_DRAWING: '0', GCODE_TIMING: '0' }
+      : { GCODE_READ: 'ahead', GCODE_HELPERS: String(Math.min(cores - 3, 4)), GCODE_DRAWING: cores >= 6 ? '2' : '1', GCODE_TIMING: '1' }),
+  },
   { name: '1 converter+1 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '1' } },
   { name: '1 converter+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
 ];
@@ -112,7 +119,8 @@ function main() {
           const order = configs.map((_, i) => (i + rep) % configs.length);
           const got = [];
           for (const i of order) {
-            const r = runTool(tool, job, cores, configs[i].env);
+            const env = typeof configs[i].env === 'function' ? configs[i].env(cores) : configs[i].env;
+            const r = runTool(tool, job, cores, env);
             if (expected === null) expected = r.summary;
             if (r.summary !== expected) throw new Error(`${name}: ${configs[i].name} gave another summary`);
             got[i] = r.ms;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -11,6 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "interp/header.h"
 #include "interp/interpreter.h"
@@ -163,31 +168,11 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead)
     }
 }
 
-// Reads one pass: lines end at a line feed, a carriage return right before it
-// is dropped, an empty line is a line, and text after the last line feed is a
-// line when it holds a byte. Lines are split in place inside the block
-// buffer. Each line goes to `sink(line, length)`, with line[length] writable
-// and kBufferPadding - 1 more bytes readable. Returns the number of lines.
-template <typename Sink, typename OnRead>
-uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
-    uint64_t lines = 0;
-    auto emit = [&](char* line, size_t length) {
-        if (length > 0 && line[length - 1] == '\r') --length;
-        sink(line, length);
-        ++lines;
-    };
-    auto complete = [&](char* text, size_t bytes) {
-        char* const end = text + bytes;
-        while (text < end) {
-            char* feed = static_cast<char*>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
-            emit(text, static_cast<size_t>(feed - text));
-            text = feed + 1;
-        }
-    };
-    readRuns(file, complete, emit, onRead);
-    return lines;
-}
-
+// The lines of a pass: lines end at a line feed, a carriage return right
+// before it is dropped, an empty line is a line, and text after the last line
+// feed is a line when it holds a byte. Lines are split in place inside the
+// block buffer (forEachLine), with line[length] writable and kBufferPadding - 1
+// more bytes readable.
 
 // --- Reading ahead
 //
@@ -200,7 +185,7 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
 // do), and on machines with cores to spare up to four more threads. Batches
 // are executed in file order by the calling thread, which alone touches the
 // record, reports progress and owns the Canvas, exactly as when it reads
-// alone. The lines are those readLines gives: empty lines and header lines
+// alone. The lines are the lines of a pass: empty lines and header lines
 // too long to be parsed are only counted, and a line too long for a batch is
 // converted by the reader.
 
@@ -292,35 +277,70 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
-// Splits the batch's text into lines as readLines does (a carriage return
-// before the line feed is dropped) and converts them.
+// Bit i: text[i] is a line feed, for the 64 bytes from `text`.
+inline uint64_t lineFeedBits(const char* text) {
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * i));
+        bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) bits |= uint64_t(text[i] == '\n') << i;
+#endif
+    return bits;
+}
+
+// Calls `line(start, length)` for each line of text[0, bytes), complete lines
+// (text[bytes - 1] is a line feed), without its line feed and a carriage
+// return right before it. 63 bytes after the text
+// are readable: the line feeds are found 64 bytes at a time, which costs a
+// line a few instructions where a memchr call a line cost dozens.
+template <typename Line>
+GCODE_ALWAYS_INLINE void forEachLine(char* text, size_t bytes, Line&& line) {
+    char* start = text;
+    for (size_t block = 0; block < bytes; block += 64) {
+        uint64_t feeds = lineFeedBits(text + block);
+        if (bytes - block < 64) feeds &= (uint64_t(1) << (bytes - block)) - 1;
+        while (feeds != 0) {
+            char* const feed = text + block + std::countr_zero(feeds);
+            feeds &= feeds - 1;
+            size_t length = static_cast<size_t>(feed - start);
+            if (length > 0 && start[length - 1] == '\r') --length;
+            line(start, length);
+            start = feed + 1;
+        }
+    }
+}
+
+// The record of a line that holds a byte, inside `text`: its converted words,
+// or for a header line its place in `text`. False for a header line too long
+// to be parsed (applyHeaderLine would ignore it), which is only counted.
+inline bool lineRecord(char* line, size_t length, const char* text, LineWords& record) {
+    if (line[0] != '#') {
+        readLineWords(line, length, record);
+        return true;
+    }
+    if (length > kMaxHeaderLineBytes) return false;
+    record = LineWords{};
+    record.present = kHeaderRecord;
+    record.g = static_cast<int32_t>(line - text);
+    record.spare = static_cast<uint32_t>(length);
+    return true;
+}
+
+// Splits the batch's text into lines and converts them.
 void convertBatch(LineBatch& batch) {
     if (batch.preconverted) return;
     char* const text = batch.text.get();
-    char* line = text;
-    char* const end = text + batch.textUsed;
     size_t count = 0;
     uint64_t lines = 0;
-    while (line < end) {
-        char* feed = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        size_t length = static_cast<size_t>(feed - line);
-        if (length > 0 && line[length - 1] == '\r') --length;
+    forEachLine(text, batch.textUsed, [&](char* line, size_t length) {
         ++lines;
-        if (length > 0) {
-            LineWords converted;
-            if (line[0] != '#') {
-                readLineWords(line, length, converted);
-                storeLineWords(batch.lines[count++], converted);
-            } else if (length <= kMaxHeaderLineBytes) {  // applyHeaderLine would ignore a longer one
-                converted = LineWords{};
-                converted.present = kHeaderRecord;
-                converted.g = static_cast<int32_t>(line - text);
-                converted.spare = static_cast<uint32_t>(length);
-                storeLineWords(batch.lines[count++], converted);
-            }
-        }
-        line = feed + 1;
-    }
+        LineWords converted;
+        if (length > 0 && lineRecord(line, length, text, converted)) storeLineWords(batch.lines[count++], converted);
+    });
     streamingDone();
     batch.count = count;
     batch.lineCount = lines;
@@ -484,7 +504,7 @@ void executeBatch(const LineBatch& batch) {
 // the batches of reading ahead are: the plain moves then take their path.
 constexpr size_t kHereRecords = 256;
 
-// The calling thread reads alone: the lines readLines gives, each run of
+// The calling thread reads alone: the lines of a pass, each run of
 // complete lines converted and executed in groups of kHereRecords records
 // like a batch (a header line too long to be parsed only counted), the
 // rest of the file one line at a time.
@@ -492,31 +512,15 @@ uint64_t readPassHere(FILE* file, PassProgress& progress) {
     LineWords records[kHereRecords];
     uint64_t lines = 0;
     auto complete = [&](char* text, size_t bytes) {
-        char* line = text;
-        char* const end = text + bytes;
         size_t count = 0;
-        while (line < end) {
-            char* feed = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-            size_t length = static_cast<size_t>(feed - line);
-            if (length > 0 && line[length - 1] == '\r') --length;
+        forEachLine(text, bytes, [&](char* line, size_t length) {
             ++lines;
-            if (length > 0) {
-                if (line[0] != '#') {
-                    readLineWords(line, length, records[count++]);
-                } else if (length <= kMaxHeaderLineBytes) {
-                    LineWords& header = records[count++];
-                    header = LineWords{};
-                    header.present = kHeaderRecord;
-                    header.g = static_cast<int32_t>(line - text);
-                    header.spare = static_cast<uint32_t>(length);
-                }
-                if (count == kHereRecords) {
-                    executeLineRecords(records, count, executeHeaderRecord, text);
-                    count = 0;
-                }
+            if (length > 0 && lineRecord(line, length, text, records[count])) ++count;
+            if (count == kHereRecords) {
+                executeLineRecords(records, count, executeHeaderRecord, text);
+                count = 0;
             }
-            line = feed + 1;
-        }
+        });
         executeLineRecords(records, count, executeHeaderRecord, text);
     };
     auto single = [&](char* line, size_t length) {

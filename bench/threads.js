@@ -32,8 +32,8 @@ const configs = [
 // Other configurations, by name, for --configs (in the order given there):
 // one thread fewer than the default at a time.
 const more = [
-  // What the add-on chose before at most one converter: a converter per core
-  // beyond three (at most four), with drawing and timing threads.
+  // The add-on's own choice spelt out: a converter per core beyond three (at
+  // most four), drawing and timing threads; beside 'default' an A/A check.
   {
     name: 'up to 4 converters',
     env: (cores) => (cores < 4 ? { GCODE_READ: 'ahead', GCODE_HELPERS: '0', GCODE_DRAWING: '0', GCODE_TIMING: '0' }

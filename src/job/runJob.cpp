@@ -200,8 +200,7 @@ constexpr size_t kFirstBatchTextGoal = size_t(8) << 10;
 constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
 // Converting a line takes about three times as long as executing it in the
 // measuring pass, so that pass keeps up to four helpers busy (with two it
-// waited for conversions about a quarter of its time on the raster job);
-// more than one lost about as often as they gained (docs/performance.md).
+// waited for conversions about a quarter of its time on the raster job).
 constexpr size_t kMaxHelpers = 4;
 // Batches in flight besides one a helper: about 1 MiB of text ahead of the
 // caller, so that a converting thread woken late does not leave it waiting
@@ -543,12 +542,11 @@ int requestedTiming = -1;
 constexpr unsigned kTwoDrawingThreadsCores = 6;
 
 // Threads that may convert besides the reader and the caller: none on up to
-// three cores, where those two already keep them busy, else one (more lost
-// as often as they gained: docs/performance.md).
+// three cores, where those two already keep them busy.
 size_t helperCount() {
     if (requestedHelpers >= 0) return std::min<size_t>(size_t(requestedHelpers), kMaxHelpers);
     const unsigned cores = usableCores();
-    return cores >= 4 ? 1 : 0;
+    return cores >= 4 ? std::min<size_t>(cores - 3, kMaxHelpers) : 0;
 }
 
 // False when the reader thread could not be set up; nothing was read then.

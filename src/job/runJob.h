@@ -34,8 +34,8 @@ constexpr long long kReadAheadMinBytes = 256 << 10;
 void setReadMode(ReadMode mode);
 
 // Threads that only convert, besides the reader and the caller: by default
-// (-1) none on up to three cores this process may use, else one. Tests
-// choose a count (at most four).
+// (-1) none on up to three cores this process may use, else one per core
+// beyond three, at most four. Tests choose a count.
 void setReadHelpers(int count);
 
 // Threads of the plotting pass: `drawing` drawing threads (0, 1 or 2) and a

@@ -6,7 +6,7 @@
 // each line feed with memchr, and its --vector mode counting them 16 bytes
 // at a time (the true floor). Each repetition runs ours, an optional
 // baseline build, both floors and the peer one after the other, in an order
-// that rotates, once on one core (taskset -c 0) and once on all; the
+// shuffled afresh, once on one core (taskset -c 0) and once on all; the
 // figures are medians, and every ratio is the median of the ratios within
 // a repetition. The first lines say when, where and how the figures were
 // made, so that they can be quoted.
@@ -113,6 +113,25 @@ function readFloor(cpus, job, vector) {
   return Number(process.hrtime.bigint() - t);
 }
 
+// A seeded shuffle, so that a run can be repeated in the same order.
+function shuffler(seed) {
+  let state = (seed * 2654435761) >>> 0 || 1;
+  const next = () => {
+    state ^= state << 13; state >>>= 0;
+    state ^= state >>> 17;
+    state ^= state << 5; state >>>= 0;
+    return state / 4294967296;
+  };
+  return (items) => {
+    const list = [...items];
+    for (let i = list.length - 1; i > 0; i--) {
+      const j = Math.floor(next() * (i + 1));
+      [list[i], list[j]] = [list[j], list[i]];
+    }
+    return list;
+  };
+}
+
 function ms(ns) {
   return Number.isNaN(ns) ? '-' : (ns / 1e6).toFixed(1);
 }
@@ -164,16 +183,20 @@ function main() {
       const vsPeer = [];
       const vsBaseRead = [];
       const vsBaseSave = [];
+      const random = shuffler(reps);
       for (let i = 0; i < reps; i++) {
-        const steps = [
-          () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon])),
+        const runOurs = () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon]));
+        const runBase = () => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline]));
+        // Ours and the baseline one right after the other, each first in
+        // every other repetition, so that both see the same machine; the
+        // rest in an order shuffled afresh each time, so that nothing always
+        // runs right after the same thing (right after the peer, whose memory
+        // the system is still taking back, a job with a big Canvas is slower).
+        const steps = [baseline ? (i % 2 ? () => { runBase(); runOurs(); } : () => { runOurs(); runBase(); }) : runOurs,
           () => floors.push(readFloor(cpus, job, false)),
-          () => trueFloors.push(readFloor(cpus, job, true)),
-        ];
-        if (baseline) steps.push(() => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline])));
+          () => trueFloors.push(readFloor(cpus, job, true))];
         if (timePeer) steps.push(() => peers.push(runJson(cpus, [__filename, '--peer', job]).ns));
-        // Rotated, so that no one of them always runs first or after the same one.
-        for (let k = 0; k < steps.length; k++) steps[(k + i) % steps.length]();
+        for (const step of random(steps)) step();
         const ours = runs[i].readNs;
         vsFloor.push(ours / floors[i]);
         vsTrueFloor.push(ours / trueFloors[i]);

@@ -293,9 +293,9 @@ inline uint64_t lineFeedBits(const char* text) {
 
 // Calls `line(start, length)` for each line of text[0, bytes), complete lines
 // (text[bytes - 1] is a line feed), without its line feed and a carriage
-// return right before it. 63 bytes after the text
-// are readable: the line feeds are found 64 bytes at a time, which costs a
-// line a few instructions where a memchr call a line cost dozens.
+// return right before it. 63 bytes after the text are readable: the line
+// feeds are found 64 bytes at a time, which costs a line a few instructions
+// where a memchr call a line cost dozens.
 template <typename Line>
 GCODE_ALWAYS_INLINE void forEachLine(char* text, size_t bytes, Line&& line) {
     char* start = text;

@@ -30,10 +30,11 @@ const configs = [
 ];
 
 // Other configurations, by name, for --configs (in the order given there):
-// one thread fewer than the default at a time.
+// the former default and combinations of the threads that paid.
 const more = [
-  // The add-on's own choice spelt out: a converter per core beyond three (at
-  // most four), drawing and timing threads; beside 'default' an A/A check.
+  // The add-on's former default spelt out: a converter per core beyond three
+  // (at most four), one drawing thread (two from six cores) and the timing
+  // thread, from four cores on; the reader alone on two and three.
   {
     name: 'up to 4 converters',
     env: (cores) => (cores < 4 ? { GCODE_READ: 'ahead', GCODE_HELPERS: '0', GCODE_DRAWING: '0', GCODE_TIMING: '0' }
@@ -41,6 +42,8 @@ const more = [
   },
   { name: '1 converter+1 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '1' } },
   { name: '1 converter+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
+  { name: '2 converters+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
+  { name: 'alone+1 drawing', env: { GCODE_READ: 'here', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
 ];
 
 function option(args, name, fallback) {

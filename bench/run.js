@@ -2,13 +2,27 @@
 // End-to-end benchmark: every generated job through readFile and save, each
 // repetition in a fresh process, side by side with a JavaScript peer (the
 // gcode-toolpath package computing the bounds of the work moves in one pass)
-// and the read floor (reading the file twice in large blocks, counting line
-// feeds). Medians of several repetitions; ratios in one run are the figures
-// that count on a shared machine.
+// and two read floors: bench/readFloor reading the file twice and finding
+// each line feed with memchr, and its --vector mode counting them 16 bytes
+// at a time (the true floor). Each repetition runs ours, an optional
+// baseline build, both floors and the peer one after the other, in an order
+// shuffled afresh, once on one core (taskset -c 0) and once on all; the
+// figures are medians, and every ratio is the median of the ratios within
+// a repetition. The first lines say when, where and how the figures were
+// made, so that they can be quoted.
 //
-//   npm run bench [-- --reps N] [-- --big] [-- --jobs raster,vector]
+//   npm run bench [-- --reps=N] [-- --big] [-- --jobs=raster,vector]
+//                 [-- --no-peer] [-- --cores=1,all]
+//                 [-- --addon=PATH] [-- --baseline=PATH]
+//
+// --addon loads that build of the add-on (a gcode.node) instead of the
+// package's own; --baseline times a second build beside it and prints how
+// much faster ours is (base/ours above 1: ours is faster) and whether both
+// gave the same summary and PNG bytes.
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
@@ -22,15 +36,16 @@ if (process.argv[2] === '--child') {
   main();
 }
 
-// `addon`: a gcode.node to load instead of this checkout's build;
+// `addon`: the gcode.node to load (this checkout's build when left out);
 // `options`: readFile's options as JSON.
 function child(job, scale, out, addon, options) {
   const before = process.memoryUsage().rss;
   const gcode = addon ? require(path.resolve(addon)) : require(root);
   const loaded = process.memoryUsage().rss;
   let t = process.hrtime.bigint();
-  const summary = JSON.parse(options ? gcode.readFile(job, scale, 0, JSON.parse(options)) : gcode.readFile(job, scale, 0));
+  const text = options ? gcode.readFile(job, scale, 0, JSON.parse(options)) : gcode.readFile(job, scale, 0);
   const readNs = Number(process.hrtime.bigint() - t);
+  const summary = JSON.parse(text);
   t = process.hrtime.bigint();
   const code = gcode.save(out);
   const saveNs = Number(process.hrtime.bigint() - t);
@@ -38,8 +53,9 @@ function child(job, scale, out, addon, options) {
   const width = png.readUInt32BE(16);
   const height = png.readUInt32BE(20);
   fs.unlinkSync(out);
+  const digest = crypto.createHash('sha256').update(text).update(png).digest('hex');
   process.stdout.write(JSON.stringify({
-    readNs, saveNs, code, lines: summary.totalLines, width, height, pngBytes: png.length,
+    readNs, saveNs, code, lines: summary.totalLines, width, height, pngBytes: png.length, digest,
     rssStart: before, rssLoaded: loaded, rssPeak: process.resourceUsage().maxRSS * 1024,
   }));
 }
@@ -68,73 +84,173 @@ function median(values) {
   return s[Math.floor((s.length - 1) / 2)];
 }
 
-function runJson(args) {
-  const r = spawnSync(process.execPath, ['--max-old-space-size=8192', ...args], { encoding: 'utf8', maxBuffer: 1 << 24 });
+function hasTaskset() {
+  return process.platform === 'linux' && spawnSync('taskset', ['-c', '0', 'true']).status === 0;
+}
+
+// The command, pinned to the cores of `cpus` when it is a taskset list.
+function pinned(cpus, command, args) {
+  return cpus ? ['taskset', ['-c', cpus, command, ...args]] : [command, args];
+}
+
+function runJson(cpus, args) {
+  const [command, list] = pinned(cpus, process.execPath, ['--max-old-space-size=8192', ...args]);
+  const r = spawnSync(command, list, { encoding: 'utf8', maxBuffer: 1 << 24 });
   if (r.status !== 0) throw new Error(`${args.join(' ')} failed: ${r.stderr}`);
   return JSON.parse(r.stdout);
 }
 
-function readFloor(job) {
+// Seconds of bench/readFloor (built by the C++ build), in ns; without it,
+// two runs of wc -l.
+function readFloor(cpus, job, vector) {
   const exe = path.join(root, 'out', 'cmake', 'readFloor');
   if (fs.existsSync(exe)) {
-    const r = spawnSync(exe, [job], { encoding: 'utf8' });
+    const [command, list] = pinned(cpus, exe, vector ? ['--vector', job] : [job]);
+    const r = spawnSync(command, list, { encoding: 'utf8' });
     if (r.status === 0) return Number(r.stdout.split(' ')[0]) * 1e9;
   }
+  if (vector) return NaN;
   const t = process.hrtime.bigint();
   for (let i = 0; i < 2; i++) spawnSync('wc', ['-l', job]);
   return Number(process.hrtime.bigint() - t);
 }
 
+// A seeded shuffle, so that a run can be repeated in the same order.
+function shuffler(seed) {
+  let state = (seed * 2654435761) >>> 0 || 1;
+  const next = () => {
+    state ^= state << 13; state >>>= 0;
+    state ^= state >>> 17;
+    state ^= state << 5; state >>>= 0;
+    return state / 4294967296;
+  };
+  return (items) => {
+    const list = [...items];
+    for (let i = list.length - 1; i > 0; i--) {
+      const j = Math.floor(next() * (i + 1));
+      [list[i], list[j]] = [list[j], list[i]];
+    }
+    return list;
+  };
+}
+
+function ms(ns) {
+  return Number.isNaN(ns) ? '-' : (ns / 1e6).toFixed(1);
+}
+
+function ratio(values, digits = 2) {
+  const finite = values.filter((v) => Number.isFinite(v));
+  return finite.length ? median(finite).toFixed(digits) : '-';
+}
+
 function main() {
   const args = process.argv.slice(2);
-  const reps = Number((args.find((a) => a.startsWith('--reps=')) || '--reps=5').slice(7));
-  const only = (args.find((a) => a.startsWith('--jobs=')) || '').slice(7).split(',').filter(Boolean);
+  const option = (name, fallback) => {
+    const found = args.find((a) => a.startsWith(`--${name}=`));
+    return found ? found.slice(name.length + 3) : fallback;
+  };
+  const reps = Number(option('reps', '5'));
+  const only = option('jobs', '').split(',').filter(Boolean);
   const withPeer = !args.includes('--no-peer');
+  const addon = path.resolve(option('addon', root));
+  const baselineOption = option('baseline', '');
+  const baseline = baselineOption ? path.resolve(baselineOption) : null;
+  const all = os.cpus().length;
+  const pinning = hasTaskset();
+  const coreSets = option('cores', '1,all').split(',').filter((c) => pinning || c === 'all');
   const { generate } = require('./genjobs');
   const jobs = generate({ big: args.includes('--big') || only.includes('huge') });
-  const out = path.join(require('os').tmpdir(), `gcode-bench-${process.pid}.png`);
-  const rows = [];
-  for (const [name, job] of Object.entries(jobs)) {
-    if (only.length && !only.includes(name)) continue;
-    const bytes = fs.statSync(job).size;
-    // Interleaved, so that ours, the floor and the peer see the same states
-    // of a machine whose speed drifts.
-    const runs = [];
-    const floors = [];
-    const peers = [];
-    const peerReps = name === 'huge' || !withPeer ? 0 : Math.min(3, reps);
-    for (let i = 0; i < reps; i++) {
-      runs.push(runJson([__filename, '--child', job, '10', out]));
-      floors.push(readFloor(job));
-      if (i < peerReps) peers.push(runJson([__filename, '--peer', job]).ns);
+  const out = path.join(os.tmpdir(), `gcode-bench-${process.pid}.png`);
+
+  console.log(`${new Date().toISOString()}  ${os.cpus()[0].model}, ${all} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, node ${process.version}, ${os.platform()} ${os.release()}`);
+  console.log(`command: node bench/run.js ${args.join(' ')}`.trimEnd());
+  console.log(`add-on: ${path.relative(root, addon) || 'the package (index.js)'}${baseline ? `, baseline: ${baselineOption}` : ''}; medians of ${reps} runs, scale 10${pinning ? '' : ' (no taskset here: all cores only)'}`);
+
+  const speed = [];
+  const output = [];
+  for (const set of coreSets) {
+    const cpus = pinning ? (set === 'all' ? `0-${all - 1}` : `0-${Number(set) - 1}`) : null;
+    const cores = set === 'all' ? all : Number(set);
+    for (const [name, job] of Object.entries(jobs)) {
+      if (only.length && !only.includes(name)) continue;
+      const bytes = fs.statSync(job).size;
+      const timePeer = withPeer && name !== 'huge';
+      const runs = [];
+      const bases = [];
+      const floors = [];
+      const trueFloors = [];
+      const peers = [];
+      const vsFloor = [];
+      const vsTrueFloor = [];
+      const vsPeer = [];
+      const vsBaseRead = [];
+      const vsBaseSave = [];
+      const random = shuffler(reps);
+      for (let i = 0; i < reps; i++) {
+        const runOurs = () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon]));
+        const runBase = () => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline]));
+        // Ours and the baseline one right after the other, each first in
+        // every other repetition, so that both see the same machine; the
+        // rest in an order shuffled afresh each time, so that nothing always
+        // runs right after the same thing (right after the peer, whose memory
+        // the system is still taking back, a job with a big Canvas is slower).
+        const steps = [baseline ? (i % 2 ? () => { runBase(); runOurs(); } : () => { runOurs(); runBase(); }) : runOurs,
+          () => floors.push(readFloor(cpus, job, false)),
+          () => trueFloors.push(readFloor(cpus, job, true))];
+        if (timePeer) steps.push(() => peers.push(runJson(cpus, [__filename, '--peer', job]).ns));
+        for (const step of random(steps)) step();
+        const ours = runs[i].readNs;
+        vsFloor.push(ours / floors[i]);
+        vsTrueFloor.push(ours / trueFloors[i]);
+        if (timePeer) vsPeer.push(peers[i] / ours);
+        if (baseline) {
+          vsBaseRead.push(bases[i].readNs / ours);
+          vsBaseSave.push(bases[i].saveNs / runs[i].saveNs);
+        }
+      }
+      const readNs = median(runs.map((r) => r.readNs));
+      const saveNs = median(runs.map((r) => r.saveNs));
+      const { lines, width, height, pngBytes, digest } = runs[0];
+      const row = {
+        job: name,
+        cores,
+        lines,
+        'readFile ms': ms(readNs),
+        'save ms': ms(saveNs),
+        'ns/line/pass': (readNs / lines / 2).toFixed(1),
+        'MB/s': ((2 * bytes) / 1e6 / (readNs / 1e9)).toFixed(0),
+        'floor ms': ms(median(floors)),
+        'x floor': ratio(vsFloor),
+        'true floor ms': ms(median(trueFloors)),
+        'x true floor': ratio(vsTrueFloor, 1),
+        'peer ms': timePeer ? ms(median(peers)) : '-',
+        'peer/ours': timePeer ? ratio(vsPeer, 0) : '-',
+      };
+      if (baseline) {
+        row['base readFile ms'] = ms(median(bases.map((r) => r.readNs)));
+        row['base save ms'] = ms(median(bases.map((r) => r.saveNs)));
+        row['readFile base/ours'] = ratio(vsBaseRead);
+        row['save base/ours'] = ratio(vsBaseSave);
+        row['same results'] = bases.every((r) => r.digest === digest) && runs.every((r) => r.digest === digest) ? 'yes' : 'NO';
+      }
+      speed.push(row);
+      if (set === coreSets[coreSets.length - 1]) {
+        const canvas = width * height * 4;
+        const peak = Math.max(...runs.map((r) => r.rssPeak));
+        const base = median(runs.map((r) => r.rssLoaded));
+        output.push({
+          job: name,
+          'MB': (bytes / 1e6).toFixed(1),
+          lines,
+          canvas: `${width}x${height}`,
+          'PNG KB': (pngBytes / 1024).toFixed(0),
+          'PNG share': `${((100 * saveNs) / (readNs + saveNs)).toFixed(0)}%`,
+          'peak RSS MB': (peak / 1048576).toFixed(0),
+          'over canvas+node MB': ((peak - base - canvas) / 1048576).toFixed(1),
+        });
+      }
     }
-    const readNs = median(runs.map((r) => r.readNs));
-    const saveNs = median(runs.map((r) => r.saveNs));
-    const { lines, width, height, pngBytes } = runs[0];
-    const canvas = width * height * 4;
-    const peak = Math.max(...runs.map((r) => r.rssPeak));
-    const base = median(runs.map((r) => r.rssLoaded));
-    const floorNs = median(floors);
-    const peerNs = peers.length ? median(peers) : NaN;
-    rows.push({
-      job: name,
-      'MB': (bytes / 1e6).toFixed(1),
-      lines,
-      'readFile ms': (readNs / 1e6).toFixed(1),
-      'save ms': (saveNs / 1e6).toFixed(1),
-      'PNG share': `${((100 * saveNs) / (readNs + saveNs)).toFixed(0)}%`,
-      'ns/line/pass': (readNs / lines / 2).toFixed(1),
-      'MB/s': ((2 * bytes) / 1e6 / (readNs / 1e9)).toFixed(0),
-      'canvas': `${width}x${height}`,
-      'PNG KB': (pngBytes / 1024).toFixed(0),
-      'peak RSS MB': (peak / 1048576).toFixed(0),
-      'over canvas+node MB': ((peak - base - canvas) / 1048576).toFixed(1),
-      'floor ms': (floorNs / 1e6).toFixed(1),
-      'x floor': (readNs / floorNs).toFixed(2),
-      'peer ms': Number.isNaN(peerNs) ? '-' : (peerNs / 1e6).toFixed(0),
-      'peer/ours': Number.isNaN(peerNs) ? '-' : (peerNs / readNs).toFixed(0),
-    });
   }
-  console.log(`node ${process.version}, ${require('os').cpus()[0].model}, ${require('os').cpus().length} cores; medians of ${reps} runs, scale 10`);
-  console.table(rows);
+  console.table(speed);
+  console.table(output);
 }

@@ -89,6 +89,20 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
+// The record of a classic line that holds a byte, inside `text`: its words,
+// or for a header line its place in `text`. False for a header line too long
+// for applyHeaderLine, which would ignore it: it is only counted.
+GCODE_ALWAYS_INLINE bool lineRecord(char* line, size_t length, const char* text, LineWords& record) {
+    if (line[0] != '#') {
+        readLineWords(line, length, record);
+        return true;
+    }
+    if (length > kMaxHeaderLineBytes) return false;
+    const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length), {}};
+    record = std::bit_cast<LineWords>(header);
+    return true;
+}
+
 // Splits the batch's text into lines and hands each one that holds a byte
 // to convert(count, line, length), which returns whether it stored a record
 // at `count`.
@@ -128,16 +142,9 @@ void convertBatch(LineBatch& batch) {
         return;
     }
     convertLines(batch, [&](size_t count, char* line, size_t length) {
-        if (line[0] != '#') {
-            LineWords converted;
-            readLineWords(line, length, converted);
-            storeLineWords(batch.lines[count], converted);
-            return true;
-        }
-        if (length > kMaxHeaderLineBytes) return false;
-        const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text),
-                                      static_cast<uint32_t>(length), {}};
-        storeLineWords(batch.lines[count], std::bit_cast<LineWords>(header));
+        LineWords converted;
+        if (!lineRecord(line, length, text, converted)) return false;
+        storeLineWords(batch.lines[count], converted);
         return true;
     });
     streamingDone();
@@ -305,7 +312,41 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress) {
     }
 }
 
+// Lines the calling thread converts before it executes them together when
+// it reads alone, as a batch's are: plain moves then take their path.
+constexpr size_t kHereRecords = 256;
+
 }  // namespace
+
+uint64_t readPassHereInGroups(FILE* file, PassProgress& progress) {
+    LineWords records[kHereRecords];
+    uint64_t lines = 0;
+    auto complete = [&](char* text, size_t bytes) {
+        size_t count = 0;
+        forEachLine(text, bytes, [&](char* line, size_t length) {
+            ++lines;
+            if (length > 0 && lineRecord(line, length, text, records[count]) && ++count == kHereRecords) {
+                executeLineRecords(records, count, executeHeaderRecord, text);
+                count = 0;
+            }
+        });
+        executeLineRecords(records, count, executeHeaderRecord, text);
+    };
+    auto single = [&](char* line, size_t length) {
+        length = withoutCarriageReturn(line, length);
+        if (length > 0 && line[0] == '#') {
+            executeHeaderLine(line, length);
+        } else {
+            interpretPaddedLine(line, length);
+        }
+        ++lines;
+    };
+    readRuns(file, complete, single, [&](size_t bytes) {
+        reportBytes(progress, bytes);
+        return !jobCancel.load(std::memory_order_relaxed);
+    });
+    return lines;
+}
 
 void executeHeaderLine(const char* line, size_t length) {
     // A header line makes a Canvas only when there is none: what a drawing

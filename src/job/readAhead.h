@@ -22,6 +22,11 @@
 // be set up, and nothing was read then.
 bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines);
 
+// The calling thread reads a classic pass alone, its lines converted and
+// executed in groups of records as reading ahead executes a batch's; the
+// lines of the pass.
+uint64_t readPassHereInGroups(FILE* file, PassProgress& progress);
+
 // Hands a header line to the header reader, the drawing threads drained
 // first when it may make a Canvas.
 void executeHeaderLine(const char* line, size_t length);

@@ -40,7 +40,7 @@ uint64_t readPassHereIn(FILE* file, PassProgress& progress) {
 
 uint64_t readPassHere(FILE* file, PassProgress& progress) {
     if (job.dialect == Dialect::standard) return readPassHereIn<true>(file, progress);
-    return readPassHereIn<false>(file, progress);
+    return readPassHereInGroups(file, progress);
 }
 
 uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads) {

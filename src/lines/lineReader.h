@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,11 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/alwaysInline.h"
 #include "lines/lineWords.h"
 
 // Bytes read from the file at a time.
@@ -29,15 +35,41 @@ inline size_t withoutCarriageReturn(const char* line, size_t length) {
     return length > 0 && line[length - 1] == '\r' ? length - 1 : length;
 }
 
+namespace lineReaderDetail {
+// Bit i: text[i] is a line feed, for the 64 bytes from `text`.
+inline uint64_t lineFeedBits(const char* text) {
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * i));
+        bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) bits |= uint64_t(text[i] == '\n') << i;
+#endif
+    return bits;
+}
+}  // namespace lineReaderDetail
+
 // Calls each(line, length) for every line of `text` (text[bytes - 1] is a line
 // feed), without its line feed and carriage return: an empty line is a line.
+// 63 bytes after the text are readable (the buffers' padding): the line feeds
+// are found 64 bytes at a time, a few instructions a line where a memchr call
+// a line cost dozens.
+static_assert(kLinePadding >= 63);
 template <typename Each>
-inline void forEachLine(char* text, size_t bytes, Each&& each) {
-    char* const end = text + bytes;
-    while (text < end) {
-        char* feed = static_cast<char*>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
-        each(text, withoutCarriageReturn(text, static_cast<size_t>(feed - text)));
-        text = feed + 1;
+GCODE_ALWAYS_INLINE void forEachLine(char* text, size_t bytes, Each&& each) {
+    char* start = text;
+    for (size_t block = 0; block < bytes; block += 64) {
+        uint64_t feeds = lineReaderDetail::lineFeedBits(text + block);
+        if (bytes - block < 64) feeds &= (uint64_t(1) << (bytes - block)) - 1;
+        while (feeds != 0) {
+            char* const feed = text + block + std::countr_zero(feeds);
+            feeds &= feeds - 1;
+            each(start, withoutCarriageReturn(start, static_cast<size_t>(feed - start)));
+            start = feed + 1;
+        }
     }
 }
 

@@ -68,21 +68,31 @@ inline uint32_t blankBits(__m128i bytes) {
     return static_cast<uint32_t>(_mm_movemask_epi8(blank));
 }
 
-inline double decimalText(char* text, size_t length) {
-    return length == 0 ? 0.0 : parseDecimalPadded(text, length);
+// Bit i of the result: byte i of the 16 is not an ASCII digit.
+inline uint32_t nonDigitBits(__m128i bytes) {
+    const __m128i value = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(digit)) & 0xffff;
 }
 
-// Lines up to 64 bytes. Returns false, having changed nothing, when a blank
+inline uint32_t pointBits(__m128i bytes) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+}
+
+// Lines up to 63 bytes. Returns false, having changed nothing, when a blank
 // stands inside a word's text ("X1 0"), which needs the compacting scan.
 bool readShortLine(char* line, size_t length, LineWords& words) {
-    uint64_t letters = 0, blanks = 0;
+    uint64_t letters = 0, blanks = 0, nonDigits = 0, points = 0;
     for (size_t at = 0; at < length; at += 16) {
         __m128i bytes;
         std::memcpy(&bytes, line + at, 16);
         letters |= uint64_t(letterBits(bytes)) << at;
         blanks |= uint64_t(blankBits(bytes)) << at;
+        // Classified here once for all the numbers of the line.
+        nonDigits |= uint64_t(nonDigitBits(bytes)) << at;
+        points |= uint64_t(pointBits(bytes)) << at;
     }
-    const uint64_t inLine = length == 64 ? ~uint64_t(0) : (uint64_t(1) << length) - 1;
+    const uint64_t inLine = (uint64_t(1) << length) - 1;
     letters &= inLine;
     blanks &= inLine;
     if (letters == 0) {
@@ -98,26 +108,31 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
     // Each word is converted where it is found; a repeated letter converts
     // again and the last occurrence wins, as in the table.
     words = LineWords{};
-    const uint64_t stops = letters | blanks;
+    // A stop at the line's end too, so that every text ends at one.
+    const uint64_t stops = letters | blanks | uint64_t(1) << length;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
     while (letters != 0) {
         const unsigned at = static_cast<unsigned>(std::countr_zero(letters));
         letters &= letters - 1;
-        const uint64_t later = (stops >> at) >> 1;  // stops after the letter, from bit 0
-        const size_t textLength = later ? static_cast<size_t>(std::countr_zero(later)) : length - at - 1;
-        char* text = line + at + 1;
+        // The text runs to the next stop; the classes of its bytes from bit 0.
+        const unsigned from = at + 1;  // below 64
+        const size_t textLength = static_cast<size_t>(std::countr_zero(stops >> from));
+        char* text = line + from;
         const int slot = tokenizerDetail::kSlotOf[bytes[at]];
         words.present |= uint32_t(1) << slot;
+        const uint64_t textNonDigits = nonDigits >> from;
+        const uint64_t textPoints = points >> from;
+        auto decimal = [&] { return parseDecimalClassified(text, textLength, textNonDigits, textPoints); };
         switch (bytes[at] | 0x20) {
         case 'g': words.g = parseInteger(text, textLength); break;
         case 'm': words.m = parseInteger(text, textLength); break;
         case 'r': break;
-        case 'f': words.f = decimalText(text, textLength); break;
-        case 's': words.s = decimalText(text, textLength); break;
-        case 'u': words.u = decimalText(text, textLength); break;
-        case 'v': words.v = decimalText(text, textLength); break;
-        case 'x': words.x = decimalText(text, textLength); break;
-        default: words.y = decimalText(text, textLength); break;  // 'y'
+        case 'f': words.f = decimal(); break;
+        case 's': words.s = decimal(); break;
+        case 'u': words.u = decimal(); break;
+        case 'v': words.v = decimal(); break;
+        case 'x': words.x = decimal(); break;
+        default: words.y = decimal(); break;  // 'y'
         }
     }
     return true;
@@ -128,7 +143,7 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
 
 void readLineWords(char* line, size_t length, LineWords& words) {
 #if defined(__SSE2__)
-    if (length <= 64 && readShortLine(line, length, words)) return;
+    if (length < 64 && readShortLine(line, length, words)) return;
 #endif
     convert<true>(tokenizeLine(line, length), words);
 }

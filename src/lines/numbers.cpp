@@ -21,6 +21,8 @@
 #define GCODE_SSE2 0
 #endif
 
+using namespace numbersDetail;
+
 namespace {
 
 // atof follows the process locale, and a host (Electron, GTK) may have set
@@ -60,24 +62,6 @@ double slowDecimal(char* text, size_t length) {
     double value = strtodInC(text, cLocale());
     text[length] = saved;
     return value;
-}
-
-// The fast path relies on double arithmetic rounding once to 53 bits; with
-// excess precision (x87) the product could be rounded twice.
-constexpr bool kFastPathSound = FLT_EVAL_METHOD == 0;
-
-// Word-at-a-time reading of up to 16 bytes. The byte at the lowest address
-// is the lowest byte of a word, so the padded reader needs a little-endian host
-// (every target the add-on ships for); elsewhere it uses the byte loop.
-constexpr bool kWordsInOrder = std::endian::native == std::endian::little;
-
-constexpr uint64_t kEveryByte = 0x0101010101010101;
-constexpr uint64_t kZeros = kEveryByte * '0';
-
-inline uint64_t loadWord(const unsigned char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
 }
 
 // Bit i of each mask stands for byte i of 16.
@@ -121,22 +105,6 @@ inline ByteClasses classifyBytes(const unsigned char* bytes) {
     return {nonDigitBits(lo) | nonDigitBits(hi) << 8, pointBits(lo) | pointBits(hi) << 8};
 }
 #endif
-
-// The value of eight digit values in the bytes of a word, the first in the
-// lowest byte: pairs, then fours, in three multiplies.
-inline uint64_t eightDigits(uint64_t digits) {
-    digits = digits * 10 + (digits >> 8); // byte 2i: the pair 2i, 2i + 1
-    const uint64_t pairs = 0x000000ff000000ff;
-    return ((digits & pairs) * (100 + (uint64_t(1000000) << 32)) +
-            ((digits >> 16) & pairs) * (1 + (uint64_t(10000) << 32))) >>
-           32;
-}
-
-// The exact powers of ten up to 10^15 and their negatives: dividing by -10^k
-// gives the negated quotient, so the sign costs no operation of its own.
-constexpr double kSignedPowers[2][16] = {
-    {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15},
-    {-1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7, -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15}};
 
 constexpr uint64_t kIntegerPowers[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
@@ -325,11 +293,7 @@ double parseDecimalPadded(char* text, size_t length) {
     const uint64_t notPointed = uint64_t(pointed) - 1;
     uint64_t value;
     if (n <= 8) {
-        uint64_t digits = loadWord(body) ^ kZeros;
-        const uint64_t keep = ((uint64_t(1) << (8 * whole & 63)) - 1) | notPointed;
-        digits = (digits & keep) | ((digits >> 8) & ~keep);
-        // Bytes 0 .. count - 1 are digits: shifted to the top, zeros lead.
-        value = eightDigits(digits << (8 * (8 - count)));
+        value = shortDigitsValue(body, whole, count, notPointed);
     } else {
         uint64_t lo = loadWord(body) ^ kZeros;
         uint64_t hi = loadWord(body + 8) ^ kZeros;

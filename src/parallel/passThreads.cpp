@@ -4,9 +4,12 @@
 
 PassThreads passThreads;
 
-// The caller, the reader, a converter, the timing thread and two drawing threads.
-constexpr unsigned kTwoDrawingThreadsCores = 6;
-
+// The default starts only threads that paid in bench/threads.js on 2 to 15
+// cores, idle and under load (docs/performance.md): from two cores on the
+// reader, one converter and one drawing thread, which lost at most about 5 %
+// (two cores, one of them busy) and gained 9 % to 2.5x everywhere else. A
+// second to fourth converter, the second drawing thread and the timing thread
+// each gained on some jobs and cores and lost 5 % or more on others.
 PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores) {
     PassThreadCounts counts{};
     counts.reader = plan.reading == ReadMode::readAhead ||
@@ -14,15 +17,15 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
     if (plan.converters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.converters), kMaxConverters);
     } else {
-        counts.converters = cores >= 4 ? std::min<size_t>(cores - 3, kMaxConverters) : 0;
+        counts.converters = cores > 1 ? 1 : 0;
     }
     const bool workersByDefault = counts.reader && counts.converters > 0;
     if (plan.drawingThreads >= 0) {
         counts.drawingThreads = std::min<size_t>(size_t(plan.drawingThreads), kMaxDrawingThreads);
     } else {
-        counts.drawingThreads = workersByDefault ? (cores >= kTwoDrawingThreadsCores ? 2 : 1) : 0;
+        counts.drawingThreads = workersByDefault ? 1 : 0;
     }
-    counts.timingThread = plan.timingThread >= 0 ? plan.timingThread > 0 : workersByDefault;
+    counts.timingThread = plan.timingThread > 0;
     return counts;
 }
 

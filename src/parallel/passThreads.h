@@ -61,23 +61,21 @@ constexpr size_t kMaxConverters = 4;
 constexpr size_t kMaxDrawingThreads = 2;
 
 // What the next passes start; a negative count or `automatic` takes the
-// choice by the cores and the file's size that the defaults stand for.
+// default: on one core no thread, from two cores on a reader, one converter
+// and, in the plotting pass, one drawing thread (see resolvePassPlan).
 enum class ReadMode { automatic, here, readAhead };
 struct PassPlan {
     // A reader thread: with `automatic`, from kReadAheadMinBytes on and with
     // more than one usable core (on one core it only takes turns with the
     // caller, and handing the lines over costs more than it saves).
     ReadMode reading = ReadMode::automatic;
-    // Threads that only convert, besides the reader and the caller: none on up
-    // to three cores, where those two keep them busy, else one per core beyond
-    // three, at most kMaxConverters.
+    // Threads that only convert, besides the reader and the caller (at most
+    // kMaxConverters): by default one from two cores on.
     int converters = -1;
     // Drawing threads of the plotting pass (0, 1, or 2 on two halves of the
-    // rows): by default 1 when the pass reads ahead with converters, 2 with six
-    // usable cores or more, else 0.
+    // rows): by default 1 when the pass reads ahead with a converter, else 0.
     int drawingThreads = -1;
-    // A timing thread in the plotting pass (0 or 1): by default when drawing
-    // threads run.
+    // A timing thread in the plotting pass (0 or 1): by default none.
     int timingThread = -1;
 };
 

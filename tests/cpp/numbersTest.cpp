@@ -49,24 +49,40 @@ double paddedDecimalOf(const std::string& text, const std::string& padding) {
     return value;
 }
 
+// parseDecimalClassified on the same copy, with the masks of non-digits and
+// points a plain byte loop gives for the text and its padding (the line
+// reader's masks cover the bytes after a text too).
+double classifiedDecimalOf(const std::string& text, const std::string& padding) {
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.insert(buffer.end(), padding.begin(), padding.begin() + 16);
+    uint64_t nonDigits = 0, points = 0;
+    for (size_t i = 0; i < std::min<size_t>(buffer.size(), 64); ++i) {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        nonDigits |= uint64_t(c < '0' || c > '9') << i;
+        points |= uint64_t(c == '.') << i;
+    }
+    return parseDecimalClassified(buffer.data(), text.size(), nonDigits, points);
+}
+
 void expectBits(const std::string& text, double expected, double actual, const std::string* padding) {
     if (std::memcmp(&expected, &actual, sizeof(double)) != 0) {
         ADD_FAILURE() << "text \"" << printable(text) << "\": strtod " << expected << " (" << std::hexfloat
                       << expected << "), "
-                      << (padding ? "parseDecimalPadded, padding \"" + printable(*padding) + "\","
+                      << (padding ? "parseDecimalPadded or parseDecimalClassified, padding \"" + printable(*padding) + "\","
                                   : "parseDecimal")
                       << " " << actual << " (" << actual << ")" << std::defaultfloat;
     }
 }
 
 // Bit-for-bit comparison with strtod (the test process runs in the C locale),
-// so NaN signs and payloads and negative zero count; both readers, the padded
-// one with every padding.
+// so NaN signs and payloads and negative zero count; all three readers, the
+// padded and the classified one with every padding.
 void expectSameAsStrtod(const std::string& text) {
     double expected = std::strtod(text.c_str(), nullptr);
     expectBits(text, expected, decimalOf(text), nullptr);
     for (const std::string& padding : kPaddings) {
         expectBits(text, expected, paddedDecimalOf(text, padding), &padding);
+        expectBits(text, expected, classifiedDecimalOf(text, padding), &padding);
     }
 }
 

@@ -252,9 +252,9 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
     fs::remove(path);
 }
 
-// The automatic plan: a reader from 256 KiB on with two cores or more,
-// converters from four cores on (at most four), and then drawing (two from
-// six cores on) and timing threads in the plotting pass.
+// The automatic plan: from 256 KiB on with two cores or more, a reader, one
+// converter and one drawing thread in the plotting pass, whatever the cores;
+// no timing thread.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     struct Case {
         unsigned cores;
@@ -263,9 +263,8 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     };
     const long long big = kReadAheadMinBytes;
     const Case cases[] = {
-        {1, big, {false, 0, 0, false}},     {2, big, {true, 0, 0, false}},  {3, big, {true, 0, 0, false}},
-        {4, big, {true, 1, 1, true}},       {5, big, {true, 2, 1, true}},   {6, big, {true, 3, 2, true}},
-        {16, big, {true, 4, 2, true}},      {16, big - 1, {false, 4, 0, false}},
+        {1, big, {false, 0, 0, false}},     {2, big, {true, 1, 1, false}},  {4, big, {true, 1, 1, false}},
+        {6, big, {true, 1, 1, false}},      {16, big, {true, 1, 1, false}}, {16, big - 1, {false, 1, 0, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.bytes << " bytes");

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     if (const char* dialect = std::getenv("GCODE_DIALECT")) {
         if (std::strcmp(dialect, "standard") == 0) job.dialect = Dialect::standard;
     }
+    if (const char* model = std::getenv("GCODE_TIME")) {
+        if (std::strcmp(model, "firmware") == 0) job.timeModel = TimeModel::firmware;
+    }
     auto start = std::chrono::steady_clock::now();
     if (runJob(argv[1]) != 0) return 1;
     auto read = std::chrono::steady_clock::now();

@@ -146,7 +146,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     const long long size = fileSize(file);
     PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};
     if (progressFn) progressFn(0, context);
-    const PassThreadCounts threads = resolvePassPlan(passThreads.plan, size, usableCores());
+    const PassThreadCounts threads = resolvePassPlan(passThreads.plan, size, usableCores(), job.timeModel == TimeModel::firmware);
 
     // 2. Job start. The plotting pass replays what the measuring pass starts
     // from: what lines change, the standard dialect's modal state and the

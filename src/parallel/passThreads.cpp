@@ -10,7 +10,7 @@ PassThreads passThreads;
 // (two cores, one of them busy) and gained 9 % to 2.5x everywhere else. A
 // second to fourth converter, the second drawing thread and the timing thread
 // each gained on some jobs and cores and lost 5 % or more on others.
-PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores) {
+PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores, bool plannerTiming) {
     PassThreadCounts counts{};
     counts.reader = plan.reading == ReadMode::readAhead ||
                     (plan.reading == ReadMode::automatic && fileBytes >= kReadAheadMinBytes && cores > 1);
@@ -25,7 +25,11 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
     } else {
         counts.drawingThreads = workersByDefault ? 1 : 0;
     }
-    counts.timingThread = plan.timingThread > 0;
+    if (plan.timingThread >= 0) {
+        counts.timingThread = plan.timingThread > 0;
+    } else {
+        counts.timingThread = plannerTiming && counts.drawingThreads > 0;
+    }
     return counts;
 }
 

@@ -75,7 +75,9 @@ struct PassPlan {
     // Drawing threads of the plotting pass (0, 1, or 2 on two halves of the
     // rows): by default 1 when the pass reads ahead with a converter, else 0.
     int drawingThreads = -1;
-    // A timing thread in the plotting pass (0 or 1): by default none.
+    // A timing thread in the plotting pass (0 or 1): by default none for the
+    // classic time model, whose run costs less per move than handing it over;
+    // for the firmware model's planner, one where the pass has a drawing thread.
     int timingThread = -1;
 };
 
@@ -87,8 +89,10 @@ struct PassThreadCounts {
     bool timingThread;      // plotting pass only
 };
 
-// `plan` for a file of `fileBytes` on `cores` usable cores.
-PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores);
+// `plan` for a file of `fileBytes` on `cores` usable cores; `plannerTiming`:
+// the plotting pass times with the firmware model's planner.
+PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores,
+                                 bool plannerTiming = false);
 
 // The one record of the pass's threads. Only the caller's thread starts,
 // feeds and stops them; a null queue means that work is done in place.

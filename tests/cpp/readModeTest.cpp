@@ -254,7 +254,7 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
 
 // The automatic plan: from 256 KiB on with two cores or more, a reader, one
 // converter and one drawing thread in the plotting pass, whatever the cores;
-// no timing thread.
+// a timing thread only for the firmware model's planner, beside a drawing thread.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     struct Case {
         unsigned cores;
@@ -273,6 +273,8 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
         EXPECT_EQ(counts.converters, c.expected.converters);
         EXPECT_EQ(counts.drawingThreads, c.expected.drawingThreads);
         EXPECT_EQ(counts.timingThread, c.expected.timingThread);
+        const PassThreadCounts planner = resolvePassPlan(PassPlan{}, c.bytes, c.cores, true);
+        EXPECT_EQ(planner.timingThread, c.expected.drawingThreads > 0);
     }
     // A plan's own choices win, capped.
     const PassThreadCounts forced = resolvePassPlan({ReadMode::here, 9, 5, 1}, big, 1);

@@ -79,16 +79,28 @@ inline uint32_t pointBits(__m128i bytes) {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
 }
 
+// The slots whose words are decimals, and where each is kept; g and m are
+// integers and r is not kept.
+constexpr uint32_t kDecimalSlots = wordBit('f') | wordBit('s') | wordBit('u') | wordBit('v') | wordBit('x') | wordBit('y');
+constexpr double LineWords::* kDecimalOf[9] = {&LineWords::f, nullptr,       nullptr,       nullptr,      &LineWords::s,
+                                               &LineWords::u, &LineWords::v, &LineWords::x, &LineWords::y};
+static_assert(wordSlot('f') == 0 && wordSlot('s') == 4 && wordSlot('u') == 5 && wordSlot('v') == 6 &&
+              wordSlot('x') == 7 && wordSlot('y') == 8);
+
 // Lines up to 63 bytes. Returns false, having changed nothing, when a blank
 // stands inside a word's text ("X1 0"), which needs the compacting scan.
 bool readShortLine(char* line, size_t length, LineWords& words) {
-    uint64_t letters = 0, blanks = 0, nonDigits = 0, points = 0;
-    for (size_t at = 0; at < length; at += 16) {
-        __m128i bytes;
+    // The first 16 bytes are read whatever the length (the padding allows
+    // it; bits past the line are masked off below).
+    __m128i bytes;
+    std::memcpy(&bytes, line, 16);
+    uint64_t letters = letterBits(bytes), blanks = blankBits(bytes);
+    // Classified here once for all the numbers of the line.
+    uint64_t nonDigits = nonDigitBits(bytes), points = pointBits(bytes);
+    for (size_t at = 16; at < length; at += 16) {
         std::memcpy(&bytes, line + at, 16);
         letters |= uint64_t(letterBits(bytes)) << at;
         blanks |= uint64_t(blankBits(bytes)) << at;
-        // Classified here once for all the numbers of the line.
         nonDigits |= uint64_t(nonDigitBits(bytes)) << at;
         points |= uint64_t(pointBits(bytes)) << at;
     }
@@ -110,7 +122,7 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
     words = LineWords{};
     // A stop at the line's end too, so that every text ends at one.
     const uint64_t stops = letters | blanks | uint64_t(1) << length;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
+    const unsigned char* lineBytes = reinterpret_cast<const unsigned char*>(line);
     while (letters != 0) {
         const unsigned at = static_cast<unsigned>(std::countr_zero(letters));
         letters &= letters - 1;
@@ -118,21 +130,21 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
         const unsigned from = at + 1;  // below 64
         const size_t textLength = static_cast<size_t>(std::countr_zero(stops >> from));
         char* text = line + from;
-        const int slot = tokenizerDetail::kSlotOf[bytes[at]];
+        const int slot = tokenizerDetail::kSlotOf[lineBytes[at]];
         words.present |= uint32_t(1) << slot;
-        const uint64_t textNonDigits = nonDigits >> from;
-        const uint64_t textPoints = points >> from;
-        auto decimal = [&] { return parseDecimalClassified(text, textLength, textNonDigits, textPoints); };
-        switch (bytes[at] | 0x20) {
-        case 'g': words.g = parseInteger(text, textLength); break;
-        case 'm': words.m = parseInteger(text, textLength); break;
-        case 'r': break;
-        case 'f': words.f = decimal(); break;
-        case 's': words.s = decimal(); break;
-        case 'u': words.u = decimal(); break;
-        case 'v': words.v = decimal(); break;
-        case 'x': words.x = decimal(); break;
-        default: words.y = decimal(); break;  // 'y'
+        if ((uint32_t(1) << slot) & kDecimalSlots) {
+            words.*kDecimalOf[slot] = parseDecimalClassified(text, textLength, nonDigits >> from, points >> from);
+        } else if (slot != wordSlot('r')) {
+            // One or two digits, as g and m nearly always are, without the call.
+            const uint64_t textNonDigits = (nonDigits >> from) & ((uint64_t(1) << textLength) - 1);
+            int32_t value;
+            if (textLength - 1 < 2 && textNonDigits == 0) {
+                const int32_t first = lineBytes[from] - '0';
+                value = textLength == 1 ? first : first * 10 + (lineBytes[from + 1] - '0');
+            } else {
+                value = parseInteger(text, textLength);
+            }
+            (slot == wordSlot('g') ? words.g : words.m) = value;
         }
     }
     return true;

@@ -76,9 +76,22 @@ constexpr double kSignedPowers[2][16] = {
 // no point). Cutting out the byte at `whole` moves the bytes above it down by
 // one; without a point the mask keeps them all. Digits become 0..9 by an
 // exclusive or, which unlike a subtraction never borrows from a neighbour.
+// Bytes 0 .. i - 1 of a word set, for i up to 8: a load where the variable
+// shift would cost several instructions on the baseline instruction set.
+constexpr uint64_t kLowBytes[9] = {0,
+                                   0xff,
+                                   0xffff,
+                                   0xffffff,
+                                   0xffffffff,
+                                   0xffffffffff,
+                                   0xffffffffffff,
+                                   0xffffffffffffff,
+                                   0xffffffffffffffff};
+
 inline uint64_t shortDigitsValue(const unsigned char* body, unsigned whole, unsigned count, uint64_t notPointed) {
     uint64_t digits = loadWord(body) ^ kZeros;
-    const uint64_t keep = ((uint64_t(1) << (8 * whole & 63)) - 1) | notPointed;
+    // whole is 8 only without a point, where notPointed keeps every byte anyway.
+    const uint64_t keep = kLowBytes[whole] | notPointed;
     digits = (digits & keep) | ((digits >> 8) & ~keep);
     // Bytes 0 .. count - 1 are digits: shifted to the top, zeros lead.
     return eightDigits(digits << (8 * (8 - count)));

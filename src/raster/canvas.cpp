@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/alwaysInline.h"
 #include "base/cores.h"
 #include "base/jobState.h"
 #include "base/pages.h"
@@ -72,7 +73,8 @@ struct CanvasView {
     double walkTop, walkBottom;
 };
 
-CanvasView canvasView(const RowBand& band) {
+// Inlined: a short line would otherwise pay for every field, used or not.
+GCODE_ALWAYS_INLINE CanvasView canvasView(const RowBand& band) {
     const int64_t first = std::max<int64_t>(band.first, 0);
     const int64_t end = std::min<int64_t>(band.end, job.canvasHeight);
     // The double next above -1: ty >= it exactly when ty > -1.

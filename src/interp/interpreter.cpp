@@ -18,8 +18,6 @@
 
 namespace {
 
-// The s word of a G line stores at most full power.
-constexpr double kMaxWordPower = 1000.0;
 
 // A command number keeps only its low 8 bits, as a signed code: 256 acts as 0,
 // 281 as 25, -1 stays -1.
@@ -168,8 +166,7 @@ void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
     switch (code) {
     case 0:
         st.motionCode = 0;
-        st.penX = pixelX(st.posX);
-        st.penY = pixelY(st.posY);
+        penToHead(st);
         break;
     case 1:
         engraveStep(st, st.power);
@@ -198,10 +195,6 @@ inline int plainMoveCode(const LineWords& words) {
     return code <= 1 ? code : -1;
 }
 
-// While the job record says lines may take the plain path.
-inline bool plainMovesApply() {
-    return !job.header.knifeStart && !job.header.swapAxes;
-}
 
 // In the measuring pass the pen steps are left out: all they change besides
 // the motion code (which handleSegmentIn has set to the same class) is the
@@ -222,8 +215,7 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, const Lin
     st.lastLetter = 'g';
     if (measuring) return;
     if (code == 0) {
-        st.penX = pixelX(st.posX);
-        st.penY = pixelY(st.posY);
+        penToHead(st);
     } else {
         engraveStep(st, st.power);
     }

@@ -11,6 +11,21 @@
 inline double pixelX(double x) { return x * job.scale + job.originPxX; }
 inline double pixelY(double y) { return y * job.scale + job.originPxY; }
 
+// The s word stores at most full power.
+constexpr double kMaxWordPower = 1000.0;
+
+// While the job record says lines may take a dialect's plain-move path:
+// outside knife mode and without swapped axes.
+inline bool plainMovesApply() {
+    return !job.header.knifeStart && !job.header.swapAxes;
+}
+
+// The pen goes to the head without drawing (after a travel move).
+GCODE_ALWAYS_INLINE void penToHead(LineFields& st) {
+    st.penX = pixelX(st.posX);
+    st.penY = pixelY(st.posY);
+}
+
 // Runs after a work move, with prevX/prevY at the move's start and posX/posY
 // at its end. An engraving run is a chain of work moves at one power: each
 // line starts where the last one ended on the canvas. A run never continues

@@ -13,8 +13,6 @@
 
 namespace {
 
-// An s word stores at most full power, as on a classic G line.
-constexpr double kMaxPower = 1000.0;
 
 // One coordinate word: as written in absolute mode (no magnitude rule), an
 // offset from the position in relative mode.
@@ -91,8 +89,7 @@ void knifeStep(int motion, double drawPower) {
     st.prevX = st.posX;
     st.prevY = st.posY;
     if (motion == kTravel) {
-        st.penX = pixelX(st.posX);
-        st.penY = pixelY(st.posY);
+        penToHead(st);
     } else if (motion == kDot) {
         dotStep(st, drawPower);
     } else {
@@ -118,10 +115,6 @@ inline int plainMotion(const StandardWords& w, int motionMode) {
     return motion <= 1 ? motion : -1;
 }
 
-// While the job record says lines may take the plain path.
-inline bool plainMovesApply() {
-    return !job.header.knifeStart && !job.header.swapAxes;
-}
 
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, const StandardWords& w,
                                           int motion) {
@@ -129,7 +122,7 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
     st.prevX = st.posX;
     st.prevY = st.posY;
     const double powerBefore = st.power;
-    if (present & kStandardS) st.power = std::min(w.s(), kMaxPower);
+    if (present & kStandardS) st.power = std::min(w.s(), kMaxWordPower);
     if (present & kStandardF) modal.modalFeed = w.f();
     if (w.motion >= 0) modal.motionMode = w.motion;
     if (!(present & (kStandardX | kStandardY))) {
@@ -141,8 +134,7 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
     const double power = modal.laserOn ? st.power : 0.0;
     handleSegmentIn(st, box, motion, x, y, modal.modalFeed, power, true);
     if (motion == kTravel) {
-        st.penX = pixelX(st.posX);
-        st.penY = pixelY(st.posY);
+        penToHead(st);
     } else {
         engraveStep(st, power);
     }
@@ -175,7 +167,7 @@ void executeStandardWords(const StandardWords& w) {
         firmwareStop();
     }
     const double powerBefore = st.power;
-    if (present & kStandardS) st.power = std::min(w.s(), kMaxPower);
+    if (present & kStandardS) st.power = std::min(w.s(), kMaxWordPower);
 
     // 2. Plane, units, distances, G92, G4 (knife mode: no G command but the motion's pen step).
     if (!job.header.knifeStart) {
@@ -218,7 +210,7 @@ void executeStandardWords(const StandardWords& w) {
     double drawPower = modal.laserOn ? st.power : 0.0;
     double movePower = drawPower;
     if (present & kStandardV) {
-        st.power = w.v() < 0 ? 0.0 : kMaxPower;
+        st.power = w.v() < 0 ? 0.0 : kMaxWordPower;
         drawPower = modal.laserOn ? st.power : 0.0;
         movePower = modal.laserOn ? w.v() : 0.0;
     }
@@ -231,8 +223,7 @@ void executeStandardWords(const StandardWords& w) {
     switch (motion) {
     case kTravel:
         handleSegmentIn(st, job.bounds, kTravel, move.x, move.y, move.feed, movePower, hasEndPoint);
-        st.penX = pixelX(st.posX);  // G0 never draws
-        st.penY = pixelY(st.posY);
+        penToHead(st);  // G0 never draws
         break;
     case kDot:
         handleSegmentIn(st, job.bounds, kDot, move.x, move.y, move.feed, movePower, hasEndPoint);

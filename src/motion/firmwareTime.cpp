@@ -25,7 +25,7 @@ void runCommand(const PlannerCommand& command) {
             break;
         case kStop: plannerStop(planner); break;
         case kDwell: plannerDwell(planner, command.value); break;
-        default: plannerSetPosition(planner, command.x, command.y); break;
+        case kSetPosition: plannerSetPosition(planner, command.x, command.y); break;
     }
 }
 

@@ -42,15 +42,11 @@ double segmentLength(const RunPoint& a, const RunPoint& b) {
 //
 // The machine stops at every corner sharper than 5 degrees (angle below 175)
 // and at the last point of a run.
-double stretchTime(double d, double vmax, double accel) {
-    if (!(accel >= 1.0)) accel = kAccelDown; // also catches NaN
-    if (d > (vmax / accel) * vmax) return d / vmax + vmax / accel;
-    return 2.0 * std::sqrt(d / accel);
-}
-
-// stretchTime at an acceleration of 1 or more, with brake = vmax / accel and
-// cruiseFrom = brake * vmax worked out once per run: the same operations on
-// the same values, so the same time.
+//
+// The time of one stretch of length d at an acceleration of 1 or more (the
+// callers count a lower one as 280), with brake = vmax / accel and cruiseFrom = brake
+// * vmax worked out once per run: t = d / vmax + brake when d > cruiseFrom,
+// else 2 * sqrt(d / accel).
 GCODE_ALWAYS_INLINE double stretchTimeAt(double d, double vmax, double accel, double brake, double cruiseFrom) {
     if (d > cruiseFrom) return d / vmax + brake;
     return 2.0 * std::sqrt(d / accel);
@@ -156,6 +152,9 @@ GCODE_ALWAYS_INLINE void addRunPoint(double x, double y) {
 // Adds the time of a fast run's stretches to totalTime, oldest first: the
 // spilled ones, then those still in memory.
 void addKeptLengths(TimingRun& run, double accel) {
+    if (!(accel >= 1.0)) accel = kAccelDown; // also catches NaN
+    const double brake = run.vmax / accel;
+    const double cruiseFrom = brake * run.vmax;
     double chunk[512];
     if (run.spilled != 0 && std::fseek(run.spill.get(), 0, SEEK_SET) == 0) {
         // A length that cannot be read back adds nothing.
@@ -163,7 +162,7 @@ void addKeptLengths(TimingRun& run, double accel) {
             const size_t want = size_t(std::min<uint64_t>(left, sizeof chunk / sizeof chunk[0]));
             const size_t got = std::fread(chunk, sizeof(double), want, run.spill.get());
             for (size_t i = 0; i < got; ++i) {
-                const double t = stretchTime(chunk[i], run.vmax, accel);
+                const double t = stretchTimeAt(chunk[i], run.vmax, accel, brake, cruiseFrom);
                 if (std::isfinite(t)) job.totalTime += t;
             }
             if (got != want) break;
@@ -171,7 +170,7 @@ void addKeptLengths(TimingRun& run, double accel) {
         }
     }
     for (const double d : run.lengths) {
-        const double t = stretchTime(d, run.vmax, accel);
+        const double t = stretchTimeAt(d, run.vmax, accel, brake, cruiseFrom);
         if (std::isfinite(t)) job.totalTime += t;
     }
 }
@@ -183,7 +182,6 @@ void addKeptLengths(TimingRun& run, double accel) {
 void timeAndCloseRun(double closingFeed) {
     TimingRun& run = job.runPoints;
     if (run.points != 0) {
-        if (job.runFeed == 0) job.runFeed = kFeedPerSecond;
         // A run of one point has no stretch; the last point of a longer one
         // always stops.
         if (run.points >= 2 && run.kind != kUntimed) {

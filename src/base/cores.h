@@ -1,6 +1,38 @@
-// How many threads a part of the core may usefully run at once.
+// How many threads a part of the core may usefully run at once, and a way
+// to split work among them.
 #pragma once
+
+#include <cstddef>
+#include <thread>
 
 // The cores this process may run on (taskset, containers), not the machine's;
 // at least 1.
 unsigned usableCores();
+
+// The most threads a split over rows or pixels (inBands) uses, the caller's
+// among them, and the size below which the caller does such work alone.
+constexpr unsigned kMaxBandThreads = 4;
+constexpr size_t kThreadedPixels = size_t(1) << 20;
+
+// work(band, first, end) for `count` (1 .. kMaxBandThreads) bands of the items
+// 0 .. items - 1, the first on the calling thread and each other on a thread
+// of its own (or on the caller when no thread is to be had). The bands must
+// not depend on each other.
+template <typename Work>
+void inBands(size_t items, unsigned count, const Work& work) {
+    std::thread others[kMaxBandThreads - 1];
+    auto start = [&](unsigned band) { return items * band / count; };
+    for (unsigned band = 1; band < count; ++band) {
+        try {
+            others[band - 1] = std::thread([&work, band, first = start(band), end = start(band + 1)] {
+                work(band, first, end);
+            });
+        } catch (...) {
+            work(band, start(band), start(band + 1));
+        }
+    }
+    work(0u, start(0), start(1));
+    for (std::thread& other : others) {
+        if (other.joinable()) other.join();
+    }
+}

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -140,36 +139,10 @@ void listValues(const uint8_t* pixels, size_t width, size_t first, size_t end, u
     }
 }
 
-// Below this many pixels an image is encoded by the calling thread alone.
-constexpr size_t kThreadedPixels = size_t(1) << 20;
-constexpr unsigned kMaxThreads = 4;  // as for the canvas expansion
-
 // How many bands of rows the passes over a width x height image split into.
 unsigned bandCount(size_t width, size_t height) {
     if (width * height < kThreadedPixels) return 1;
-    return unsigned(std::min<size_t>({usableCores(), kMaxThreads, height}));
-}
-
-// work(band, first, end) for `count` bands of rows 0 .. rows - 1, the first
-// on the calling thread and each other on a thread of its own (or on the
-// caller when no thread is to be had).
-template <typename Work>
-void inBands(size_t rows, unsigned count, const Work& work) {
-    std::thread others[kMaxThreads - 1];
-    auto start = [&](unsigned band) { return rows * band / count; };
-    for (unsigned band = 1; band < count; ++band) {
-        try {
-            others[band - 1] = std::thread([&work, band, first = start(band), end = start(band + 1)] {
-                work(band, first, end);
-            });
-        } catch (...) {
-            work(band, start(band), start(band + 1));
-        }
-    }
-    work(0u, start(0), start(1));
-    for (std::thread& other : others) {
-        if (other.joinable()) other.join();
-    }
+    return unsigned(std::min<size_t>({usableCores(), kMaxBandThreads, height}));
 }
 
 // LodePNG's depth for a gray value.
@@ -377,8 +350,8 @@ bool encodeGrayPng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
     const unsigned bands = bandCount(columns, rows);
 
     // The values in order of first appearance: those of each band in turn.
-    Values bandValues[kMaxThreads];
-    bool made[kMaxThreads] = {};
+    Values bandValues[kMaxBandThreads];
+    bool made[kMaxBandThreads] = {};
     inBands(rows, bands, [&](unsigned band, size_t first, size_t end) {
         Scratch row;
         made[band] = row.make(columns);
@@ -417,7 +390,7 @@ bool encodeGrayPng(std::vector<unsigned char>& out, const uint8_t* pixels, int32
     PageArray<uint8_t> filtered = allocatePageArray<uint8_t>(filteredBytes);
     if (!filtered) return false;
     adviseHugePages(filtered.get(), filteredBytes);  // written all over, then read once
-    bool filteredAll[kMaxThreads] = {};
+    bool filteredAll[kMaxBandThreads] = {};
     inBands(rows, bands, [&](unsigned band, size_t first, size_t end) {
         RowPair pair;
         if (!pair.make(columns)) return;

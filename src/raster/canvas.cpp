@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -278,30 +277,12 @@ void expandPixels(uint8_t* bytes, int64_t from, int64_t to) {
     }
 }
 
-// Below this many pixels a stage is expanded by the calling thread alone.
-constexpr int64_t kThreadedStagePixels = int64_t(1) << 20;
-constexpr unsigned kMaxExpandThreads = 4;
-
 // Pixels [from, to) split between up to `threads` threads (the caller one of
 // them); the pieces must not depend on each other.
 void expandStage(uint8_t* bytes, int64_t from, int64_t to, unsigned threads) {
-    std::thread others[kMaxExpandThreads - 1];
-    const int64_t piece = (to - from + threads - 1) / threads;
-    int64_t start = from + piece;  // the caller takes [from, from + piece)
-    for (std::thread& other : others) {
-        if (start >= to || &other - others >= std::ptrdiff_t(threads - 1)) break;
-        const int64_t stop = std::min(to, start + piece);
-        try {
-            other = std::thread(expandPixels, bytes, start, stop);
-        } catch (...) {
-            expandPixels(bytes, start, stop);  // no thread to be had
-        }
-        start = stop;
-    }
-    expandPixels(bytes, from, std::min(to, from + piece));
-    for (std::thread& other : others) {
-        if (other.joinable()) other.join();
-    }
+    inBands(size_t(to - from), threads, [&](unsigned, size_t first, size_t end) {
+        expandPixels(bytes, from + int64_t(first), from + int64_t(end));
+    });
 }
 
 }  // namespace
@@ -317,9 +298,9 @@ void expandGrayCanvas() {
     // quarter before them, and so on. A big Canvas spends most of this in
     // page faults of the three quarters first written here, which the
     // threads then share.
-    const unsigned threads = std::min(usableCores(), kMaxExpandThreads);
+    const unsigned threads = std::min(usableCores(), kMaxBandThreads);
     int64_t end = int64_t(job.canvasWidth) * job.canvasHeight;
-    while (threads > 1 && end >= kThreadedStagePixels) {
+    while (threads > 1 && end >= int64_t(kThreadedPixels)) {
         const int64_t start = (end + 3) / 4;
         expandStage(bytes, start, end, threads);
         end = start;

@@ -102,6 +102,9 @@ inline Bounds emptyBounds() {
     return {kInfinity, kInfinity, -kInfinity, -kInfinity};
 }
 
+// No lit point widened the box.
+inline bool boundsEmpty(const Bounds& box) { return box.minX > box.maxX || box.minY > box.maxY; }
+
 // Which model gives totalTime (readFile option "timeModel").
 enum class TimeModel : uint8_t { classic, firmware };
 

@@ -1,5 +1,6 @@
 #include "job/readAhead.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -58,8 +59,10 @@ struct LineBatch {
 
 using Ring = BatchRing<LineBatch, kBaseSlots + kMaxConverters>;
 
+// The buffers of the slots in use: no index reaches a slot past slotCount.
 bool allocateRing(Ring& ring, bool standard) {
-    for (LineBatch& batch : ring.slots) {
+    for (size_t slot = 0; slot < ring.slotCount; ++slot) {
+        LineBatch& batch = ring.slots[slot];
         batch.standard = standard;
         if (standard) {
             batch.standardLines = allocatePageArray<StandardWords>(kBatchLines);
@@ -357,8 +360,9 @@ void executeHeaderLine(const char* line, size_t length) {
 
 bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines) {
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
-    if (!ring || !allocateRing(*ring, job.dialect == Dialect::standard)) return false;
-    ring->slotCount = kBaseSlots + converters;
+    if (!ring) return false;
+    ring->slotCount = kBaseSlots + std::min(converters, kMaxConverters);
+    if (!allocateRing(*ring, job.dialect == Dialect::standard)) return false;
     Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false};
     auto read = [file, &reader] {
         try {

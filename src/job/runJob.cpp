@@ -20,16 +20,13 @@
 
 namespace {
 
-// The caller's thread reads alone; the dialect is chosen once a pass.
-template <bool standard>
-uint64_t readPassHereIn(FILE* file, PassProgress& progress) {
+// The caller's thread reads a standard-dialect pass alone, line by line.
+uint64_t readStandardPassHere(FILE* file, PassProgress& progress) {
     auto executeLine = [](char* line, size_t length) {
         if (length > 0 && line[0] == '#') {
             executeHeaderLine(line, length);
-        } else if (standard) {
-            interpretStandardLine(line, length);
         } else {
-            interpretPaddedLine(line, length);
+            interpretStandardLine(line, length);
         }
     };
     return readLines(file, executeLine, [&](size_t bytes) {
@@ -38,8 +35,10 @@ uint64_t readPassHereIn(FILE* file, PassProgress& progress) {
     });
 }
 
+// The caller's thread reads alone; the dialect is chosen once a pass (a
+// classic pass in groups of converted lines, as a batch is executed).
 uint64_t readPassHere(FILE* file, PassProgress& progress) {
-    if (job.dialect == Dialect::standard) return readPassHereIn<true>(file, progress);
+    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress);
     return readPassHereInGroups(file, progress);
 }
 
@@ -169,7 +168,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     job.scale = jobScale(job.scale, job.density);
 
     // 5. A job without extent gets one white pixel and no plotting pass.
-    if (job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY) {
+    if (boundsEmpty(job.bounds)) {
         closer.close();
         makeCanvas(1, 1);
         job.measuringPass = false;

@@ -13,7 +13,7 @@
 // output and nothing in the job record changed; or ECANCELED when jobCancel
 // was set before the job ended, which then leaves what abandonJob leaves. A
 // line that throws (out of memory) leaves the record for abandonJob to set
-// straight; the job file is closed and the helper threads stopped.
+// straight; the job file is closed and the pass's threads stopped.
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
 // Which threads the passes start (see PassPlan); both ways give the same

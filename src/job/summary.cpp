@@ -28,7 +28,7 @@ void appendInt(std::string& out, long long value) {
 
 std::string formatSummary() {
     // An empty box (a job without extent) reports the classic sentinels.
-    const bool empty = job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY;
+    const bool empty = boundsEmpty(job.bounds);
     std::string out;
     out.reserve(256);
     out += "{\"scale\":";

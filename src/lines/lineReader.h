@@ -55,8 +55,7 @@ inline uint64_t lineFeedBits(const char* text) {
 // Calls each(line, length) for every line of `text` (text[bytes - 1] is a line
 // feed), without its line feed and carriage return: an empty line is a line.
 // 63 bytes after the text are readable (the buffers' padding): the line feeds
-// are found 64 bytes at a time, a few instructions a line where a memchr call
-// a line cost dozens.
+// are found 64 bytes at a time rather than with a memchr call a line.
 static_assert(kLinePadding >= 63);
 template <typename Each>
 GCODE_ALWAYS_INLINE void forEachLine(char* text, size_t bytes, Each&& each) {

@@ -71,11 +71,6 @@ constexpr double kSignedPowers[2][16] = {
     {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15},
     {-1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7, -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15}};
 
-// The integer of the `count` digits in the first 8 bytes at `body` (8
-// readable), `whole` of them before a point when `notPointed` is 0 (all ones:
-// no point). Cutting out the byte at `whole` moves the bytes above it down by
-// one; without a point the mask keeps them all. Digits become 0..9 by an
-// exclusive or, which unlike a subtraction never borrows from a neighbour.
 // Bytes 0 .. i - 1 of a word set, for i up to 8: a load where the variable
 // shift would cost several instructions on the baseline instruction set.
 constexpr uint64_t kLowBytes[9] = {0,
@@ -88,6 +83,11 @@ constexpr uint64_t kLowBytes[9] = {0,
                                    0xffffffffffffff,
                                    0xffffffffffffffff};
 
+// The integer of the `count` digits in the first 8 bytes at `body` (8
+// readable), `whole` of them before a point when `notPointed` is 0 (all ones:
+// no point). Cutting out the byte at `whole` moves the bytes above it down by
+// one; without a point the mask keeps them all. Digits become 0..9 by an
+// exclusive or, which unlike a subtraction never borrows from a neighbour.
 inline uint64_t shortDigitsValue(const unsigned char* body, unsigned whole, unsigned count, uint64_t notPointed) {
     uint64_t digits = loadWord(body) ^ kZeros;
     // whole is 8 only without a point, where notPointed keeps every byte anyway.

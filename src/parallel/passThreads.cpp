@@ -5,11 +5,11 @@
 PassThreads passThreads;
 
 // The default starts only threads that paid in bench/threads.js on 2 to 15
-// cores, idle and under load (docs/performance.md): from two cores on the
-// reader, one converter and one drawing thread, which lost at most about 5 %
-// (two cores, one of them busy) and gained 9 % to 2.5x everywhere else. A
-// second to fourth converter, the second drawing thread and the timing thread
-// each gained on some jobs and cores and lost 5 % or more on others.
+// cores, idle and under load (the figures are in docs/performance.md): from
+// two cores on the reader, one converter and one drawing thread. A second to
+// fourth converter, the second drawing thread and the classic timing thread
+// each gained on some jobs and cores and lost on others; the firmware
+// model's planner costs enough per move that a timing thread pays for it.
 PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores, bool plannerTiming) {
     PassThreadCounts counts{};
     counts.reader = plan.reading == ReadMode::readAhead ||

@@ -168,9 +168,8 @@ bool onGeneratedFileSystem(int fd) {
 }
 
 void keepMode(const PendingFile& file) {
-    if (file.keepMode && fchmod(file.fd, static_cast<mode_t>(file.mode)) != 0) {
-        // The file system keeps no modes (or refuses): the new file's stay.
-    }
+    // Where the file system keeps no modes (or refuses), the new file's stay.
+    if (file.keepMode) static_cast<void>(fchmod(file.fd, static_cast<mode_t>(file.mode)));
 }
 
 #ifdef O_TMPFILE

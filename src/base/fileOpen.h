@@ -25,8 +25,8 @@ bool existsReadOnlyUtf8(const char* path);
 // A file written beside its target and put in place whole. It is never an
 // existing file or a link: on Linux an unnamed file (O_TMPFILE) in the target's
 // folder, which vanishes with the process if that dies; elsewhere, or where the
-// file system refuses that, an exclusive create of a random name (".gcode-"
-// and 16 hex digits, whatever the target's length).
+// file system refuses that, an exclusive create of a random name (".gcode-",
+// 16 hex digits and ".tmp", whatever the target's length).
 struct PendingFile {
     int fd = -1;         // open for writing; -1 when there is none
     std::string folder;  // the target's folder, with its separator; empty for the working folder

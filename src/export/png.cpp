@@ -19,9 +19,9 @@ extern "C" {
 namespace {
 
 #ifdef GCODE_LIBDEFLATE
-// The zlib stream through libdeflate at level 1: on the Canvas of a raster
-// photo job it encodes about 1.5 times faster than LodePNG's own deflate, with
-// a file no larger and identical pixels (bench/pngBench measures it).
+// The zlib stream through libdeflate at level 1: faster than LodePNG's own
+// deflate, with a file no larger and identical pixels (bench/pngBench
+// measures it).
 // The colour type and the filters stay LodePNG's choices (grayPng.cpp makes
 // the same ones for an opaque gray image).
 constexpr int kDeflateLevel = 1;

@@ -141,6 +141,17 @@ v8::Local<v8::Value> abortError(v8::Local<v8::Value> reason) {
     return error;
 }
 
+// Runs a job; a C++ exception (out of memory) leaves the record as a stopped
+// job does (abandonJob) on its way to the caller.
+int runJobOrAbandon(const char* path, ProgressFn progress = nullptr, void* context = nullptr) {
+    try {
+        return runJob(path, progress, context);
+    } catch (...) {
+        abandonJob();
+        throw;
+    }
+}
+
 // --- Job options: the keys readFile and readFileAsync take in their options
 // object, one row each. A key that is left out or undefined keeps its
 // default; unknown keys are ignored.
@@ -359,10 +370,10 @@ struct AsyncCall final : Nan::AsyncProgressQueueWorker<double> {
     Failure failure;
     bool aborted = false;  // its signal aborted: the promise rejects with an AbortError
 
-    // Pool thread: what goes to the main thread (the start and 1 % steps).
+    // Pool thread: what goes to the loading thread (the start and 1 % steps).
     const ExecutionProgress* progress = nullptr;
     double sentFraction = -1;
-    // Main thread: what onProgress was last called with, and when.
+    // Loading thread: what onProgress was last called with, and when.
     double reportedFraction = -1;
     uint64_t reportedAtNs = 0;
     bool progressThrew = false; // onProgress threw: no more calls, the promise rejects with it
@@ -374,7 +385,7 @@ struct AsyncCall final : Nan::AsyncProgressQueueWorker<double> {
 };
 
 // Pool thread, from runJob once per block read. Passes on the start and steps
-// of at least 1 %; the end is reported by the main thread when the call settles.
+// of at least 1 %; the end is reported by the loading thread when the call settles.
 void sendProgress(double fraction, void* context) {
     AsyncCall* call = static_cast<AsyncCall*>(context);
     if (fraction >= 1) return;
@@ -393,10 +404,9 @@ void AsyncCall::Execute(const ExecutionProgress& executionProgress) {
             job.scale = scale;
             job.drawMode = drawMode;
             storeJobOptions(options);
-            openErrno = runJob(path.c_str(), hasProgress ? sendProgress : nullptr, this);
+            openErrno = runJobOrAbandon(path.c_str(), hasProgress ? sendProgress : nullptr, this);
         }
     } catch (...) {
-        if (kind == CallKind::readFile) abandonJob();
         failed = true;
         failure = caughtFailure();
     }
@@ -406,7 +416,7 @@ void AsyncCall::Execute(const ExecutionProgress& executionProgress) {
     executeEnded.notify_all();
 }
 
-// Main thread: calls onProgress(fraction) with the options object as `this`.
+// Loading thread: calls onProgress(fraction) with the options object as `this`.
 void AsyncCall::report(double fraction) {
     Nan::HandleScope scope;
     // A callback scope, so that promise reactions and next-tick callbacks the
@@ -430,7 +440,7 @@ void AsyncCall::report(double fraction) {
     }
 }
 
-// Main thread, with the fractions sent since the last time, in order. The
+// Loading thread, with the fractions sent since the last time, in order. The
 // first one (the start, 0) is always reported; of a later batch only its last
 // fraction, when it is at least a step and an interval past the last report.
 void AsyncCall::HandleProgressCallback(const double* fractions, size_t count) {
@@ -490,7 +500,7 @@ v8::Local<v8::Value> abortReason(AsyncCall* call) {
     return reason;
 }
 
-// Main thread, after Execute and the progress still queued: the end of
+// Loading thread, after Execute and the progress still queued: the end of
 // progress, the next call started, then the promise settled.
 void AsyncCall::HandleOKCallback() {
     if (environmentEnding) return;  // nothing may call into JavaScript any more
@@ -707,13 +717,7 @@ NAN_METHOD(readFile) {
         job.drawMode = drawMode != 0;
         storeJobOptions(options);
         jobCancel = false;
-        int error;
-        try {
-            error = runJob(path.c_str());
-        } catch (...) {
-            abandonJob();
-            throw;
-        }
+        const int error = runJobOrAbandon(path.c_str());
         if (error != 0) {
             Nan::ThrowError(openError(error, path));
             return;

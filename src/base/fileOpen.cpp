@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <sys/stat.h>
 
@@ -76,6 +77,17 @@ FILE* openJobFile(const char* path, int& error) {
 long long fileSize(FILE* file) {
     struct _stat64 info;
     return _fstat64(_fileno(file), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+FileIdentity fileIdentity(FILE* file) {
+    // Modification times in whole seconds only: not enough to tell a file
+    // rewritten within the second, so a file is never taken as unchanged.
+    (void)file;
+    return FileIdentity{};
+}
+
+bool seekFile(FILE* file, uint64_t offset) {
+    return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
 }
 
 bool existsReadOnlyUtf8(const char* path) {
@@ -224,6 +236,27 @@ FILE* openJobFile(const char* path, int& error) {
 long long fileSize(FILE* file) {
     struct stat info;
     return fstat(fileno(file), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+FileIdentity fileIdentity(FILE* file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) return FileIdentity{};
+#if defined(__APPLE__)
+    const struct timespec modified = info.st_mtimespec, changed = info.st_ctimespec;
+#else
+    const struct timespec modified = info.st_mtim, changed = info.st_ctim;
+#endif
+    return FileIdentity{true,
+                        static_cast<uint64_t>(info.st_dev),
+                        static_cast<uint64_t>(info.st_ino),
+                        static_cast<int64_t>(info.st_size),
+                        static_cast<int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec,
+                        static_cast<int64_t>(changed.tv_sec) * 1000000000 + changed.tv_nsec};
+}
+
+bool seekFile(FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool existsReadOnlyUtf8(const char* path) {

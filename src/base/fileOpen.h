@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,27 @@ FILE* openJobFile(const char* path, int& error);
 
 // Size of the open file in bytes, or -1.
 long long fileSize(FILE* file);
+
+// What tells an open file from another one, or from itself once written to:
+// device, inode, size, and modification and change times to the nanosecond.
+struct FileIdentity {
+    bool known = false;  // false: no such check here; two identities never match
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+};
+
+FileIdentity fileIdentity(FILE* file);
+
+inline bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
+}
+
+// Moves the file's position to `offset` from its start; false on failure.
+bool seekFile(FILE* file, uint64_t offset);
 
 // True when `path` names an existing file that this process may not write.
 bool existsReadOnlyUtf8(const char* path);

@@ -14,6 +14,7 @@
 #include "interp/header.h"
 #include "interp/interpreter.h"
 #include "interp/standard.h"
+#include "lines/keptLines.h"
 #include "lines/lineReader.h"
 #include "lines/lineWords.h"
 #include "lines/standardWords.h"
@@ -35,16 +36,6 @@ constexpr size_t kBatchTextBytes = kBatchTextGoal + kMaxHeaderLineBytes + 1;
 // the caller, so that a converting thread woken late does not leave it waiting.
 constexpr size_t kBaseSlots = 12;
 
-// After conversion a header line is a record of its own in the batch's
-// records, in place of a line's words.
-struct alignas(16) HeaderLineRecord {
-    uint32_t present;     // kOtherRecord
-    uint32_t textOffset;  // where the line starts in the batch's text
-    uint32_t length;      // bytes, without the line feed
-    uint32_t unused[13];
-};
-static_assert(sizeof(HeaderLineRecord) == sizeof(LineWords) && offsetof(LineWords, present) == 0);
-
 struct LineBatch {
     bool standard = false;       // the pass reads the standard dialect: standardLines, not lines
     PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
@@ -55,6 +46,11 @@ struct LineBatch {
     uint64_t lineCount = 0; // lines of the pass in this batch, empty ones too
     uint64_t bytesRead = 0; // file bytes read when the batch was handed over
     bool preconverted = false;  // one record the reader converted; no text
+    // The text is the file's bytes [fileStart, fileEnd) as they are (no line
+    // feed added, no line converted by the reader): its records may be kept.
+    bool verbatim = true;
+    uint64_t fileStart = 0;
+    uint64_t fileEnd = 0;
 };
 
 using Ring = BatchRing<LineBatch, kBaseSlots + kMaxConverters>;
@@ -163,6 +159,7 @@ struct Reader {
     uint64_t bytesRead;
     uint64_t uncounted;     // lines in no batch: over-long headers
     bool stopped;           // the caller abandoned the pass: touch no batch again
+    uint64_t offset;        // where the next text appended is in the file
 };
 
 void startBatch(Reader& r, LineBatch& next) {
@@ -171,6 +168,8 @@ void startBatch(Reader& r, LineBatch& next) {
     next.textUsed = 0;
     next.lineCount = 0;
     next.preconverted = false;
+    next.verbatim = true;
+    next.fileStart = next.fileEnd = r.offset;
 }
 
 // The batch's stores done, its padding cleared.
@@ -191,9 +190,17 @@ void handOver(Reader& r) {
     }
 }
 
-void append(Reader& r, const char* text, size_t bytes) {
+// Copies file bytes at r.offset into the batch.
+void copyText(Reader& r, const char* text, size_t bytes) {
+    if (r.batch->textUsed == 0) r.batch->fileStart = r.offset;
     copyStreaming(r.batch->text.get() + r.batch->textUsed, text, bytes);
     r.batch->textUsed += bytes;
+    r.offset += bytes;
+    r.batch->fileEnd = r.offset;
+}
+
+void append(Reader& r, const char* text, size_t bytes) {
+    copyText(r, text, bytes);
     if (r.batch->textUsed >= r.goal) handOver(r);
 }
 
@@ -203,6 +210,7 @@ void append(Reader& r, const char* text, size_t bytes) {
 void appendLongLine(Reader& r, char* line, size_t length) {
     if (line[0] == '#') {
         ++r.uncounted;
+        r.batch->verbatim = false;  // its text skips the line
         return;
     }
     if (r.batch->textUsed > 0) {
@@ -217,12 +225,15 @@ void appendLongLine(Reader& r, char* line, size_t length) {
     r.batch->count = 1;
     r.batch->lineCount = 1;
     r.batch->preconverted = true;
+    r.batch->verbatim = false;
     handOver(r);
 }
 
-// Complete lines: into the batch up to the line that crosses its goal.
-void appendLines(Reader& r, char* text, size_t bytes) {
+// Complete lines, the file's bytes from `offset` on: into the batch up to
+// the line that crosses its goal.
+void appendLines(Reader& r, char* text, size_t bytes, uint64_t offset) {
     while (bytes > 0 && !r.stopped) {
+        r.offset = offset;
         const size_t room = r.goal - r.batch->textUsed;  // the goal is never reached here
         if (bytes <= room) {
             append(r, text, bytes);
@@ -237,15 +248,13 @@ void appendLines(Reader& r, char* text, size_t bytes) {
             // That line is too long for a batch: the lines before it, then it alone.
             const char* before = findLast(text, room, '\n');
             const size_t lead = before ? static_cast<size_t>(before - text) + 1 : 0;
-            if (lead > 0) {
-                copyStreaming(r.batch->text.get() + r.batch->textUsed, text, lead);
-                r.batch->textUsed += lead;
-            }
+            if (lead > 0) copyText(r, text, lead);
             char* const line = text + lead;
             appendLongLine(r, line, withoutCarriageReturn(line, piece - 1 - lead));
         }
         text += piece;
         bytes -= piece;
+        offset += piece;
     }
 }
 
@@ -262,18 +271,20 @@ void appendSingle(Reader& r, char* line, size_t length) {
         if (r.stopped) return;
     }
     line[length] = '\n';  // a complete line now; the byte is the read buffer's padding
+    r.batch->verbatim = false;
     append(r, line, length + 1);
 }
 
 void readAhead(FILE* file, Reader& r) {
     startBatch(r, r.ring.slots[0]);
     readRuns(
-        file, [&](char* text, size_t bytes) { appendLines(r, text, bytes); },
+        file, [&](char* text, size_t bytes, uint64_t offset) { appendLines(r, text, bytes, offset); },
         [&](char* line, size_t length) { appendSingle(r, line, length); },
         [&](size_t bytes) {
             r.bytesRead += bytes;
             return !r.stopped;
-        });
+        },
+        r.offset);
     if (!r.stopped) completeBatch(r);
     finishReading(r.ring, !r.stopped, convertBatch);  // the last batch, possibly empty
 }
@@ -297,8 +308,20 @@ void executeBatch(const LineBatch& batch) {
     executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
 }
 
+// Keeps a batch's records after they were executed, when they are the
+// file's lines as read.
+void keepBatch(KeptLines& kept, const LineBatch& batch) {
+    if (batch.standard || !batch.verbatim) {
+        stopKeeping(kept);
+        return;
+    }
+    if (batch.lineCount == 0) return;
+    keepRecords(kept, batch.lines.get(), batch.count, batch.text.get(), batch.lineCount, batch.fileStart,
+                batch.fileEnd);
+}
+
 // Executes the batches in order as they come; the lines they held.
-uint64_t executeBatches(Ring& ring, PassProgress& progress) {
+uint64_t executeBatches(Ring& ring, PassProgress& progress, KeptLines* kept) {
     uint64_t lines = 0;
     uint64_t reported = 0;
     for (uint64_t next = 0;; ++next) {
@@ -310,6 +333,7 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress) {
             reported = batch->bytesRead;
         }
         executeBatch(*batch);
+        if (kept) keepBatch(*kept, *batch);
         lines += batch->lineCount;
         releaseBatch(ring);
     }
@@ -321,21 +345,29 @@ constexpr size_t kHereRecords = 256;
 
 }  // namespace
 
-uint64_t readPassHereInGroups(FILE* file, PassProgress& progress) {
+uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kept, uint64_t startOffset) {
     LineWords records[kHereRecords];
     uint64_t lines = 0;
-    auto complete = [&](char* text, size_t bytes) {
+    auto execute = [&](size_t count, char* text) {
+        executeLineRecords(records, count, executeHeaderRecord, text);
+        if (kept) keepRecordsOfRun(*kept, records, count, text);
+    };
+    auto complete = [&](char* text, size_t bytes, uint64_t offset) {
         size_t count = 0;
+        const uint64_t linesBefore = lines;
+        const size_t mark = kept ? keptMark(*kept) : 0;
         forEachLine(text, bytes, [&](char* line, size_t length) {
             ++lines;
             if (length > 0 && lineRecord(line, length, text, records[count]) && ++count == kHereRecords) {
-                executeLineRecords(records, count, executeHeaderRecord, text);
+                execute(count, text);
                 count = 0;
             }
         });
-        executeLineRecords(records, count, executeHeaderRecord, text);
+        execute(count, text);
+        if (kept) finishKeptRun(*kept, mark, lines - linesBefore, offset, offset + bytes);
     };
     auto single = [&](char* line, size_t length) {
+        if (kept) stopKeeping(*kept);  // not a whole line of the file as it stands
         length = withoutCarriageReturn(line, length);
         if (length > 0 && line[0] == '#') {
             executeHeaderLine(line, length);
@@ -344,11 +376,35 @@ uint64_t readPassHereInGroups(FILE* file, PassProgress& progress) {
         }
         ++lines;
     };
-    readRuns(file, complete, single, [&](size_t bytes) {
-        reportBytes(progress, bytes);
-        return !jobCancel.load(std::memory_order_relaxed);
-    });
+    readRuns(
+        file, complete, single,
+        [&](size_t bytes) {
+            reportBytes(progress, bytes);
+            return !jobCancel.load(std::memory_order_relaxed);
+        },
+        startOffset);
     return lines;
+}
+
+uint64_t replayKeptLines(const KeptLines& kept, PassProgress& progress) {
+    LineWords records[kHereRecords];
+    char* const text = kept.bytes.get();
+    // Progress about once a read block of the file the records stand for.
+    const double fileBytesPerByte = kept.used > 0 ? static_cast<double>(kept.end) / static_cast<double>(kept.used) : 0;
+    uint64_t reported = 0;
+    size_t at = 0;
+    while (at < kept.used) {
+        if (jobCancel.load(std::memory_order_relaxed)) return 0;
+        const size_t count = readKeptRecords(kept, at, records, kHereRecords);
+        executeLineRecords(records, count, executeHeaderRecord, text);
+        const uint64_t done = static_cast<uint64_t>(static_cast<double>(at) * fileBytesPerByte);
+        if (done - reported >= kReadBlockBytes && done < kept.end) {
+            reportBytes(progress, static_cast<size_t>(done - reported));
+            reported = done;
+        }
+    }
+    if (kept.end > reported) reportBytes(progress, static_cast<size_t>(kept.end - reported));
+    return kept.lines;
 }
 
 void executeHeaderLine(const char* line, size_t length) {
@@ -358,12 +414,13 @@ void executeHeaderLine(const char* line, size_t length) {
     applyHeaderLine(line, length);
 }
 
-bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines) {
+bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines, KeptLines* kept,
+                   uint64_t startOffset) {
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
     if (!ring) return false;
     ring->slotCount = kBaseSlots + std::min(converters, kMaxConverters);
     if (!allocateRing(*ring, job.dialect == Dialect::standard)) return false;
-    Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false};
+    Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false, startOffset};
     auto read = [file, &reader] {
         try {
             readAhead(file, reader);
@@ -375,7 +432,7 @@ bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64
         return false;
     }
     try {
-        lines += executeBatches(*ring, progress);
+        lines += executeBatches(*ring, progress, kept);
         if (jobCancel.load(std::memory_order_relaxed)) abandonRing(*ring);
     } catch (...) {
         // Executing a line threw (out of memory): stop the other threads

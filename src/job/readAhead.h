@@ -7,6 +7,8 @@
 
 #include "job/passProgress.h"
 
+struct KeptLines;
+
 // Tokenizing and converting a line needs nothing of the job record, so while
 // the calling thread executes lines, a reader thread reads ahead and copies
 // whole runs of complete lines into batches, and every thread with nothing
@@ -20,12 +22,20 @@
 // only counted, and a line too long for a batch is converted by the reader.
 // Adds the pass's lines to `lines`; false when the reader thread could not
 // be set up, and nothing was read then.
-bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines);
+// With `kept`, the records executed are kept as long as they can be
+// (KeptLines). `startOffset`: where the file stands.
+bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines, KeptLines* kept,
+                   uint64_t startOffset);
 
 // The calling thread reads a classic pass alone, its lines converted and
 // executed in groups of records as reading ahead executes a batch's; the
-// lines of the pass.
-uint64_t readPassHereInGroups(FILE* file, PassProgress& progress);
+// lines of the pass. `kept` and `startOffset` as for readPassAhead.
+uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kept, uint64_t startOffset);
+
+// Executes the kept lines again, in groups as they were, reporting progress
+// for the file bytes they stand for; the lines they stand for (none when
+// the job was cancelled on the way).
+uint64_t replayKeptLines(const KeptLines& kept, PassProgress& progress);
 
 // Hands a header line to the header reader, the drawing threads drained
 // first when it may make a Canvas.

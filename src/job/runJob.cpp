@@ -12,6 +12,7 @@
 #include "interp/standard.h"
 #include "job/canvasGeometry.h"
 #include "job/readAhead.h"
+#include "lines/keptLines.h"
 #include "lines/lineReader.h"
 #include "motion/firmwareTime.h"
 #include "motion/segment.h"
@@ -20,7 +21,8 @@
 
 namespace {
 
-// The caller's thread reads a standard-dialect pass alone, line by line.
+// The caller's thread reads a standard-dialect pass alone, line by line (a
+// classic one is read in groups of converted lines, as a batch is executed).
 uint64_t readStandardPassHere(FILE* file, PassProgress& progress) {
     auto executeLine = [](char* line, size_t length) {
         if (length > 0 && line[0] == '#') {
@@ -35,17 +37,14 @@ uint64_t readStandardPassHere(FILE* file, PassProgress& progress) {
     });
 }
 
-// The caller's thread reads alone; the dialect is chosen once a pass (a
-// classic pass in groups of converted lines, as a batch is executed).
-uint64_t readPassHere(FILE* file, PassProgress& progress) {
-    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress);
-    return readPassHereInGroups(file, progress);
-}
-
-uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads) {
+// A pass, or with `startOffset` the rest of one from there; with `kept`, its
+// records are kept as they are executed.
+uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads, KeptLines* kept,
+                  uint64_t startOffset = 0) {
     uint64_t lines = 0;
-    if (threads.reader && readPassAhead(file, threads.converters, progress, lines)) return lines;
-    return readPassHere(file, progress);
+    if (threads.reader && readPassAhead(file, threads.converters, progress, lines, kept, startOffset)) return lines;
+    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress);
+    return readPassHereInGroups(file, progress, kept, startOffset);
 }
 
 // Closes the job file however the run ends (a line may throw).
@@ -104,6 +103,27 @@ struct PlottingThreads {
     }
 };
 
+// The plotting pass. While the file is the one measured, the kept lines are
+// executed again, then whatever the file holds after them is read: the lines
+// past the limit, a last line without its line feed, lines written since.
+// Otherwise (nothing kept, or the file changed) the file is read anew.
+uint64_t readPlottingPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads, KeptLines& kept,
+                          const FileIdentity& measured) {
+    if (kept.lines == 0 || !sameFile(measured, fileIdentity(file))) {
+        dropKeptLines(kept);
+        return readPass(file, progress, threads, nullptr);
+    }
+    const uint64_t lines = replayKeptLines(kept, progress);
+    const uint64_t end = kept.end;
+    dropKeptLines(kept);
+    if (jobCancel.load(std::memory_order_relaxed)) return lines;
+    const long long size = fileSize(file);
+    if (size <= static_cast<long long>(end) || !seekFile(file, end)) return lines;
+    PassThreadCounts rest = threads;
+    rest.reader = threads.reader && size - static_cast<long long>(end) >= kReadAheadMinBytes;
+    return lines + readPass(file, progress, rest, nullptr, end);
+}
+
 }  // namespace
 
 void setPassPlan(const PassPlan& plan) { passThreads.plan = plan; }
@@ -157,12 +177,19 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     const StandardFields standardAtStart = job.standard;
     const HeaderFields headerAtStart = job.header;
 
-    // 3. Measuring pass.
-    readPass(file, progress, threads);
+    // 3. Measuring pass, its lines kept (classic dialect) for the plotting
+    // pass; they are forgotten when the file was written to while read.
+    KeptLines kept;
+    const FileIdentity measured = fileIdentity(file);
+    const bool keeping = passThreads.plan.keepLines && job.dialect == Dialect::classic && measured.known;
+    if (keeping) startKeeping(kept, size);
+    readPass(file, progress, threads, keeping ? &kept : nullptr);
+    stopKeeping(kept);
     if (jobCancel.load()) {
         abandonJob();
         return ECANCELED;
     }
+    if (!sameFile(measured, fileIdentity(file))) dropKeptLines(kept);
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);
@@ -180,7 +207,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     makeJobCanvas();
 
     // 7. Plotting pass from the state the measuring pass began with, on the
-    // file reopened.
+    // file reopened (its kept lines, when it is the file measured).
     job.measuringPass = false;
     job.line = lineAtStart;
     job.standard = standardAtStart;
@@ -192,7 +219,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     uint64_t lines = 0;
     if (file) {
         PlottingThreads plotting(threads);
-        lines = readPass(file, progress, threads);
+        lines = readPlottingPass(file, progress, threads, kept, measured);
         plotting.finish();
         closer.close();
         if (jobCancel.load()) {

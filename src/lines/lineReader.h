@@ -86,21 +86,25 @@ constexpr size_t kFirstReadBytes = size_t(64) << 10;
 }  // namespace lineReaderDetail
 
 // Reads one pass in blocks and hands over runs of text: `complete(text,
-// bytes)` gets whole lines (text[bytes - 1] is a line feed), `single(line,
+// bytes, offset)` gets whole lines (text[bytes - 1] is a line feed) that
+// are the file's bytes from `offset` on, `single(line,
 // length)` one line without its line feed (the first kMaxLineBytes of a line
 // that long, or the text after the last line feed), with kBufferPadding
 // writable bytes after it; the text belongs to the reader and may be changed
 // in place. A UTF-8 byte-order mark at the very start is not part of the
 // first line. Only a line that crosses a block boundary is moved to the
 // buffer's front. Each block read goes to `onRead(bytes)` before its text;
-// when it returns false the pass stops there.
+// when it returns false the pass stops there. `startOffset` is where the
+// file stands: after its start there is no byte-order mark to drop.
 template <typename Complete, typename Single, typename OnRead>
-void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead) {
+void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead, uint64_t startOffset = 0) {
     size_t capacity = kReadBlockBytes;
     std::unique_ptr<char[]> buffer(new char[capacity + kBufferPadding]);
     size_t held = 0;         // bytes of an unfinished line at the buffer's front
     bool skipping = false;   // inside an over-long line: drop bytes up to its line feed
     bool first = true;
+    bool markAllowed = startOffset == 0;
+    uint64_t bufferOffset = startOffset;  // where the buffer's first byte is in the file
     for (;;) {
         if (held == capacity) {
             if (capacity < kMaxLineBytes) {
@@ -115,6 +119,7 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead)
             if (held == capacity) {
                 std::memset(buffer.get() + held, 0, kLinePadding);
                 single(buffer.get(), held);
+                bufferOffset += held;
                 held = 0;
                 skipping = true;
             }
@@ -130,13 +135,14 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead)
         size_t end = held + got;
         if (first) {
             first = false;
-            if (end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
+            if (markAllowed && end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
         }
         std::memset(data + end, 0, kLinePadding);
         size_t scan = held > start ? held : start;  // the held bytes hold no line feed
         if (skipping) {
             const char* feed = static_cast<const char*>(std::memchr(data + scan, '\n', end - scan));
             if (!feed) {
+                bufferOffset += end;
                 held = 0;
                 continue;
             }
@@ -145,10 +151,11 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead)
         }
         if (const char* last = findLast(data + scan, end - scan, '\n')) {
             const size_t stop = static_cast<size_t>(last - data) + 1;
-            complete(data + start, stop - start);
+            complete(data + start, stop - start, bufferOffset + start);
             start = stop;
         }
         held = end - start;
+        bufferOffset += start;
         if (held > 0 && start > 0) std::memmove(data, data + start, held);
     }
     if (held > 0 && !skipping) {
@@ -170,7 +177,7 @@ uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
         ++lines;
     };
     readRuns(
-        file, [&](char* text, size_t bytes) { forEachLine(text, bytes, emit); },
+        file, [&](char* text, size_t bytes, uint64_t) { forEachLine(text, bytes, emit); },
         [&](char* line, size_t length) { emit(line, withoutCarriageReturn(line, length)); }, onRead);
     return lines;
 }

@@ -25,6 +25,16 @@ static_assert(sizeof(LineWords) == 64);
 constexpr uint32_t kOtherRecord = uint32_t(1) << 31;
 static_assert(sizeof(kWordLetters) < 31);
 
+// A header line's record among converted lines: where its text is (the
+// text the records were converted from, or wherever their maker keeps it).
+struct alignas(16) HeaderLineRecord {
+    uint32_t present;     // kOtherRecord
+    uint32_t textOffset;  // where the line starts in that text
+    uint32_t length;      // bytes, without the line feed
+    uint32_t unused[13];
+};
+static_assert(sizeof(HeaderLineRecord) == sizeof(LineWords) && offsetof(LineWords, present) == 0);
+
 constexpr uint32_t wordBit(char letter) { return uint32_t(1) << wordSlot(static_cast<unsigned char>(letter)); }
 
 inline bool hasLetter(const LineWords& words, char letter) { return (words.present & wordBit(letter)) != 0; }

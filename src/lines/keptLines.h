@@ -1,0 +1,71 @@
+// The converted lines of a measuring pass, kept so that the plotting pass
+// executes the same records again instead of reading and converting the
+// file a second time (about half of what a pass costs on one core).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/pages.h"
+#include "lines/lineWords.h"
+
+// Bytes the kept lines may take at most. A job whose lines need more keeps
+// the lines up to that point; the plotting pass reads the rest from the file.
+constexpr size_t kKeptLinesLimit = size_t(256) << 20;
+
+// A prefix of a pass's lines, as records in a compact form: a 16-bit tag
+// (the record's presence bits, or kKeptHeader), then the values of the
+// present words only (g and m as 32-bit integers, the decimals as doubles,
+// bit for bit); a header line's tag is followed by its length and bytes.
+// The lines kept are the whole lines of the file's bytes [start, end), in
+// file order; once something cannot be kept (a line not in the file as read,
+// a gap, the limit, no memory) nothing more is.
+struct KeptLines {
+    PageArray<char> bytes;   // reserved on the first record, touched as it is written
+    size_t capacity = 0;
+    size_t used = 0;
+    uint64_t lines = 0;      // lines of the file the records stand for, empty ones too
+    uint64_t end = 0;        // file offset right after the last kept line
+    bool open = false;       // still taking lines
+    size_t limit = kKeptLinesLimit;
+};
+
+// Starts keeping a pass of a file of `fileBytes` bytes (the reserve follows
+// the file's size up to the limit; a larger job keeps a prefix).
+void startKeeping(KeptLines& kept, long long fileBytes);
+
+// Stops keeping; what is kept stays.
+inline void stopKeeping(KeptLines& kept) { kept.open = false; }
+
+// Forgets every kept line and gives the memory back.
+void dropKeptLines(KeptLines& kept);
+
+// Appends the records of whole lines that occupy the file's bytes [from, to)
+// and count `lines` lines; a header record's text is at text + textOffset.
+// Keeping stops, with none of these records kept, when `from` is not where
+// the kept lines end (except a first run after a byte-order mark), when a
+// record is of no kind kept, or when the limit or the memory is reached.
+void keepRecords(KeptLines& kept, const LineWords* records, size_t count, const char* text, uint64_t lines,
+                 uint64_t from, uint64_t to);
+
+// Where keepRecords puts the next records when it is called again; a caller
+// that keeps one run of lines in several calls passes it back to
+// rewindKept when the run cannot be kept whole.
+inline size_t keptMark(const KeptLines& kept) { return kept.used; }
+
+// Forgets the records kept since `mark` and stops keeping.
+void rewindKept(KeptLines& kept, size_t mark);
+
+// Appends records without closing a run of lines: as keepRecords, with the
+// lines, the file range and the gap check left to finishKeptRun. False when
+// keeping has stopped.
+bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text);
+
+// Ends a run of lines whose records keepRecordsOfRun appended since `mark`:
+// they stand for `lines` lines at the file's bytes [from, to).
+void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to);
+
+// Reads kept records from `at` (an offset into kept.bytes) into `records`, at
+// most `room`; a header record is given as a HeaderLineRecord whose text
+// offset is into kept.bytes. Returns how many; `at` moves past them.
+size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, size_t room);

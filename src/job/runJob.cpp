@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -190,6 +191,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         return ECANCELED;
     }
     if (!sameFile(measured, fileIdentity(file))) dropKeptLines(kept);
+    if (std::getenv("GCODE_KEPT_SIZE")) std::fprintf(stderr, "kept %zu bytes, %llu lines, end %llu\n", kept.used, (unsigned long long)kept.lines, (unsigned long long)kept.end);
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);

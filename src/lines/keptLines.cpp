@@ -8,51 +8,76 @@
 
 namespace {
 
+// A record's tag: bits 0..8 the presence bits, bit 9 + i set when the i-th
+// decimal (f, s, u, v, x, y) is kept in single precision, which holds it
+// exactly (most powers, feeds and many grid coordinates), bit 15 a header.
 constexpr uint16_t kKeptHeader = 0x8000;
 constexpr uint32_t kSlotBits = (uint32_t(1) << sizeof(kWordLetters)) - 1;
-static_assert(kSlotBits < kKeptHeader);
-// A record's tag and every value it may have; the writer stores them all and
-// moves on by the ones present, so it needs this much room whatever the record.
-constexpr size_t kMostRecordBytes = 2 + 2 * 4 + 6 * 8;
+constexpr int kNarrowBit = 9;
+static_assert(kSlotBits < (uint32_t(1) << kNarrowBit) && kNarrowBit + 5 < 15);
+// A record's tag and every value it may have (g and m take one byte for 0 to
+// 254, else a marker and four); the writer stores them all and moves on by
+// the ones present, so it needs this much room whatever the record, and a
+// reader reads no further than this from a record's start.
+constexpr size_t kMostRecordBytes = 2 + 2 * 5 + 6 * 8;
 // A header record's text offset is 32 bits.
 static_assert(kKeptLinesLimit <= (uint64_t(1) << 32) - 1);
 
 inline size_t bitOf(uint32_t present, char letter) { return (present >> wordSlot(static_cast<unsigned char>(letter))) & 1; }
 
-// Writes the values of the present words, without a branch a word: every
-// value is stored and the next one goes where it ends only when present.
-GCODE_ALWAYS_INLINE char* putWords(char* at, const LineWords& words) {
+// The writers and readers below take no branch a word: every value is
+// written (or read) and the next one goes where it ends only when present.
+GCODE_ALWAYS_INLINE char* putInteger(char* at, int32_t value, size_t present) {
+    const bool small = static_cast<uint32_t>(value) < 255;
+    at[0] = static_cast<char>(small ? static_cast<uint8_t>(value) : uint8_t(255));
+    std::memcpy(at + 1, &value, 4);
+    return at + present * (small ? 1 : 5);
+}
+
+GCODE_ALWAYS_INLINE char* putDecimal(char* at, double value, size_t present, uint16_t& tag, int narrowBit) {
+    const float narrow = static_cast<float>(value);
+    const bool exact = std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(value);
+    const uint64_t payload = exact ? uint64_t(std::bit_cast<uint32_t>(narrow)) : std::bit_cast<uint64_t>(value);
+    std::memcpy(at, &payload, 8);
+    tag |= static_cast<uint16_t>((present & size_t(exact)) << narrowBit);
+    return at + present * (exact ? 4 : 8);
+}
+
+GCODE_ALWAYS_INLINE char* putWords(char* record, const LineWords& words) {
     const uint32_t present = words.present;
-    const uint16_t tag = static_cast<uint16_t>(present);
-    std::memcpy(at, &tag, 2);
-    at += 2;
-    std::memcpy(at, &words.g, 4);
-    at += 4 * bitOf(present, 'g');
-    std::memcpy(at, &words.m, 4);
-    at += 4 * bitOf(present, 'm');
-    std::memcpy(at, &words.f, 8);
-    at += 8 * bitOf(present, 'f');
-    std::memcpy(at, &words.s, 8);
-    at += 8 * bitOf(present, 's');
-    std::memcpy(at, &words.u, 8);
-    at += 8 * bitOf(present, 'u');
-    std::memcpy(at, &words.v, 8);
-    at += 8 * bitOf(present, 'v');
-    std::memcpy(at, &words.x, 8);
-    at += 8 * bitOf(present, 'x');
-    std::memcpy(at, &words.y, 8);
-    at += 8 * bitOf(present, 'y');
+    uint16_t tag = static_cast<uint16_t>(present);
+    char* at = record + 2;
+    at = putInteger(at, words.g, bitOf(present, 'g'));
+    at = putInteger(at, words.m, bitOf(present, 'm'));
+    at = putDecimal(at, words.f, bitOf(present, 'f'), tag, kNarrowBit + 0);
+    at = putDecimal(at, words.s, bitOf(present, 's'), tag, kNarrowBit + 1);
+    at = putDecimal(at, words.u, bitOf(present, 'u'), tag, kNarrowBit + 2);
+    at = putDecimal(at, words.v, bitOf(present, 'v'), tag, kNarrowBit + 3);
+    at = putDecimal(at, words.x, bitOf(present, 'x'), tag, kNarrowBit + 4);
+    at = putDecimal(at, words.y, bitOf(present, 'y'), tag, kNarrowBit + 5);
+    std::memcpy(record, &tag, 2);
     return at;
 }
 
-// Reads one value that is there only when its word is; an absent word reads
-// as 0, as conversion leaves it.
-template <typename T>
-GCODE_ALWAYS_INLINE T takeValue(const char*& at, size_t present) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    at += sizeof value * present;
-    return present ? value : T{};
+// An absent word reads as 0, as conversion leaves it.
+GCODE_ALWAYS_INLINE int32_t takeInteger(const char*& at, size_t present) {
+    const uint8_t first = static_cast<uint8_t>(at[0]);
+    int32_t wide;
+    std::memcpy(&wide, at + 1, 4);
+    const bool small = first != 255;
+    at += present * (small ? 1 : 5);
+    const int32_t value = small ? int32_t(first) : wide;
+    return present ? value : 0;
+}
+
+GCODE_ALWAYS_INLINE double takeDecimal(const char*& at, size_t present, uint32_t tag, int narrowBit) {
+    uint64_t payload;
+    std::memcpy(&payload, at, 8);
+    const bool narrow = (tag >> narrowBit) & 1;
+    at += present * (narrow ? 4 : 8);
+    const double value =
+        narrow ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(payload))) : std::bit_cast<double>(payload);
+    return present ? value : 0.0;
 }
 
 bool reserve(KeptLines& kept) {
@@ -161,17 +186,17 @@ size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, si
             continue;
         }
         LineWords& words = records[count++];
-        const uint32_t present = tag;
+        const uint32_t present = tag & kSlotBits;
         words.present = present;
-        words.g = takeValue<int32_t>(from, bitOf(present, 'g'));
-        words.m = takeValue<int32_t>(from, bitOf(present, 'm'));
+        words.g = takeInteger(from, bitOf(present, 'g'));
+        words.m = takeInteger(from, bitOf(present, 'm'));
         words.unused = 0;
-        words.f = takeValue<double>(from, bitOf(present, 'f'));
-        words.s = takeValue<double>(from, bitOf(present, 's'));
-        words.u = takeValue<double>(from, bitOf(present, 'u'));
-        words.v = takeValue<double>(from, bitOf(present, 'v'));
-        words.x = takeValue<double>(from, bitOf(present, 'x'));
-        words.y = takeValue<double>(from, bitOf(present, 'y'));
+        words.f = takeDecimal(from, bitOf(present, 'f'), tag, kNarrowBit + 0);
+        words.s = takeDecimal(from, bitOf(present, 's'), tag, kNarrowBit + 1);
+        words.u = takeDecimal(from, bitOf(present, 'u'), tag, kNarrowBit + 2);
+        words.v = takeDecimal(from, bitOf(present, 'v'), tag, kNarrowBit + 3);
+        words.x = takeDecimal(from, bitOf(present, 'x'), tag, kNarrowBit + 4);
+        words.y = takeDecimal(from, bitOf(present, 'y'), tag, kNarrowBit + 5);
     }
     at = static_cast<size_t>(from - base);
     return count;

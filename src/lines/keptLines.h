@@ -13,10 +13,10 @@
 // the lines up to that point; the plotting pass reads the rest from the file.
 constexpr size_t kKeptLinesLimit = size_t(256) << 20;
 
-// A prefix of a pass's lines, as records in a compact form: a 16-bit tag
-// (the record's presence bits, or kKeptHeader), then the values of the
-// present words only (g and m as 32-bit integers, the decimals as doubles,
-// bit for bit); a header line's tag is followed by its length and bytes.
+// A prefix of a pass's lines, as records in a compact form: a 16-bit tag,
+// then the values of the present words only (g and m in one byte or five,
+// each decimal in single precision where that holds it bit for bit, else as
+// the double); a header line's tag is followed by its length and bytes.
 // The lines kept are the whole lines of the file's bytes [start, end), in
 // file order; once something cannot be kept (a line not in the file as read,
 // a gap, the limit, no memory) nothing more is.

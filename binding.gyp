@@ -33,7 +33,10 @@
       "cflags_cc!": ["-fno-exceptions", "-std=gnu++17"],
       # Hidden symbols: calls between the core's files and reads of the job
       # record need no indirection through the symbol tables.
-      "cflags": ["-Wall", "-Wextra", "-O2", "-pthread", "-fvisibility=hidden"],
+      # No straight-line vectorising: it pairs coordinates stored one at a
+      # time and reloads them as one, which waits for both stores (about a
+      # tenth of a raster job; CMakeLists.txt says the same).
+      "cflags": ["-Wall", "-Wextra", "-O2", "-pthread", "-fvisibility=hidden", "-fno-tree-slp-vectorize"],
       "ldflags": ["-pthread"],
       "cflags_cc": ["-std=c++20"],
       "conditions": [

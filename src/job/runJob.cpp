@@ -1,8 +1,8 @@
 #include "job/runJob.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -104,6 +104,8 @@ struct PlottingThreads {
     }
 };
 
+size_t keptLinesLimit = kKeptLinesLimit;
+
 // The plotting pass. While the file is the one measured, the kept lines are
 // executed again, then whatever the file holds after them is read: the lines
 // past the limit, a last line without its line feed, lines written since.
@@ -128,6 +130,8 @@ uint64_t readPlottingPass(FILE* file, PassProgress& progress, const PassThreadCo
 }  // namespace
 
 void setPassPlan(const PassPlan& plan) { passThreads.plan = plan; }
+
+void setKeptLinesLimit(size_t bytes) { keptLinesLimit = std::min(bytes, kKeptLinesLimit); }
 
 PassPlan passPlan() { return passThreads.plan; }
 
@@ -182,7 +186,8 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     // pass; they are forgotten when the file was written to while read.
     KeptLines kept;
     const FileIdentity measured = fileIdentity(file);
-    const bool keeping = passThreads.plan.keepLines && job.dialect == Dialect::classic && measured.known;
+    kept.limit = keptLinesLimit;
+    const bool keeping = kept.limit > 0 && job.dialect == Dialect::classic && measured.known;
     if (keeping) startKeeping(kept, size);
     readPass(file, progress, threads, keeping ? &kept : nullptr);
     stopKeeping(kept);
@@ -191,7 +196,6 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
         return ECANCELED;
     }
     if (!sameFile(measured, fileIdentity(file))) dropKeptLines(kept);
-    if (std::getenv("GCODE_KEPT_SIZE")) std::fprintf(stderr, "kept %zu bytes, %llu lines, end %llu\n", kept.used, (unsigned long long)kept.lines, (unsigned long long)kept.end);
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);

@@ -21,6 +21,11 @@ int runJob(const char* path, ProgressFn progress = nullptr, void* context = null
 void setPassPlan(const PassPlan& plan);
 PassPlan passPlan();
 
+// The most memory the measuring pass's converted lines may take, kept for
+// the plotting pass (KeptLines; at most and by default kKeptLinesLimit, 0
+// keeps none and reads the file twice); the results are the same.
+void setKeptLinesLimit(size_t bytes);
+
 // What a job that was stopped leaves: no Canvas (canvas empty, its sizes
 // kept), an empty box, 0 lines and 0 seconds, as after a job without extent
 // but with no picture. Header parameters and the modal state the job's lines

@@ -79,10 +79,6 @@ struct PassPlan {
     // classic time model, whose run costs less per move than handing it over;
     // for the firmware model's planner, one where the pass has a drawing thread.
     int timingThread = -1;
-    // Whether the measuring pass keeps its converted lines for the plotting
-    // pass to execute again (classic dialect; see KeptLines), instead of
-    // that pass reading and converting the file once more.
-    bool keepLines = true;
 };
 
 // The plan worked out for one pass.

@@ -17,6 +17,7 @@
 #include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "lines/keptLines.h"
 #include "tempFiles.h"
 #include "testReadMode.h"
 
@@ -39,11 +40,18 @@ void recordProgress(double fraction, void* context) {
     static_cast<std::vector<double>*>(context)->push_back(fraction);
 }
 
+// Bytes of kept lines: none (the file read twice), the default, and so few
+// that the plotting pass reads most of the file after the kept lines.
+constexpr size_t kKeepNone = 0;
+constexpr size_t kKeepDefault = kKeptLinesLimit;
+constexpr size_t kKeepFew = 3000;
+
 JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawMode,
-                Dialect dialect = Dialect::classic) {
+                Dialect dialect = Dialect::classic, size_t keep = kKeepDefault) {
     resetJobState();
     job.dialect = dialect;
     setReadMode(mode);
+    setKeptLinesLimit(keep);
     job.scale = scale;
     job.drawMode = drawMode;
     JobResult result;
@@ -51,6 +59,7 @@ JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawM
     result.summary = formatSummary();
     if (job.canvas) result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
     setReadMode(modeFromEnvironment());
+    setKeptLinesLimit(kKeepDefault);
     return result;
 }
 
@@ -59,19 +68,37 @@ void expectSameJob(const std::string& name, const std::string& text, double scal
     SCOPED_TRACE(name);
     const std::string path = tempPath("gcode-readmode-", name);
     std::ofstream(path, std::ios::binary) << text;
-    const JobResult here = runIn(ReadMode::here, path, scale, drawMode, dialect);
-    // Reader and caller alone convert, as on two cores, and with converter threads.
-    setConverterThreads(0);
-    const JobResult ahead = runIn(ReadMode::readAhead, path, scale, drawMode, dialect);
-    setConverterThreads(2);
-    const JobResult helped = runIn(ReadMode::readAhead, path, scale, drawMode, dialect);
+    // The reference: read alone, the file read in both passes.
+    const JobResult here = runIn(ReadMode::here, path, scale, drawMode, dialect, kKeepNone);
+    struct Variant {
+        const char* name;
+        ReadMode mode;
+        int converters;  // reading ahead: the reader and caller alone convert (0), as on two cores, or with threads
+        size_t keep;
+        JobResult result;
+    };
+    Variant variants[] = {
+        {"alone, lines kept", ReadMode::here, -1, kKeepDefault, {}},
+        {"alone, few lines kept", ReadMode::here, -1, kKeepFew, {}},
+        {"ahead", ReadMode::readAhead, 0, kKeepNone, {}},
+        {"ahead, lines kept", ReadMode::readAhead, 0, kKeepDefault, {}},
+        {"ahead, few lines kept", ReadMode::readAhead, 0, kKeepFew, {}},
+        {"ahead with converters", ReadMode::readAhead, 2, kKeepNone, {}},
+        {"ahead with converters, lines kept", ReadMode::readAhead, 2, kKeepDefault, {}},
+    };
+    for (Variant& v : variants) {
+        setConverterThreads(v.converters);
+        v.result = runIn(v.mode, path, scale, drawMode, dialect, v.keep);
+    }
     setConverterThreads(-1);
     fs::remove(path);
-    EXPECT_EQ(here.summary, ahead.summary);
-    EXPECT_TRUE(here.canvas == ahead.canvas) << "Canvas bytes differ";
-    EXPECT_EQ(here.summary, helped.summary);
-    EXPECT_TRUE(here.canvas == helped.canvas) << "Canvas bytes differ with converter threads";
-    for (const JobResult* result : {&here, &ahead, &helped}) {
+    for (const Variant& v : variants) {
+        EXPECT_EQ(here.summary, v.result.summary) << v.name;
+        EXPECT_TRUE(here.canvas == v.result.canvas) << "Canvas bytes differ: " << v.name;
+    }
+    std::vector<const JobResult*> all{&here};
+    for (const Variant& v : variants) all.push_back(&v.result);
+    for (const JobResult* result : all) {
         ASSERT_FALSE(result->progress.empty());
         EXPECT_EQ(result->progress.back(), 1.0);
         for (size_t i = 1; i < result->progress.size(); ++i) EXPECT_LE(result->progress[i - 1], result->progress[i]);

@@ -1,0 +1,131 @@
+// Kept lines must read back as the very records that were kept, and keeping
+// must stop cleanly (whole runs only) at a gap or at its limit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lines/keptLines.h"
+#include "lines/lineWords.h"
+
+namespace {
+
+LineWords wordsOf(const std::string& line) {
+    std::string padded = line + std::string(kLinePadding + 1, '\0');
+    LineWords words;
+    readLineWords(padded.data(), line.size(), words);
+    return words;
+}
+
+LineWords headerRecord(uint32_t offset, uint32_t length) {
+    return std::bit_cast<LineWords>(HeaderLineRecord{kOtherRecord, offset, length, {}});
+}
+
+// Reads everything kept back, in groups of `room`.
+std::vector<LineWords> readAll(const KeptLines& kept, size_t room) {
+    std::vector<LineWords> all;
+    std::vector<LineWords> group(room);
+    size_t at = 0;
+    while (at < kept.used) {
+        const size_t count = readKeptRecords(kept, at, group.data(), room);
+        all.insert(all.end(), group.begin(), group.begin() + count);
+    }
+    EXPECT_EQ(at, kept.used);
+    return all;
+}
+
+}  // namespace
+
+TEST(KeptLines, RecordsReadBackBitForBit) {
+    // Values that take the narrow and the wide forms: g and m from one byte
+    // to saturated, decimals exact in single precision or not, signed zero,
+    // overflow, underflow, infinities and NaN, a letter without a number.
+    const std::vector<std::string> lines = {
+        "G1 X12.5 S255", "G0 X0.1 Y-0.2", "G254 M255 X-0", "G255 M-1", "G-1 X1e39 Y1e-40", "G2147483648 M99999999999",
+        "G1 X1e400 Y-1e400 Snan", "X", "G1 F1500 S800 X3.1416 Y2.7183", "U16777217 V0.5 R9", "", "; comment",
+        "G1 X340282346638528859811704183484516925440 Y1.401298464324817e-45 S3.4028236e38",
+        "M3 S1000 F6000 G1 X1 Y2 U3 V4",
+    };
+    std::string text = "# {\"density\":20}";
+    std::vector<LineWords> records;
+    for (const std::string& line : lines) {
+        records.push_back(wordsOf(line));
+        if (records.size() == 5) records.push_back(headerRecord(0, static_cast<uint32_t>(text.size())));
+    }
+    // Random plain moves as a job writes them.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        records.push_back(wordsOf("G" + std::to_string(random() % 2) + " X" + std::to_string((random() % 100000) / 1000.0) +
+                                  " S" + std::to_string(random() % 1001)));
+    }
+    KeptLines kept;
+    startKeeping(kept, 1 << 20);
+    keepRecords(kept, records.data(), records.size(), text.data(), records.size(), 0, 100);
+    ASSERT_TRUE(kept.open);
+    EXPECT_EQ(kept.lines, records.size());
+    EXPECT_EQ(kept.end, 100u);
+    EXPECT_LT(kept.used, records.size() * 16);  // narrower than the text of such lines
+    for (const size_t room : {size_t(1), size_t(7), size_t(256)}) {
+        const std::vector<LineWords> back = readAll(kept, room);
+        ASSERT_EQ(back.size(), records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (records[i].present == kOtherRecord) {
+                const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(back[i]);
+                ASSERT_EQ(header.present, kOtherRecord);
+                EXPECT_EQ(std::string(kept.bytes.get() + header.textOffset, header.length), text);
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(&records[i], &back[i], sizeof(LineWords)), 0) << "record " << i;
+        }
+    }
+}
+
+TEST(KeptLines, KeepingStopsAtAGapAndAtTheLimitWithWholeRuns) {
+    const LineWords move = wordsOf("G1 X1.25 Y2.3 S400");
+    const std::vector<LineWords> run(100, move);
+    KeptLines kept;
+
+    // A byte-order mark may stand before the first run; then runs must follow on.
+    startKeeping(kept, 1 << 20);
+    keepRecords(kept, run.data(), run.size(), "", 100, 3, 2003);
+    keepRecords(kept, run.data(), run.size(), "", 100, 2003, 4003);
+    const size_t twoRuns = kept.used;
+    keepRecords(kept, run.data(), run.size(), "", 100, 4010, 6010);  // a gap: the skipped bytes are not kept
+    EXPECT_FALSE(kept.open);
+    EXPECT_EQ(kept.used, twoRuns);
+    EXPECT_EQ(kept.lines, 200u);
+    EXPECT_EQ(kept.end, 4003u);
+    keepRecords(kept, run.data(), run.size(), "", 100, 4003, 6003);  // nothing more once stopped
+    EXPECT_EQ(kept.lines, 200u);
+
+    // Anything else before the first run is a gap.
+    startKeeping(kept, 1 << 20);
+    keepRecords(kept, run.data(), run.size(), "", 100, 4, 2004);
+    EXPECT_FALSE(kept.open);
+    EXPECT_EQ(kept.lines, 0u);
+
+    // At the limit the run that does not fit is not kept at all, also when it
+    // came in several groups.
+    startKeeping(kept, 1 << 20);
+    kept.limit = 0;
+    startKeeping(kept, 1 << 20);
+    EXPECT_FALSE(kept.open);
+    kept.limit = 3000;  // room for a run of 100 moves (19 bytes each) and half another one
+    startKeeping(kept, 1 << 20);
+    keepRecords(kept, run.data(), run.size(), "", 100, 0, 2000);
+    ASSERT_TRUE(kept.open);
+    const size_t oneRun = kept.used;
+    const size_t mark = keptMark(kept);
+    EXPECT_TRUE(keepRecordsOfRun(kept, run.data(), 50, ""));
+    keepRecordsOfRun(kept, run.data(), 50, "");
+    keepRecordsOfRun(kept, run.data(), 50, "");
+    finishKeptRun(kept, mark, 150, 2000, 5000);
+    EXPECT_FALSE(kept.open);
+    EXPECT_EQ(kept.used, oneRun);
+    EXPECT_EQ(kept.lines, 100u);
+    EXPECT_EQ(kept.end, 2000u);
+    EXPECT_EQ(readAll(kept, 256).size(), 100u);
+}

@@ -139,13 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The second run reads ahead on other threads (with converter threads or
     // without, drawing on 0, 1 or 2 threads, timing in place or on a thread,
-    // by the input's size), which must change nothing.
+    // the measured lines kept or the file read again, by the input's size;
+    // the first run kept them), which must change nothing.
     if (!picksSecondRun(data, size)) {
         resetJobState();
         return 0;
     }
     setPassPlan({ReadMode::readAhead, ((size >> 3) & 1) != 0 ? 2 : 0, static_cast<int>((size >> 4) % 3),
-                 static_cast<int>((size >> 6) & 1)});
+                 static_cast<int>((size >> 6) & 1), static_cast<int>((size >> 7) & 1)});
     const Outcome second = runOnce(path, scale, drawMode, dialect, timeModel);
     setPassPlan(PassPlan{});
     if (second.summary != first.summary) fail("a second run, reading ahead, gave another summary");

@@ -187,7 +187,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     KeptLines kept;
     const FileIdentity measured = fileIdentity(file);
     kept.limit = keptLinesLimit;
-    const bool keeping = kept.limit > 0 && job.dialect == Dialect::classic && measured.known;
+    const bool keeping = threads.keepLines && kept.limit > 0 && job.dialect == Dialect::classic && measured.known;
     if (keeping) startKeeping(kept, size);
     readPass(file, progress, threads, keeping ? &kept : nullptr);
     stopKeeping(kept);

@@ -16,68 +16,65 @@ constexpr uint32_t kSlotBits = (uint32_t(1) << sizeof(kWordLetters)) - 1;
 constexpr int kNarrowBit = 9;
 static_assert(kSlotBits < (uint32_t(1) << kNarrowBit) && kNarrowBit + 5 < 15);
 // A record's tag and every value it may have (g and m take one byte for 0 to
-// 254, else a marker and four); the writer stores them all and moves on by
-// the ones present, so it needs this much room whatever the record, and a
-// reader reads no further than this from a record's start.
+// 254, else a marker and four): the room a record needs, and how far past a
+// record's start a reader may read.
 constexpr size_t kMostRecordBytes = 2 + 2 * 5 + 6 * 8;
 // A header record's text offset is 32 bits.
 static_assert(kKeptLinesLimit <= (uint64_t(1) << 32) - 1);
 
-inline size_t bitOf(uint32_t present, char letter) { return (present >> wordSlot(static_cast<unsigned char>(letter))) & 1; }
-
-// The writers and readers below take no branch a word: every value is
-// written (or read) and the next one goes where it ends only when present.
-GCODE_ALWAYS_INLINE char* putInteger(char* at, int32_t value, size_t present) {
+// Lines of a job repeat the same words, so a branch on each word's presence
+// is well predicted and skips the absent ones. A writer may store past the
+// value it writes, within the record's room.
+GCODE_ALWAYS_INLINE char* putInteger(char* at, int32_t value) {
     const bool small = static_cast<uint32_t>(value) < 255;
     at[0] = static_cast<char>(small ? static_cast<uint8_t>(value) : uint8_t(255));
     std::memcpy(at + 1, &value, 4);
-    return at + present * (small ? 1 : 5);
+    return at + (small ? 1 : 5);
 }
 
-GCODE_ALWAYS_INLINE char* putDecimal(char* at, double value, size_t present, uint16_t& tag, int narrowBit) {
+GCODE_ALWAYS_INLINE char* putDecimal(char* at, double value, uint16_t& tag, int narrowBit) {
     const float narrow = static_cast<float>(value);
     const bool exact = std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(value);
     const uint64_t payload = exact ? uint64_t(std::bit_cast<uint32_t>(narrow)) : std::bit_cast<uint64_t>(value);
     std::memcpy(at, &payload, 8);
-    tag |= static_cast<uint16_t>((present & size_t(exact)) << narrowBit);
-    return at + present * (exact ? 4 : 8);
+    tag |= static_cast<uint16_t>(uint32_t(exact) << narrowBit);
+    return at + (exact ? 4 : 8);
 }
 
 GCODE_ALWAYS_INLINE char* putWords(char* record, const LineWords& words) {
     const uint32_t present = words.present;
     uint16_t tag = static_cast<uint16_t>(present);
     char* at = record + 2;
-    at = putInteger(at, words.g, bitOf(present, 'g'));
-    at = putInteger(at, words.m, bitOf(present, 'm'));
-    at = putDecimal(at, words.f, bitOf(present, 'f'), tag, kNarrowBit + 0);
-    at = putDecimal(at, words.s, bitOf(present, 's'), tag, kNarrowBit + 1);
-    at = putDecimal(at, words.u, bitOf(present, 'u'), tag, kNarrowBit + 2);
-    at = putDecimal(at, words.v, bitOf(present, 'v'), tag, kNarrowBit + 3);
-    at = putDecimal(at, words.x, bitOf(present, 'x'), tag, kNarrowBit + 4);
-    at = putDecimal(at, words.y, bitOf(present, 'y'), tag, kNarrowBit + 5);
+    if (present & wordBit('g')) at = putInteger(at, words.g);
+    if (present & wordBit('m')) at = putInteger(at, words.m);
+    if (present & wordBit('f')) at = putDecimal(at, words.f, tag, kNarrowBit + 0);
+    if (present & wordBit('s')) at = putDecimal(at, words.s, tag, kNarrowBit + 1);
+    if (present & wordBit('u')) at = putDecimal(at, words.u, tag, kNarrowBit + 2);
+    if (present & wordBit('v')) at = putDecimal(at, words.v, tag, kNarrowBit + 3);
+    if (present & wordBit('x')) at = putDecimal(at, words.x, tag, kNarrowBit + 4);
+    if (present & wordBit('y')) at = putDecimal(at, words.y, tag, kNarrowBit + 5);
     std::memcpy(record, &tag, 2);
     return at;
 }
 
-// An absent word reads as 0, as conversion leaves it.
-GCODE_ALWAYS_INLINE int32_t takeInteger(const char*& at, size_t present) {
+GCODE_ALWAYS_INLINE int32_t takeInteger(const char*& at) {
     const uint8_t first = static_cast<uint8_t>(at[0]);
+    if (first != 255) {
+        at += 1;
+        return first;
+    }
     int32_t wide;
     std::memcpy(&wide, at + 1, 4);
-    const bool small = first != 255;
-    at += present * (small ? 1 : 5);
-    const int32_t value = small ? int32_t(first) : wide;
-    return present ? value : 0;
+    at += 5;
+    return wide;
 }
 
-GCODE_ALWAYS_INLINE double takeDecimal(const char*& at, size_t present, uint32_t tag, int narrowBit) {
+GCODE_ALWAYS_INLINE double takeDecimal(const char*& at, uint32_t tag, int narrowBit) {
     uint64_t payload;
     std::memcpy(&payload, at, 8);
     const bool narrow = (tag >> narrowBit) & 1;
-    at += present * (narrow ? 4 : 8);
-    const double value =
-        narrow ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(payload))) : std::bit_cast<double>(payload);
-    return present ? value : 0.0;
+    at += narrow ? 4 : 8;
+    return narrow ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(payload))) : std::bit_cast<double>(payload);
 }
 
 bool reserve(KeptLines& kept) {
@@ -185,18 +182,19 @@ size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, si
             from += 4 + size_t(length);
             continue;
         }
+        // Absent words read as 0, as conversion leaves them.
         LineWords& words = records[count++];
+        words = LineWords{};
         const uint32_t present = tag & kSlotBits;
         words.present = present;
-        words.g = takeInteger(from, bitOf(present, 'g'));
-        words.m = takeInteger(from, bitOf(present, 'm'));
-        words.unused = 0;
-        words.f = takeDecimal(from, bitOf(present, 'f'), tag, kNarrowBit + 0);
-        words.s = takeDecimal(from, bitOf(present, 's'), tag, kNarrowBit + 1);
-        words.u = takeDecimal(from, bitOf(present, 'u'), tag, kNarrowBit + 2);
-        words.v = takeDecimal(from, bitOf(present, 'v'), tag, kNarrowBit + 3);
-        words.x = takeDecimal(from, bitOf(present, 'x'), tag, kNarrowBit + 4);
-        words.y = takeDecimal(from, bitOf(present, 'y'), tag, kNarrowBit + 5);
+        if (present & wordBit('g')) words.g = takeInteger(from);
+        if (present & wordBit('m')) words.m = takeInteger(from);
+        if (present & wordBit('f')) words.f = takeDecimal(from, tag, kNarrowBit + 0);
+        if (present & wordBit('s')) words.s = takeDecimal(from, tag, kNarrowBit + 1);
+        if (present & wordBit('u')) words.u = takeDecimal(from, tag, kNarrowBit + 2);
+        if (present & wordBit('v')) words.v = takeDecimal(from, tag, kNarrowBit + 3);
+        if (present & wordBit('x')) words.x = takeDecimal(from, tag, kNarrowBit + 4);
+        if (present & wordBit('y')) words.y = takeDecimal(from, tag, kNarrowBit + 5);
     }
     at = static_cast<size_t>(from - base);
     return count;

@@ -30,6 +30,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
     } else {
         counts.timingThread = plannerTiming && counts.drawingThreads > 0;
     }
+    counts.keepLines = plan.keepLines >= 0 ? plan.keepLines > 0 : !counts.reader || cores <= kKeepLinesCores;
     return counts;
 }
 

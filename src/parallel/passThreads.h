@@ -59,6 +59,7 @@ struct PlannerCommand;
 constexpr long long kReadAheadMinBytes = 256 << 10;
 constexpr size_t kMaxConverters = 4;
 constexpr size_t kMaxDrawingThreads = 2;
+constexpr unsigned kKeepLinesCores = 2;
 
 // What the next passes start; a negative count or `automatic` takes the
 // default: on one core no thread, from two cores on a reader, one converter
@@ -79,6 +80,13 @@ struct PassPlan {
     // classic time model, whose run costs less per move than handing it over;
     // for the firmware model's planner, one where the pass has a drawing thread.
     int timingThread = -1;
+    // Whether the measuring pass keeps its converted lines for the plotting
+    // pass to execute again instead of reading and converting the file once
+    // more (0 or 1): by default when the pass reads alone or on up to
+    // kKeepLinesCores cores. With more, converter threads convert the
+    // plotting pass in parallel for free, and the caller, which executes
+    // every line, would only get the encoding and decoding on top.
+    int keepLines = -1;
 };
 
 // The plan worked out for one pass.
@@ -87,6 +95,7 @@ struct PassThreadCounts {
     size_t converters;
     size_t drawingThreads;  // plotting pass only
     bool timingThread;      // plotting pass only
+    bool keepLines;         // measuring pass: keep the converted lines for the plotting pass
 };
 
 // `plan` for a file of `fileBytes` on `cores` usable cores; `plannerTiming`:

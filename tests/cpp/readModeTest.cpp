@@ -40,26 +40,36 @@ void recordProgress(double fraction, void* context) {
     static_cast<std::vector<double>*>(context)->push_back(fraction);
 }
 
-// Bytes of kept lines: none (the file read twice), the default, and so few
-// that the plotting pass reads most of the file after the kept lines.
-constexpr size_t kKeepNone = 0;
-constexpr size_t kKeepDefault = kKeptLinesLimit;
-constexpr size_t kKeepFew = 3000;
+// Whether the measuring pass keeps its lines, and how many bytes of them:
+// none (the file read twice), as many as the limit allows, and so few that
+// the plotting pass reads most of the file after the kept lines.
+struct Keeping {
+    int plan;  // PassPlan::keepLines
+    size_t limit;
+};
+constexpr Keeping kKeepNone{0, kKeptLinesLimit};
+constexpr Keeping kKeepAll{1, kKeptLinesLimit};
+constexpr Keeping kKeepFew{1, 3000};
 
 JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawMode,
-                Dialect dialect = Dialect::classic, size_t keep = kKeepDefault) {
+                Dialect dialect = Dialect::classic, Keeping keep = kKeepAll) {
     resetJobState();
     job.dialect = dialect;
-    setReadMode(mode);
-    setKeptLinesLimit(keep);
+    const PassPlan before = passPlan();
+    PassPlan plan = before;
+    plan.reading = mode;
+    plan.keepLines = keep.plan;
+    setPassPlan(plan);
+    setKeptLinesLimit(keep.limit);
     job.scale = scale;
     job.drawMode = drawMode;
     JobResult result;
     EXPECT_EQ(runJob(path.c_str(), recordProgress, &result.progress), 0);
     result.summary = formatSummary();
     if (job.canvas) result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    setPassPlan(before);
     setReadMode(modeFromEnvironment());
-    setKeptLinesLimit(kKeepDefault);
+    setKeptLinesLimit(kKeptLinesLimit);
     return result;
 }
 
@@ -74,17 +84,17 @@ void expectSameJob(const std::string& name, const std::string& text, double scal
         const char* name;
         ReadMode mode;
         int converters;  // reading ahead: the reader and caller alone convert (0), as on two cores, or with threads
-        size_t keep;
+        Keeping keep;
         JobResult result;
     };
     Variant variants[] = {
-        {"alone, lines kept", ReadMode::here, -1, kKeepDefault, {}},
+        {"alone, lines kept", ReadMode::here, -1, kKeepAll, {}},
         {"alone, few lines kept", ReadMode::here, -1, kKeepFew, {}},
         {"ahead", ReadMode::readAhead, 0, kKeepNone, {}},
-        {"ahead, lines kept", ReadMode::readAhead, 0, kKeepDefault, {}},
+        {"ahead, lines kept", ReadMode::readAhead, 0, kKeepAll, {}},
         {"ahead, few lines kept", ReadMode::readAhead, 0, kKeepFew, {}},
         {"ahead with converters", ReadMode::readAhead, 2, kKeepNone, {}},
-        {"ahead with converters, lines kept", ReadMode::readAhead, 2, kKeepDefault, {}},
+        {"ahead with converters, lines kept", ReadMode::readAhead, 2, kKeepAll, {}},
     };
     for (Variant& v : variants) {
         setConverterThreads(v.converters);
@@ -257,19 +267,22 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
     const std::string path = tempPath("gcode-readmode-", "plans.gcode");
     std::ofstream(path, std::ios::binary) << mixedJob(4, 30000);
     const PassPlan before = passPlan();
-    setPassPlan({ReadMode::here, 0, 0, 0});
-    const JobResult reference = runIn(ReadMode::here, path, 10, false);
+    setPassPlan({ReadMode::here, 0, 0, 0, 0});
+    const JobResult reference = runIn(ReadMode::here, path, 10, false, Dialect::classic, kKeepNone);
     for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
         for (int converters : {0, 2}) {
             for (int drawing : {0, 1, 2}) {
                 for (int timing : {0, 1}) {
-                    SCOPED_TRACE(::testing::Message() << (reading == ReadMode::here ? "here" : "ahead") << ", "
-                                                      << converters << " converters, " << drawing
-                                                      << " drawing threads, timing thread " << timing);
-                    setPassPlan({reading, converters, drawing, timing});
-                    const JobResult result = runIn(reading, path, 10, false);
-                    EXPECT_EQ(result.summary, reference.summary);
-                    EXPECT_TRUE(result.canvas == reference.canvas);
+                    for (const Keeping keep : {kKeepNone, kKeepAll}) {
+                        SCOPED_TRACE(::testing::Message() << (reading == ReadMode::here ? "here" : "ahead") << ", "
+                                                          << converters << " converters, " << drawing
+                                                          << " drawing threads, timing thread " << timing
+                                                          << ", lines kept " << keep.plan);
+                        setPassPlan({reading, converters, drawing, timing, keep.plan});
+                        const JobResult result = runIn(reading, path, 10, false, Dialect::classic, keep);
+                        EXPECT_EQ(result.summary, reference.summary);
+                        EXPECT_TRUE(result.canvas == reference.canvas);
+                    }
                 }
             }
         }
@@ -281,7 +294,8 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
 
 // The automatic plan: from 256 KiB on with two cores or more, a reader, one
 // converter and one drawing thread in the plotting pass, whatever the cores;
-// a timing thread only for the firmware model's planner, beside a drawing thread.
+// a timing thread only for the firmware model's planner, beside a drawing
+// thread; the measured lines kept when no reader runs or on two cores.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     struct Case {
         unsigned cores;
@@ -290,8 +304,9 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     };
     const long long big = kReadAheadMinBytes;
     const Case cases[] = {
-        {1, big, {false, 0, 0, false}},     {2, big, {true, 1, 1, false}},  {4, big, {true, 1, 1, false}},
-        {6, big, {true, 1, 1, false}},      {16, big, {true, 1, 1, false}}, {16, big - 1, {false, 1, 0, false}},
+        {1, big, {false, 0, 0, false, true}},  {2, big, {true, 1, 1, false, true}},
+        {3, big, {true, 1, 1, false, false}},  {6, big, {true, 1, 1, false, false}},
+        {16, big, {true, 1, 1, false, false}}, {16, big - 1, {false, 1, 0, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.bytes << " bytes");
@@ -300,13 +315,16 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
         EXPECT_EQ(counts.converters, c.expected.converters);
         EXPECT_EQ(counts.drawingThreads, c.expected.drawingThreads);
         EXPECT_EQ(counts.timingThread, c.expected.timingThread);
+        EXPECT_EQ(counts.keepLines, c.expected.keepLines);
         const PassThreadCounts planner = resolvePassPlan(PassPlan{}, c.bytes, c.cores, true);
         EXPECT_EQ(planner.timingThread, c.expected.drawingThreads > 0);
     }
     // A plan's own choices win, capped.
-    const PassThreadCounts forced = resolvePassPlan({ReadMode::here, 9, 5, 1}, big, 1);
+    const PassThreadCounts forced = resolvePassPlan({ReadMode::here, 9, 5, 1, 0}, big, 1);
     EXPECT_FALSE(forced.reader);
     EXPECT_EQ(forced.converters, kMaxConverters);
     EXPECT_EQ(forced.drawingThreads, kMaxDrawingThreads);
     EXPECT_TRUE(forced.timingThread);
+    EXPECT_FALSE(forced.keepLines);
+    EXPECT_TRUE(resolvePassPlan({ReadMode::readAhead, 2, 1, 0, 1}, big, 16).keepLines);
 }

@@ -8,13 +8,15 @@
 
 namespace {
 
-// A record's tag: bits 0..8 the presence bits, bit 9 + i set when the i-th
-// decimal (f, s, u, v, x, y) is kept in single precision, which holds it
-// exactly (most powers, feeds and many grid coordinates), bit 15 a header.
+// A record's tag: bits 0..8 the presence bits, bit 9 (10) set when the f
+// (s) word is kept in single precision, which holds it exactly (feeds and
+// powers nearly always are whole numbers; coordinates seldom fit, and
+// testing them costs more than their four bytes), bit 15 a header.
 constexpr uint16_t kKeptHeader = 0x8000;
 constexpr uint32_t kSlotBits = (uint32_t(1) << sizeof(kWordLetters)) - 1;
-constexpr int kNarrowBit = 9;
-static_assert(kSlotBits < (uint32_t(1) << kNarrowBit) && kNarrowBit + 5 < 15);
+constexpr int kNarrowF = 9;
+constexpr int kNarrowS = 10;
+static_assert(kSlotBits < (uint32_t(1) << kNarrowF));
 // A record's tag and every value it may have (g and m take one byte for 0 to
 // 254, else a marker and four): the room a record needs, and how far past a
 // record's start a reader may read.
@@ -32,7 +34,12 @@ GCODE_ALWAYS_INLINE char* putInteger(char* at, int32_t value) {
     return at + (small ? 1 : 5);
 }
 
-GCODE_ALWAYS_INLINE char* putDecimal(char* at, double value, uint16_t& tag, int narrowBit) {
+GCODE_ALWAYS_INLINE char* putDouble(char* at, double value) {
+    std::memcpy(at, &value, 8);
+    return at + 8;
+}
+
+GCODE_ALWAYS_INLINE char* putNarrowable(char* at, double value, uint16_t& tag, int narrowBit) {
     const float narrow = static_cast<float>(value);
     const bool exact = std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(value);
     const uint64_t payload = exact ? uint64_t(std::bit_cast<uint32_t>(narrow)) : std::bit_cast<uint64_t>(value);
@@ -47,12 +54,12 @@ GCODE_ALWAYS_INLINE char* putWords(char* record, const LineWords& words) {
     char* at = record + 2;
     if (present & wordBit('g')) at = putInteger(at, words.g);
     if (present & wordBit('m')) at = putInteger(at, words.m);
-    if (present & wordBit('f')) at = putDecimal(at, words.f, tag, kNarrowBit + 0);
-    if (present & wordBit('s')) at = putDecimal(at, words.s, tag, kNarrowBit + 1);
-    if (present & wordBit('u')) at = putDecimal(at, words.u, tag, kNarrowBit + 2);
-    if (present & wordBit('v')) at = putDecimal(at, words.v, tag, kNarrowBit + 3);
-    if (present & wordBit('x')) at = putDecimal(at, words.x, tag, kNarrowBit + 4);
-    if (present & wordBit('y')) at = putDecimal(at, words.y, tag, kNarrowBit + 5);
+    if (present & wordBit('f')) at = putNarrowable(at, words.f, tag, kNarrowF);
+    if (present & wordBit('s')) at = putNarrowable(at, words.s, tag, kNarrowS);
+    if (present & wordBit('u')) at = putDouble(at, words.u);
+    if (present & wordBit('v')) at = putDouble(at, words.v);
+    if (present & wordBit('x')) at = putDouble(at, words.x);
+    if (present & wordBit('y')) at = putDouble(at, words.y);
     std::memcpy(record, &tag, 2);
     return at;
 }
@@ -69,7 +76,14 @@ GCODE_ALWAYS_INLINE int32_t takeInteger(const char*& at) {
     return wide;
 }
 
-GCODE_ALWAYS_INLINE double takeDecimal(const char*& at, uint32_t tag, int narrowBit) {
+GCODE_ALWAYS_INLINE double takeDouble(const char*& at) {
+    double value;
+    std::memcpy(&value, at, 8);
+    at += 8;
+    return value;
+}
+
+GCODE_ALWAYS_INLINE double takeNarrowable(const char*& at, uint32_t tag, int narrowBit) {
     uint64_t payload;
     std::memcpy(&payload, at, 8);
     const bool narrow = (tag >> narrowBit) & 1;
@@ -189,12 +203,12 @@ size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, si
         words.present = present;
         if (present & wordBit('g')) words.g = takeInteger(from);
         if (present & wordBit('m')) words.m = takeInteger(from);
-        if (present & wordBit('f')) words.f = takeDecimal(from, tag, kNarrowBit + 0);
-        if (present & wordBit('s')) words.s = takeDecimal(from, tag, kNarrowBit + 1);
-        if (present & wordBit('u')) words.u = takeDecimal(from, tag, kNarrowBit + 2);
-        if (present & wordBit('v')) words.v = takeDecimal(from, tag, kNarrowBit + 3);
-        if (present & wordBit('x')) words.x = takeDecimal(from, tag, kNarrowBit + 4);
-        if (present & wordBit('y')) words.y = takeDecimal(from, tag, kNarrowBit + 5);
+        if (present & wordBit('f')) words.f = takeNarrowable(from, tag, kNarrowF);
+        if (present & wordBit('s')) words.s = takeNarrowable(from, tag, kNarrowS);
+        if (present & wordBit('u')) words.u = takeDouble(from);
+        if (present & wordBit('v')) words.v = takeDouble(from);
+        if (present & wordBit('x')) words.x = takeDouble(from);
+        if (present & wordBit('y')) words.y = takeDouble(from);
     }
     at = static_cast<size_t>(from - base);
     return count;

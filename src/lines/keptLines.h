@@ -15,8 +15,9 @@ constexpr size_t kKeptLinesLimit = size_t(256) << 20;
 
 // A prefix of a pass's lines, as records in a compact form: a 16-bit tag,
 // then the values of the present words only (g and m in one byte or five,
-// each decimal in single precision where that holds it bit for bit, else as
-// the double); a header line's tag is followed by its length and bytes.
+// f and s in single precision where that holds them bit for bit, the other
+// decimals as doubles); a header line's tag is followed by its length and
+// bytes. About the size of the file's text.
 // The lines kept are the whole lines of the file's bytes [start, end), in
 // file order; once something cannot be kept (a line not in the file as read,
 // a gap, the limit, no memory) nothing more is.

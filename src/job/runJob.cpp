@@ -63,8 +63,9 @@ struct FileCloser {
 // The Canvas at the largest scale up to the requested one whose Canvas fits
 // the 32-bit byte count and the call's pixel limit, and can be allocated
 // (releasing any provisional one first); outside draw mode the pass draws
-// gray bytes, expanded at its end.
-void makeJobCanvas() {
+// gray bytes, expanded at its end. The kept lines go before the scale does:
+// the file can be read again.
+void makeJobCanvas(KeptLines& kept) {
     job.boundsWidth = job.bounds.maxX - job.bounds.minX;
     job.boundsHeight = job.bounds.maxY - job.bounds.minY;
     int64_t maxBytes = canvasByteLimit(job.maxPixels);
@@ -74,6 +75,10 @@ void makeJobCanvas() {
         const int32_t height = static_cast<int32_t>(canvasSide(job.boundsHeight, job.scale));
         const bool made = job.drawMode ? makeCanvas(width, height) : makeGrayCanvas(width, height);
         if (made || job.scale == 0) break;
+        if (kept.bytes) {
+            dropKeptLines(kept);
+            continue;
+        }
         maxBytes = static_cast<int64_t>(width) * height * 4 / 2;  // allocation failed: ask for less
     }
     job.originPxX = -job.bounds.minX * job.scale;
@@ -210,7 +215,7 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
     }
 
     // 6. The Canvas, sized to the bounds.
-    makeJobCanvas();
+    makeJobCanvas(kept);
 
     // 7. Plotting pass from the state the measuring pass began with, on the
     // file reopened (its kept lines, when it is the file measured).

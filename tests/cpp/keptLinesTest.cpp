@@ -113,7 +113,11 @@ TEST(KeptLines, KeepingStopsAtAGapAndAtTheLimitWithWholeRuns) {
     kept.limit = 0;
     startKeeping(kept, 1 << 20);
     EXPECT_FALSE(kept.open);
-    kept.limit = 3000;  // room for a run of 100 moves (19 bytes each) and half another one
+    KeptLines probe;
+    startKeeping(probe, 1 << 20);
+    keepRecords(probe, run.data(), 1, "", 1, 0, 20);
+    const size_t record = probe.used;
+    kept.limit = 175 * record + 60;  // room for a run of 100 moves and 75 more, with the room a record needs
     startKeeping(kept, 1 << 20);
     keepRecords(kept, run.data(), run.size(), "", 100, 0, 2000);
     ASSERT_TRUE(kept.open);

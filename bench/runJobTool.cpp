@@ -2,10 +2,11 @@
 //   runJobTool FILE [SCALE] [OUT.png]
 // With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
 // pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
-// of converter threads, GCODE_DRAWING=0, 1 or 2 the drawing threads and
+// of converter threads, GCODE_DRAWING=0, 1 or 2 the drawing threads,
 // GCODE_TIMING=0 or 1 the timing thread of the plotting pass and
 // GCODE_KEEP=0 or 1 whether the measuring pass keeps its lines (PassPlan);
 // unset, each is chosen by the cores as readFile chooses it;
+// GCODE_KEEP_LIMIT=BYTES keeps at most that many bytes of lines;
 // GCODE_DIALECT=standard reads the standard dialect.
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     if (const char* drawing = std::getenv("GCODE_DRAWING")) plan.drawingThreads = std::atoi(drawing);
     if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
     if (const char* keep = std::getenv("GCODE_KEEP")) plan.keepLines = std::atoi(keep);
+    if (const char* limit = std::getenv("GCODE_KEEP_LIMIT")) setKeptLinesLimit(std::strtoull(limit, nullptr, 10));
     setPassPlan(plan);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
     if (const char* dialect = std::getenv("GCODE_DIALECT")) {

@@ -392,12 +392,12 @@ uint64_t replayKeptLines(const KeptLines& kept, PassProgress& progress) {
     // Progress about once a read block of the file the records stand for.
     const double fileBytesPerByte = kept.used > 0 ? static_cast<double>(kept.end) / static_cast<double>(kept.used) : 0;
     uint64_t reported = 0;
-    size_t at = 0;
-    while (at < kept.used) {
+    KeptReader reader;
+    while (reader.at < kept.used) {
         if (jobCancel.load(std::memory_order_relaxed)) return 0;
-        const size_t count = readKeptRecords(kept, at, records, kHereRecords);
+        const size_t count = readKeptRecords(kept, reader, records, kHereRecords);
         executeLineRecords(records, count, executeHeaderRecord, text);
-        const uint64_t done = static_cast<uint64_t>(static_cast<double>(at) * fileBytesPerByte);
+        const uint64_t done = static_cast<uint64_t>(static_cast<double>(reader.at) * fileBytesPerByte);
         if (done - reported >= kReadBlockBytes && done < kept.end) {
             reportBytes(progress, static_cast<size_t>(done - reported));
             reported = done;

@@ -8,15 +8,19 @@
 
 namespace {
 
-// A record's tag: bits 0..8 the presence bits, bit 9 (10) set when the f
+// A record's tag: bits 0..8 the presence bits; bit 9 (10) set when the f
 // (s) word is kept in single precision, which holds it exactly (feeds and
 // powers nearly always are whole numbers; coordinates seldom fit, and
-// testing them costs more than their four bytes), bit 15 a header.
+// testing them costs more than their four bytes); bit 11 (12) when it
+// repeats the last f (s) kept, bit for bit, and takes no bytes (a vector
+// job's power and feed stay put for a whole shape); bit 15 a header.
 constexpr uint16_t kKeptHeader = 0x8000;
 constexpr uint32_t kSlotBits = (uint32_t(1) << sizeof(kWordLetters)) - 1;
 constexpr int kNarrowF = 9;
 constexpr int kNarrowS = 10;
-static_assert(kSlotBits < (uint32_t(1) << kNarrowF));
+constexpr int kSameF = 11;
+constexpr int kSameS = 12;
+static_assert(kSlotBits < (uint32_t(1) << kNarrowF) && kSameS < 15);
 // A record's tag and every value it may have (g and m take one byte for 0 to
 // 254, else a marker and four): the room a record needs, and how far past a
 // record's start a reader may read.
@@ -48,14 +52,25 @@ GCODE_ALWAYS_INLINE char* putNarrowable(char* at, double value, uint16_t& tag, i
     return at + (exact ? 4 : 8);
 }
 
-GCODE_ALWAYS_INLINE char* putWords(char* record, const LineWords& words) {
+// A value that repeats the last one kept takes only its bit in the tag.
+GCODE_ALWAYS_INLINE char* putRepeatable(char* at, double value, uint64_t& last, uint16_t& tag, int narrowBit, int sameBit) {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    if (bits == last) {
+        tag |= static_cast<uint16_t>(1u << sameBit);
+        return at;
+    }
+    last = bits;
+    return putNarrowable(at, value, tag, narrowBit);
+}
+
+GCODE_ALWAYS_INLINE char* putWords(char* record, const LineWords& words, KeptLines& kept) {
     const uint32_t present = words.present;
     uint16_t tag = static_cast<uint16_t>(present);
     char* at = record + 2;
     if (present & wordBit('g')) at = putInteger(at, words.g);
     if (present & wordBit('m')) at = putInteger(at, words.m);
-    if (present & wordBit('f')) at = putNarrowable(at, words.f, tag, kNarrowF);
-    if (present & wordBit('s')) at = putNarrowable(at, words.s, tag, kNarrowS);
+    if (present & wordBit('f')) at = putRepeatable(at, words.f, kept.lastF, tag, kNarrowF, kSameF);
+    if (present & wordBit('s')) at = putRepeatable(at, words.s, kept.lastS, tag, kNarrowS, kSameS);
     if (present & wordBit('u')) at = putDouble(at, words.u);
     if (present & wordBit('v')) at = putDouble(at, words.v);
     if (present & wordBit('x')) at = putDouble(at, words.x);
@@ -117,6 +132,7 @@ void dropKeptLines(KeptLines& kept) {
     kept.lines = 0;
     kept.end = 0;
     kept.open = false;
+    kept.lastF = kept.lastS = 0;  // as a fresh reader's
 }
 
 bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text) {
@@ -133,7 +149,7 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
         const LineWords& record = records[i];
         if ((record.present & ~kSlotBits) == 0) {
             if (static_cast<size_t>(end - at) < kMostRecordBytes) break;
-            at = putWords(at, record);
+            at = putWords(at, record, kept);
             continue;
         }
         if (record.present != kOtherRecord) break;  // not a record that converting makes
@@ -179,10 +195,10 @@ void keepRecords(KeptLines& kept, const LineWords* records, size_t count, const 
     finishKeptRun(kept, mark, lines, from, to);
 }
 
-size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, size_t room) {
+size_t readKeptRecords(const KeptLines& kept, KeptReader& reader, LineWords* records, size_t room) {
     const char* const base = kept.bytes.get();
     const char* const end = base + kept.used;
-    const char* from = base + at;
+    const char* from = base + reader.at;
     size_t count = 0;
     while (count < room && from < end) {
         uint16_t tag;
@@ -203,13 +219,19 @@ size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, si
         words.present = present;
         if (present & wordBit('g')) words.g = takeInteger(from);
         if (present & wordBit('m')) words.m = takeInteger(from);
-        if (present & wordBit('f')) words.f = takeNarrowable(from, tag, kNarrowF);
-        if (present & wordBit('s')) words.s = takeNarrowable(from, tag, kNarrowS);
+        if (present & wordBit('f')) {
+            if (!(tag & (1u << kSameF))) reader.lastF = takeNarrowable(from, tag, kNarrowF);
+            words.f = reader.lastF;
+        }
+        if (present & wordBit('s')) {
+            if (!(tag & (1u << kSameS))) reader.lastS = takeNarrowable(from, tag, kNarrowS);
+            words.s = reader.lastS;
+        }
         if (present & wordBit('u')) words.u = takeDouble(from);
         if (present & wordBit('v')) words.v = takeDouble(from);
         if (present & wordBit('x')) words.x = takeDouble(from);
         if (present & wordBit('y')) words.y = takeDouble(from);
     }
-    at = static_cast<size_t>(from - base);
+    reader.at = static_cast<size_t>(from - base);
     return count;
 }

@@ -14,10 +14,11 @@
 constexpr size_t kKeptLinesLimit = size_t(256) << 20;
 
 // A prefix of a pass's lines, as records in a compact form: a 16-bit tag,
-// then the values of the present words only (g and m in one byte or five,
-// f and s in single precision where that holds them bit for bit, the other
-// decimals as doubles); a header line's tag is followed by its length and
-// bytes. About the size of the file's text.
+// then the values of the present words only (g and m in one byte or five;
+// f and s not at all when they repeat the last ones kept, else in single
+// precision where that holds them bit for bit; the other decimals as
+// doubles); a header line's tag is followed by its length and bytes. Mostly
+// smaller than the file's text.
 // The lines kept are the whole lines of the file's bytes [start, end), in
 // file order; once something cannot be kept (a line not in the file as read,
 // a gap, the limit, no memory) nothing more is.
@@ -29,6 +30,13 @@ struct KeptLines {
     uint64_t end = 0;        // file offset right after the last kept line
     bool open = false;       // still taking lines
     size_t limit = kKeptLinesLimit;
+    uint64_t lastF = 0, lastS = 0;  // the bits of the last f and s kept
+};
+
+// Where a reader of kept lines stands, and what it has to remember.
+struct KeptReader {
+    size_t at = 0;  // an offset into kept.bytes
+    double lastF = 0, lastS = 0;
 };
 
 // Starts keeping a pass of a file of `fileBytes` bytes (the reserve follows
@@ -66,7 +74,8 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
 // they stand for `lines` lines at the file's bytes [from, to).
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to);
 
-// Reads kept records from `at` (an offset into kept.bytes) into `records`, at
-// most `room`; a header record is given as a HeaderLineRecord whose text
-// offset is into kept.bytes. Returns how many; `at` moves past them.
-size_t readKeptRecords(const KeptLines& kept, size_t& at, LineWords* records, size_t room);
+// Reads the next kept records into `records`, at most `room`, from where
+// `reader` stands (a fresh KeptReader reads from the first); a header
+// record is given as a HeaderLineRecord whose text offset is into
+// kept.bytes. Returns how many; `reader` moves past them.
+size_t readKeptRecords(const KeptLines& kept, KeptReader& reader, LineWords* records, size_t room);

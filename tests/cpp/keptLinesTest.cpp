@@ -28,12 +28,12 @@ LineWords headerRecord(uint32_t offset, uint32_t length) {
 std::vector<LineWords> readAll(const KeptLines& kept, size_t room) {
     std::vector<LineWords> all;
     std::vector<LineWords> group(room);
-    size_t at = 0;
-    while (at < kept.used) {
-        const size_t count = readKeptRecords(kept, at, group.data(), room);
+    KeptReader reader;
+    while (reader.at < kept.used) {
+        const size_t count = readKeptRecords(kept, reader, group.data(), room);
         all.insert(all.end(), group.begin(), group.begin() + count);
     }
-    EXPECT_EQ(at, kept.used);
+    EXPECT_EQ(reader.at, kept.used);
     return all;
 }
 
@@ -48,6 +48,9 @@ TEST(KeptLines, RecordsReadBackBitForBit) {
         "G1 X1e400 Y-1e400 Snan", "X", "G1 F1500 S800 X3.1416 Y2.7183", "U16777217 V0.5 R9", "", "; comment",
         "G1 X340282346638528859811704183484516925440 Y1.401298464324817e-45 S3.4028236e38",
         "M3 S1000 F6000 G1 X1 Y2 U3 V4",
+        // f and s that repeat the last ones kept, or only look as if they did.
+        "G1 F0 S0", "G1 F-0 S-0", "G1 F-0 S-0", "G1 F0 S0 X1", "G1 F1500 S800", "G1 F1500 S800 X2", "G1 X3",
+        "G1 F1500.0000001 S800", "G1 Fnan Snan", "G1 Fnan Snan", "G1 F1e400 S1e400", "G1 F1e400 S1e400",
     };
     std::string text = "# {\"density\":20}";
     std::vector<LineWords> records;

@@ -91,9 +91,10 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 // The record of a classic line that holds a byte, inside `text`: its words,
 // or for a header line its place in `text`. False for a header line too long
 // for applyHeaderLine, which would ignore it: it is only counted.
-GCODE_ALWAYS_INLINE bool lineRecord(char* line, size_t length, const char* text, LineWords& record) {
+GCODE_ALWAYS_INLINE bool lineRecord(char* line, size_t length, const char* text, LineWords& record,
+                                    RepeatedWords& repeats) {
     if (line[0] != '#') {
-        readLineWords(line, length, record);
+        readLineWords(line, length, record, &repeats);
         return true;
     }
     if (length > kMaxHeaderLineBytes) return false;
@@ -140,9 +141,10 @@ void convertBatch(LineBatch& batch) {
         });
         return;
     }
+    RepeatedWords repeats;
     convertLines(batch, [&](size_t count, char* line, size_t length) {
         LineWords converted;
-        if (!lineRecord(line, length, text, converted)) return false;
+        if (!lineRecord(line, length, text, converted, repeats)) return false;
         storeLineWords(batch.lines[count], converted);
         return true;
     });
@@ -347,6 +349,7 @@ constexpr size_t kHereRecords = 256;
 
 uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kept, uint64_t startOffset) {
     LineWords records[kHereRecords];
+    RepeatedWords repeats;
     uint64_t lines = 0;
     auto execute = [&](size_t count, char* text) {
         executeLineRecords(records, count, executeHeaderRecord, text);
@@ -358,7 +361,7 @@ uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kep
         const size_t mark = kept ? keptMark(*kept) : 0;
         forEachLine(text, bytes, [&](char* line, size_t length) {
             ++lines;
-            if (length > 0 && lineRecord(line, length, text, records[count]) && ++count == kHereRecords) {
+            if (length > 0 && lineRecord(line, length, text, records[count], repeats) && ++count == kHereRecords) {
                 execute(count, text);
                 count = 0;
             }

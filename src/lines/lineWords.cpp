@@ -89,7 +89,7 @@ static_assert(wordSlot('f') == 0 && wordSlot('s') == 4 && wordSlot('u') == 5 && 
 
 // Lines up to 63 bytes. Returns false, having changed nothing, when a blank
 // stands inside a word's text ("X1 0"), which needs the compacting scan.
-bool readShortLine(char* line, size_t length, LineWords& words) {
+bool readShortLine(char* line, size_t length, LineWords& words, RepeatedWords* repeats) {
     // The first 16 bytes are read whatever the length (the padding allows
     // it; bits past the line are masked off below).
     __m128i bytes;
@@ -133,6 +133,21 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
         const int slot = tokenizerDetail::kSlotOf[lineBytes[at]];
         words.present |= uint32_t(1) << slot;
         if ((uint32_t(1) << slot) & kDecimalSlots) {
+            const int kept = slot == wordSlot('s') ? 0 : slot == wordSlot('f') ? 1 : -1;
+            if (repeats && kept >= 0 && textLength - 1 < 8) {
+                // The text's bytes, little-endian (this path is x86's): the
+                // bytes past the text are masked off.
+                uint64_t textBytes;
+                std::memcpy(&textBytes, text, 8);
+                textBytes &= ~uint64_t(0) >> (64 - 8 * textLength);
+                if (repeats->length[kept] != textLength || repeats->text[kept] != textBytes) {
+                    repeats->text[kept] = textBytes;
+                    repeats->length[kept] = textLength;
+                    repeats->value[kept] = parseDecimalClassified(text, textLength, nonDigits >> from, points >> from);
+                }
+                words.*kDecimalOf[slot] = repeats->value[kept];
+                continue;
+            }
             words.*kDecimalOf[slot] = parseDecimalClassified(text, textLength, nonDigits >> from, points >> from);
         } else if (slot != wordSlot('r')) {
             // One or two digits, as g and m nearly always are, without the call.
@@ -153,9 +168,11 @@ bool readShortLine(char* line, size_t length, LineWords& words) {
 }  // namespace
 #endif
 
-void readLineWords(char* line, size_t length, LineWords& words) {
+void readLineWords(char* line, size_t length, LineWords& words, RepeatedWords* repeats) {
 #if defined(__SSE2__)
-    if (length < 64 && readShortLine(line, length, words)) return;
+    if (length < 64 && readShortLine(line, length, words, repeats)) return;
+#else
+    (void)repeats;
 #endif
     convert<true>(tokenizeLine(line, length), words);
 }

@@ -51,4 +51,16 @@ constexpr size_t kLinePadding = 64;
 // lines whose blanks stand only between words, the bulk of any job, take a
 // path that finds every word with a few vector compares; the line's bytes
 // are left as they are there, the general path folds and compacts them.
-void readLineWords(char* line, size_t length, LineWords& words);
+//
+// With `repeats`, an s or f word whose text is the one the reader converted
+// last for that letter takes the value converted then.
+struct RepeatedWords {
+    // s, then f: the text's bytes (up to 8, zero-padded), its length (0:
+    // nothing kept) and its value. A job's power and feed words repeat line
+    // after line (a vector job's for a whole shape), and the same bytes
+    // convert to the same value.
+    uint64_t text[2] = {};
+    size_t length[2] = {};
+    double value[2] = {};
+};
+void readLineWords(char* line, size_t length, LineWords& words, RepeatedWords* repeats = nullptr);

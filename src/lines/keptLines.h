@@ -9,9 +9,11 @@
 #include "base/pages.h"
 #include "lines/lineWords.h"
 
-// Bytes the kept lines may take at most. A job whose lines need more keeps
-// the lines up to that point; the plotting pass reads the rest from the file.
-constexpr size_t kKeptLinesLimit = size_t(256) << 20;
+// Bytes the kept lines may take at most: all the lines of a job of some 60
+// MB or less. A job whose lines need more keeps the lines up to that point
+// and the plotting pass reads the rest from the file, so the memory a huge
+// job takes beside its canvas stays small.
+constexpr size_t kKeptLinesLimit = size_t(64) << 20;
 
 // A prefix of a pass's lines, as records in a compact form: a 16-bit tag,
 // then the values of the present words only (g and m in one byte or five;

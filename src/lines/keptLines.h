@@ -59,9 +59,9 @@ void dropKeptLines(KeptLines& kept);
 void keepRecords(KeptLines& kept, const LineWords* records, size_t count, const char* text, uint64_t lines,
                  uint64_t from, uint64_t to);
 
-// Where keepRecords puts the next records when it is called again; a caller
-// that keeps one run of lines in several calls passes it back to
-// rewindKept when the run cannot be kept whole.
+// Where the next records go: a caller that keeps one run of lines in several
+// calls takes it before the first and hands it to finishKeptRun, which
+// forgets the run's records when the run cannot be kept whole.
 inline size_t keptMark(const KeptLines& kept) { return kept.used; }
 
 // Forgets the records kept since `mark` and stops keeping.

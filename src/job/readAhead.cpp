@@ -313,7 +313,7 @@ void executeBatch(const LineBatch& batch) {
 // Keeps a batch's records after they were executed, when they are the
 // file's lines as read.
 void keepBatch(KeptLines& kept, const LineBatch& batch) {
-    if (batch.standard || !batch.verbatim) {
+    if (!batch.verbatim) {
         stopKeeping(kept);
         return;
     }

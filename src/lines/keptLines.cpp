@@ -168,20 +168,13 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
     return true;
 }
 
-void rewindKept(KeptLines& kept, size_t mark) {
-    kept.used = std::min(kept.used, mark);
-    kept.open = false;
-}
-
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to) {
-    if (!kept.open) {
-        rewindKept(kept, mark);
-        return;
-    }
     // Only a byte-order mark, never a line, lies before the first run.
     const bool follows = from == kept.end || (kept.lines == 0 && kept.end == 0 && from == 3);
-    if (!follows) {
-        rewindKept(kept, mark);
+    if (!kept.open || !follows) {
+        // The run is not kept, nor anything after it.
+        kept.used = std::min(kept.used, mark);
+        kept.open = false;
         return;
     }
     kept.lines += lines;

@@ -64,16 +64,15 @@ void keepRecords(KeptLines& kept, const LineWords* records, size_t count, const 
 // forgets the run's records when the run cannot be kept whole.
 inline size_t keptMark(const KeptLines& kept) { return kept.used; }
 
-// Forgets the records kept since `mark` and stops keeping.
-void rewindKept(KeptLines& kept, size_t mark);
-
 // Appends records without closing a run of lines: as keepRecords, with the
 // lines, the file range and the gap check left to finishKeptRun. False when
 // keeping has stopped.
 bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text);
 
 // Ends a run of lines whose records keepRecordsOfRun appended since `mark`:
-// they stand for `lines` lines at the file's bytes [from, to).
+// they stand for `lines` lines at the file's bytes [from, to). When keeping
+// stopped during the run, or the run does not follow on, its records are
+// forgotten and keeping stops.
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to);
 
 // Reads the next kept records into `records`, at most `room`, from where

@@ -103,7 +103,7 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead,
     size_t held = 0;         // bytes of an unfinished line at the buffer's front
     bool skipping = false;   // inside an over-long line: drop bytes up to its line feed
     bool first = true;
-    bool markAllowed = startOffset == 0;
+    const bool atFileStart = startOffset == 0;  // only there may a byte-order mark stand
     uint64_t bufferOffset = startOffset;  // where the buffer's first byte is in the file
     for (;;) {
         if (held == capacity) {
@@ -135,7 +135,7 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead,
         size_t end = held + got;
         if (first) {
             first = false;
-            if (markAllowed && end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
+            if (atFileStart && end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
         }
         std::memset(data + end, 0, kLinePadding);
         size_t scan = held > start ? held : start;  // the held bytes hold no line feed

@@ -133,19 +133,19 @@ bool readShortLine(char* line, size_t length, LineWords& words, RepeatedWords* r
         const int slot = tokenizerDetail::kSlotOf[lineBytes[at]];
         words.present |= uint32_t(1) << slot;
         if ((uint32_t(1) << slot) & kDecimalSlots) {
-            const int kept = slot == wordSlot('s') ? 0 : slot == wordSlot('f') ? 1 : -1;
-            if (repeats && kept >= 0 && textLength - 1 < 8) {
+            const int repeat = slot == wordSlot('s') ? 0 : slot == wordSlot('f') ? 1 : -1;
+            if (repeats && repeat >= 0 && textLength - 1 < 8) {
                 // The text's bytes, little-endian (this path is x86's): the
                 // bytes past the text are masked off.
                 uint64_t textBytes;
                 std::memcpy(&textBytes, text, 8);
                 textBytes &= ~uint64_t(0) >> (64 - 8 * textLength);
-                if (repeats->length[kept] != textLength || repeats->text[kept] != textBytes) {
-                    repeats->text[kept] = textBytes;
-                    repeats->length[kept] = textLength;
-                    repeats->value[kept] = parseDecimalClassified(text, textLength, nonDigits >> from, points >> from);
+                if (repeats->length[repeat] != textLength || repeats->text[repeat] != textBytes) {
+                    repeats->text[repeat] = textBytes;
+                    repeats->length[repeat] = textLength;
+                    repeats->value[repeat] = parseDecimalClassified(text, textLength, nonDigits >> from, points >> from);
                 }
-                words.*kDecimalOf[slot] = repeats->value[kept];
+                words.*kDecimalOf[slot] = repeats->value[repeat];
                 continue;
             }
             words.*kDecimalOf[slot] = parseDecimalClassified(text, textLength, nonDigits >> from, points >> from);

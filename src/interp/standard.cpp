@@ -18,8 +18,8 @@ double axisTarget(double word, double position) {
     return job.line.absoluteMode ? word : word + position;
 }
 
-// G2 / G3 in plane G17: chords through the segment handler and the plotting
-// primitives, like G1 moves; R wins over I and J. Without an arc (a radius
+// G2 / G3 in plane G17: each chord goes through the gateway as a G1 move
+// would; R wins over I and J. Without an arc (a radius
 // too small, zero or not finite) a straight move to the end.
 void arcMove(MoveSinks& sinks, Move move, const StandardWords& w, bool clockwise) {
     // With the axes swapped the picture is mirrored, and so is the turn.
@@ -99,8 +99,6 @@ inline int plainMotion(const StandardWords& w, int motionMode) {
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,
                                           const StandardWords& w, int motion) {
     const uint32_t present = w.present;
-    st.prevX = st.posX;
-    st.prevY = st.posY;
     const double powerBefore = st.power;
     if (present & kStandardS) st.power = std::min(w.s(), kMaxWordPower);
     if (present & kStandardF) modal.modalFeed = w.f();

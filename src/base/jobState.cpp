@@ -19,4 +19,7 @@ void startJob() {
     job.bounds = emptyBounds();
     job.measuringPass = true;
     job.runPoints.clear();
+    job.warnings.clear();
+    job.lineNumber = 0;
+    job.pixelSignY = 1;
 }

@@ -27,12 +27,13 @@ struct Move {
     double x, y;         // job units: where it ends
     double feed;         // job units per minute
     double power;        // what the segment handler gets (bounds, timing runs, the firmware's S changes)
-    double drawPower;    // what the pen step draws it at
+    double drawPower;    // what the pen step draws it at ...
+    double powerFactor;  // ... under this factor (grayLevel)
     bool hasEndPoint;    // the line gave it coordinates (a G25 without them stamps where the head is)
 };
 
 inline double pixelX(double x) { return x * job.scale + job.originPxX; }
-inline double pixelY(double y) { return y * job.scale + job.originPxY; }
+inline double pixelY(double y) { return y * job.pixelSignY * job.scale + job.originPxY; }
 
 // The s word stores at most full power.
 constexpr double kMaxWordPower = 1000.0;
@@ -58,7 +59,7 @@ GCODE_ALWAYS_INLINE void penToHead(LineFields& st) {
 // line starts where the last one ended on the canvas. A run never continues
 // across jobs (the runner clears engraveRunOpen at job start). `st` is the
 // record's line fields or a batch's copy of them.
-GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, double power) {
+GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, double power, double powerFactor) {
     if (!st.engraveRunOpen || st.motionCode != kWork || st.segmentPower != power) {
         st.motionCode = kWork;
         st.segmentPower = power;
@@ -72,7 +73,7 @@ GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, dou
     const double endX = pixelX(st.posX);
     const double endY = pixelY(st.posY);
     if (power > 0) {
-        drawLine(sinks, st.penX, st.penY, endX, endY, power, job.header.powerFactor);
+        drawLine(sinks, st.penX, st.penY, endX, endY, power, powerFactor);
     }
     st.penX = endX;
     st.penY = endY;
@@ -80,9 +81,9 @@ GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, dou
 
 // Runs after a G25 move, with posX/posY at the dot. The pen stays where the
 // engraving run left it.
-inline void dotStep(const LineFields& st, const DrawSinks& sinks, double power) {
+inline void dotStep(const LineFields& st, const DrawSinks& sinks, double power, double powerFactor) {
     if (power != 0) {
-        drawDot(sinks, pixelX(st.posX), pixelY(st.posY), power, job.header.powerFactor);
+        drawDot(sinks, pixelX(st.posX), pixelY(st.posY), power, powerFactor);
     }
 }
 
@@ -108,9 +109,9 @@ GCODE_ALWAYS_INLINE void executeMove(LineFields& st, Bounds& box, MoveSinks& sin
         if (move.motion == kTravel) {
             penToHead(st);
         } else if (move.motion == kDot) {
-            dotStep(st, sinks.drawing, move.drawPower);
+            dotStep(st, sinks.drawing, move.drawPower, move.powerFactor);
         } else {
-            engraveStep(st, sinks.drawing, move.drawPower);
+            engraveStep(st, sinks.drawing, move.drawPower, move.powerFactor);
         }
     }
 }

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr double kMmPerInch = 25.4;
-
 // PlannerCommand::kind.
 constexpr uint64_t kWorkMove = 0;
 constexpr uint64_t kRapidMove = 1;
@@ -47,7 +45,6 @@ void startFirmwareTime() {
     if (!firmwareTimed()) return;
     FirmwareTiming& fw = job.firmware;
     plannerStart(fw.planner, job.machine);
-    fw.mmPerUnit = 1;
     fw.power = job.line.power;
 }
 
@@ -63,8 +60,7 @@ std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
 void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
     FirmwareTiming& fw = job.firmware;
     if (hasCoordinates) {
-        const double unit = fw.mmPerUnit;
-        plan(sinks, x * unit, y * unit, feed * unit, rapid ? kRapidMove : kWorkMove);
+        plan(sinks, x, y, feed, rapid ? kRapidMove : kWorkMove);
     } else if (power != fw.power) {
         plan(sinks, 0, 0, 0, kStop);
     }
@@ -89,13 +85,7 @@ void firmwareDwell(const MotionSinks& sinks, double seconds) {
 
 void firmwareSetPosition(const MotionSinks& sinks, double x, double y) {
     if (!firmwareTimed()) return;
-    const double unit = job.firmware.mmPerUnit;
-    plan(sinks, x * unit, y * unit, 0, kSetPosition);
-}
-
-void firmwareUnits(bool inches) {
-    if (!firmwareTimed()) return;
-    job.firmware.mmPerUnit = inches ? kMmPerInch : 1;
+    plan(sinks, x, y, 0, kSetPosition);
 }
 
 void finishFirmwareTime() {

@@ -56,8 +56,5 @@ void firmwareDwell(const MotionSinks& sinks, double seconds);
 // G92: a stop; the next move starts at (x, y), job units.
 void firmwareSetPosition(const MotionSinks& sinks, double x, double y);
 
-// G20 (inches true) or G21: the unit of the positions and feeds that follow.
-void firmwareUnits(bool inches);
-
 // Program end: totalTime becomes the planner's total, in seconds.
 void finishFirmwareTime();

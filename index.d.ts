@@ -32,6 +32,10 @@ export interface FirmwareMachine {
   maxRate?: AxesSetting;
   /** Acceleration of the X and Y axes, mm/s² ($120, $121); 1000. */
   acceleration?: AxesSetting;
+  /** Top speed of the Z axis, mm/min ($112); that of X and Y (the smaller). Z is planned in the standard dialect. */
+  zMaxRate?: number;
+  /** Acceleration of the Z axis, mm/s² ($122); that of X and Y (the smaller). */
+  zAcceleration?: number;
   /** How far a corner may be rounded, mm ($11); 0.01. */
   junctionDeviation?: number;
   /** Steps per mm of both axes ($100, $101); 80. */

@@ -3,6 +3,7 @@
 #include <nan.h>
 
 #include <uv.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -245,8 +246,8 @@ bool property(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Valu
     return Nan::Get(object, Nan::New(name).ToLocalChecked()).ToLocal(&value);
 }
 
-// A setting of both axes: one number for both, or {x, y}.
-bool readAxes(v8::Local<v8::Object> machine, const char* name, double (&axes)[2]) {
+// A setting of the X and Y axes: one number for both, or {x, y}.
+bool readAxes(v8::Local<v8::Object> machine, const char* name, double (&axes)[3]) {
     v8::Local<v8::Value> value;
     if (!property(machine, name, value)) return false;
     if (value->IsUndefined()) return true;
@@ -265,8 +266,15 @@ bool readMachine(v8::Local<v8::Value> value, JobOptions& options) {
     if (!value->IsObject() || value->IsArray() || value->IsFunction()) return false;
     v8::Local<v8::Object> object = value.As<v8::Object>();
     FirmwareMachine machine;
-    v8::Local<v8::Value> junction, steps, blocks;
+    v8::Local<v8::Value> junction, steps, blocks, zRate, zAccel;
     if (!readAxes(object, "maxRate", machine.maxRate) || !readAxes(object, "acceleration", machine.acceleration) ||
+        !property(object, "zMaxRate", zRate) || !property(object, "zAcceleration", zAccel)) {
+        return false;
+    }
+    // Z takes the X and Y settings (the smaller of the two) unless it has its own.
+    machine.maxRate[2] = std::min(machine.maxRate[0], machine.maxRate[1]);
+    machine.acceleration[2] = std::min(machine.acceleration[0], machine.acceleration[1]);
+    if (!readSetting(zRate, machine.maxRate[2]) || !readSetting(zAccel, machine.acceleration[2]) ||
         !property(object, "junctionDeviation", junction) || !readSetting(junction, machine.junctionDeviation) ||
         !property(object, "stepsPerUnit", steps) || !readSetting(steps, machine.stepsPerUnit) ||
         !property(object, "plannerBlocks", blocks)) {
@@ -298,8 +306,8 @@ constexpr OptionKey kOptionKeys[] = {
     {"yAxis", readYAxis, "'up' or 'down'"},
     {"maxPower", readMaxPower, "a finite number above 0, or 'auto'"},
     {"machine", readMachine,
-     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
-     "stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
+     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, zMaxRate, zAcceleration, "
+     "junctionDeviation and stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
 };
 
 // Reads the job options of argument `value` (undefined or null: none).

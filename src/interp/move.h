@@ -30,6 +30,8 @@ struct Move {
     double drawPower;    // what the pen step draws it at ...
     double powerFactor;  // ... under this factor (grayLevel)
     bool hasEndPoint;    // the line gave it coordinates (a G25 without them stamps where the head is)
+    double z = 0;        // mm: where Z ends (the standard dialect; the classic one has no Z)
+    bool zOnly = false;  // a move of Z alone: only the firmware planner takes it
 };
 
 inline double pixelX(double x) { return x * job.scale + job.originPxX; }
@@ -99,9 +101,16 @@ enum class InPass : uint8_t { any, measuring, plotting };
 // which the next job opens afresh.
 template <InPass pass = InPass::any>
 GCODE_ALWAYS_INLINE void executeMove(LineFields& st, Bounds& box, MoveSinks& sinks, const Move& move) {
+    if (move.zOnly) {
+        if (!job.measuringPass && job.timeModel == TimeModel::firmware) {
+            firmwareMove(sinks.motion, move.x, move.y, move.z, move.feed, move.motion == kTravel, true, move.power);
+        }
+        return;
+    }
     st.prevX = st.posX;
     st.prevY = st.posY;
-    handleSegmentIn(st, box, sinks.motion, move.motion, move.x, move.y, move.feed, move.power, move.hasEndPoint);
+    handleSegmentIn(st, box, sinks.motion, move.motion, move.x, move.y, move.feed, move.power, move.hasEndPoint,
+                    move.z);
     if constexpr (pass == InPass::measuring) {
         return;
     } else {

@@ -73,13 +73,13 @@ GCODE_ALWAYS_INLINE void standardMove(LineFields& st, Bounds& box, const Standar
         move.drawPower = std::min(move.drawPower, d.maxPower);
         move.powerFactor = d.maxPower / kMaxWordPower;
     }
-    if (move.hasEndPoint || move.motion == kDot) executeMove<InPass::plotting>(st, box, sinks, move);
+    if (move.hasEndPoint || move.motion == kDot || move.zOnly) executeMove<InPass::plotting>(st, box, sinks, move);
 }
 
 // G2 / G3 in plane G17: each chord goes through as a G1 move would; R wins
 // over I and J. Without an arc (a radius too small, zero or not finite) a
 // straight move to the end.
-void arcMove(MoveSinks& sinks, Move move, double level, const StandardWords& w, bool clockwise) {
+void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const StandardWords& w, bool clockwise) {
     const double unit = wordUnit(job.standard);
     // With the axes swapped the picture is mirrored, and so is the turn.
     double offsetX = w.i() * unit, offsetY = w.j() * unit;
@@ -95,8 +95,11 @@ void arcMove(MoveSinks& sinks, Move move, double level, const StandardWords& w, 
         standardMove(job.line, job.bounds, job.standard, sinks, move, level);
         return;
     }
+    // A helix: Z goes linearly over the chords.
+    const double endZ = move.z;
     for (uint32_t k = 1; k <= plan.chords; ++k) {
         arcChordEnd(plan, k, move.x, move.y);
+        move.z = k == plan.chords ? endZ : startZ + (endZ - startZ) * double(k) / double(plan.chords);
         standardMove(job.line, job.bounds, job.standard, sinks, move, level);
     }
 }
@@ -174,7 +177,8 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
     const double x = (present & kStandardX) ? (st.absoluteMode ? w.x() * unit : w.x() * unit + st.posX) : st.posX;
     const double y = (present & kStandardY) ? (st.absoluteMode ? w.y() * unit : w.y() * unit + st.posY) : st.posY;
     const double power = modal.laserOn ? st.power : 0.0;
-    standardMove(st, box, modal, sinks, {motion, x, y, modal.modalFeed, power, power, 1.0, true}, modal.posZ);
+    standardMove(st, box, modal, sinks, {motion, x, y, modal.modalFeed, power, power, 1.0, true, modal.posZ},
+                 modal.posZ);
 }
 
 // Notes what the line holds that the dialect does not read (measuring pass).
@@ -256,7 +260,7 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
             if (present & kStandardX) st.posX = w.x() * unit;
             if (present & kStandardY) st.posY = w.y() * unit;
             if (present & kStandardZ) modal.posZ = w.z() * unit;
-            firmwareSetPosition(sinks.motion, st.posX, st.posY);
+            firmwareSetPosition(sinks.motion, st.posX, st.posY, modal.posZ);
         }
         if ((w.commands & kStandardDwell) && (present & kStandardP)) {
             if (w.p() > 0 && std::isfinite(w.p())) modal.dwellTime += w.p();
@@ -282,9 +286,13 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     const double level = std::max(startZ, modal.posZ);
     if (!hasEndPoint && w.motion != kDot) {  // a G25 word stamps where the head is
         if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
-        // A move of Z alone still sets the height the pen is measured against.
-        if (present & kStandardZ) {
-            standardMove(st, job.bounds, modal, sinks, {kTravel, st.posX, st.posY, modal.modalFeed, 0, 0, 1.0, false},
+        // A move of Z alone: the height the pen is measured against, and a
+        // move for the firmware planner.
+        if ((present & kStandardZ) && !job.header.knifeStart) {
+            const double power = modal.laserOn ? st.power : 0.0;
+            standardMove(st, job.bounds, modal, sinks,
+                         {motion == kTravel ? kTravel : kWork, st.posX, st.posY, modal.modalFeed, power, power, 1.0,
+                          false, modal.posZ, true},
                          level);
         }
         return;
@@ -304,10 +312,10 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     }
     // G0 never draws; G2 and G3 outside plane G17 go straight to the end point.
     Move move{motion == kTravel || motion == kDot ? motion : kWork, 0, 0, modal.modalFeed, movePower, drawPower, 1.0,
-              hasEndPoint};
+              hasEndPoint, modal.posZ};
     targetOf(w, unit, move.x, move.y);
     if ((motion == 2 || motion == 3) && modal.plane == 17) {
-        arcMove(sinks, move, level, w, motion == 2);
+        arcMove(sinks, move, startZ, level, w, motion == 2);
     } else {
         standardMove(st, job.bounds, modal, sinks, move, level);
     }

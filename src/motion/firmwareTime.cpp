@@ -18,24 +18,25 @@ void runCommand(const PlannerCommand& command) {
     switch (command.kind) {
         case kWorkMove:
         case kRapidMove:
-            plannerMove(planner, command.x, command.y, command.value, command.kind == kRapidMove);
+            plannerMove(planner, command.x, command.y, command.value, command.kind == kRapidMove, command.z);
             break;
         case kStop: plannerStop(planner); break;
         case kDwell: plannerDwell(planner, command.value); break;
-        case kSetPosition: plannerSetPosition(planner, command.x, command.y); break;
+        case kSetPosition: plannerSetPosition(planner, command.x, command.y, command.z); break;
     }
 }
 
 // To the planner, in place or through the timing thread, in order.
-void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind) {
+void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind, double z = 0) {
     HandOff<PlannerCommand>* const thread = sinks.planner;
     if (!thread) {
-        runCommand({x, y, value, kind});
+        runCommand({x, y, value, kind, z, 0});
         return;
     }
     PlannerCommand& command = nextCommand(*thread);
     streamPair(&command.x, x, y);
     streamPair(&command.value, value, kind);
+    streamPair(&command.z, z, uint64_t(0));
     commitCommand(*thread);
 }
 
@@ -57,10 +58,11 @@ std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
     return finishHandOff(sinks.planner);
 }
 
-void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
+void firmwareMove(const MotionSinks& sinks, double x, double y, double z, double feed, bool rapid, bool hasCoordinates,
+                  double power) {
     FirmwareTiming& fw = job.firmware;
     if (hasCoordinates) {
-        plan(sinks, x, y, feed, rapid ? kRapidMove : kWorkMove);
+        plan(sinks, x, y, feed, rapid ? kRapidMove : kWorkMove, z);
     } else if (power != fw.power) {
         plan(sinks, 0, 0, 0, kStop);
     }
@@ -83,9 +85,9 @@ void firmwareDwell(const MotionSinks& sinks, double seconds) {
     plan(sinks, 0, 0, seconds, kDwell);
 }
 
-void firmwareSetPosition(const MotionSinks& sinks, double x, double y) {
+void firmwareSetPosition(const MotionSinks& sinks, double x, double y, double z) {
     if (!firmwareTimed()) return;
-    plan(sinks, x, y, 0, kSetPosition);
+    plan(sinks, x, y, 0, kSetPosition, z);
 }
 
 void finishFirmwareTime() {

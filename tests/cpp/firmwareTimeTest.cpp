@@ -4,6 +4,7 @@
 // says otherwise).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -104,6 +105,27 @@ TEST(FirmwareTime, StandardJobs) {
         {"travel counts, with the laser off", "M5\nG0 X100\nM3\nG1 X110 F600 S500\n", 2.110},
     };
     expectTimes(cases, Dialect::standard);
+    // Z is a third axis. A 10 mm rapid plunge at the default 6000 mm/min and
+    // 1000 mm/s²: 5 mm up to 100 mm/s and 5 mm down again, 2 x 100 / 1000 =
+    // 0.2 s. At F600 (10 mm/s): 0.05 mm of each ramp, 9.9 mm cruising, 0.99 +
+    // 2 x 0.01 = 1.01 s. With zAcceleration 500 the rapid plunge is a lower
+    // triangle: peak sqrt(500 x 10) = 70.71 mm/s, 2 x 70.71 / 500 = 0.2828 s.
+    // Down and up again at one Z, the same 0.2 s twice (a reversal stops).
+    const Case zCases[] = {
+        {"a rapid plunge", "G0 Z-10\n", 0.2},
+        {"a plunge at F600", "G1 Z-10 F600\n", 1.01},
+        {"down and up", "G0 Z-10\nG0 Z0\n", 0.4},
+        {"in inches", "G20\nG0 Z-0.3937007874015748\n", 0.2},
+        {"relative, after G92", "G92 Z5\nG91\nG0 Z-10\n", 0.2},
+    };
+    expectTimes(zCases, Dialect::standard);
+    FirmwareMachine slowZ;
+    slowZ.acceleration[2] = 500;
+    EXPECT_NEAR(firmwareTime("G0 Z-10\n", slowZ, Dialect::standard), 2 * std::sqrt(5000.0) / 500, 5e-7);
+    // X and Z together: 10 mm along each, the 14.14 mm diagonal at the
+    // axes' joint limit of 1414 mm/s² and 141.4 mm/s, a triangle:
+    // peak sqrt(1414.2 x 14.142) = 141.4, time 2 x 141.4 / 1414.2 = 0.2 s.
+    EXPECT_NEAR(firmwareTime("G0 X10 Z10\n", {}, Dialect::standard), 0.2, 5e-7);
     // A full circle of radius 10 mm at F600 in the dialect's chords runs at
     // its full speed: 2 pi 10 / 10 + 10 / 1000, about 6.293 s.
     const double circle = firmwareTime("G0 X10\nM5\nM3\nG3 X10 Y0 I-10 J0 F600 S500\n", {}, Dialect::standard);

@@ -14,7 +14,8 @@ gcode.readFile('job.gcode', 10, true);
 gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', maxPixels: 1e6 });
 gcode.readFile('job.gcode', 10, 0, { maxPixels: Infinity });
 gcode.readFile('job.gcode', 10, 0, { timeModel: 'firmware', machine: { maxRate: { x: 5000 }, acceleration: 800 } });
-const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32 };
+const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32, zMaxRate: 500,
+  zAcceleration: 50 };
 gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', tool: 'pen', yAxis: 'down', maxPower: 255 });
 gcode.readFile('job.gcode', 10, 0, { tool: 'auto', yAxis: 'up', maxPower: 'auto' });
 const warnings: gcode.JobWarning[] = gcode.getWarnings();

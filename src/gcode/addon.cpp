@@ -40,6 +40,12 @@ v8::Local<v8::Value> codedError(v8::Local<v8::Value> error, const char* code) {
     return error;
 }
 
+// A handle that holds an object; false for an empty one, which is what a read
+// gives while the isolate is terminating.
+bool isObject(v8::Local<v8::Value> value) {
+    return !value.IsEmpty() && value->IsObject();
+}
+
 // The host's string conversion of `value` as UTF-8. Returns false with the
 // host's exception pending when the conversion throws (a Symbol, say).
 bool toUtf8(v8::Local<v8::Value> value, std::string& out) {
@@ -56,6 +62,14 @@ bool checkPath(const std::string& path) {
     if (std::memchr(path.data(), '\0', path.size()) == nullptr) return true;
     Nan::ThrowError(codedError(Nan::TypeError("The argument 'path' must be a string without null bytes"),
                                "ERR_INVALID_ARG_VALUE"));
+    return false;
+}
+
+// save's target must be a string: converting anything else (undefined, a
+// number) would name a file such as ./undefined.
+bool checkSavePath(v8::Local<v8::Value> value) {
+    if (value->IsString()) return true;
+    Nan::ThrowError(codedError(Nan::TypeError("The \"path\" argument must be of type string"), "ERR_INVALID_ARG_TYPE"));
     return false;
 }
 
@@ -241,9 +255,18 @@ bool readSetting(v8::Local<v8::Value> value, double& setting) {
     return true;
 }
 
-// The property `name` of `object`; false with the getter's exception pending.
+// The own property `name` of `object`, undefined when it has none: an option
+// never comes from a prototype (an `Object.prototype.dialect` set anywhere in
+// the app would change every call). False with the getter's exception pending.
 bool property(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value>& value) {
-    return Nan::Get(object, Nan::New(name).ToLocalChecked()).ToLocal(&value);
+    v8::Local<v8::String> key = Nan::New(name).ToLocalChecked();
+    bool own = false;
+    if (!Nan::HasOwnProperty(object, key).To(&own)) return false;
+    if (!own) {
+        value = Nan::Undefined();
+        return true;
+    }
+    return Nan::Get(object, key).ToLocal(&value);
 }
 
 // A setting of the X and Y axes: one number for both, or {x, y}.
@@ -467,7 +490,7 @@ void AsyncCall::report(double fraction) {
     node::CallbackScope callbackScope(v8::Isolate::GetCurrent(), Nan::New(persistentHandle), *async_resource);
     v8::Local<v8::Value> options = GetFromPersistent("options");
     v8::Local<v8::Object> receiver =
-        options->IsObject() ? options.As<v8::Object>() : Nan::GetCurrentContext()->Global();
+        isObject(options) ? options.As<v8::Object>() : Nan::GetCurrentContext()->Global();
     v8::Local<v8::Value> argv[] = {Nan::New(fraction)};
     Nan::TryCatch tryCatch;
     Nan::Call(*callback, receiver, 1, argv);
@@ -511,33 +534,75 @@ void startNextCall() {
     Nan::AsyncQueueWorker(runningCall);
 }
 
-// Settles a promise; it can only fail while the host is terminating, when there is nothing left to do.
+// Settles a promise; it can only fail while the host is terminating, when
+// there is nothing left to do (nor when the resolver could not be read back).
 void settle(v8::Local<v8::Promise::Resolver> resolver, bool resolve, v8::Local<v8::Value> value) {
+    if (resolver.IsEmpty() || value.IsEmpty()) return;
     v8::Local<v8::Context> context = Nan::GetCurrentContext();
     v8::Maybe<bool> done = resolve ? resolver->Resolve(context, value) : resolver->Reject(context, value);
     static_cast<void>(done.IsJust());
 }
 
-// Takes the call's abort listener off its signal, so that a long-lived signal
-// does not collect one per call.
+// --- Abort signals
+//
+// One listener per signal, however many calls wait on it (an EventTarget
+// warns past 10): the signal itself keeps the listener and the number of
+// calls waiting on it, under two private keys, and the last of those calls to
+// settle takes the listener off. The listener is a plain function whose data
+// is the signal, never a FunctionTemplate: a template lives as long as its
+// context, so one per call leaked.
+//
+// Every handle read back (a persistent slot, a private, a property) may come
+// back empty while the isolate is terminating (a worker's terminate()): each
+// is checked before use.
+
+v8::Local<v8::Private> privateKey(const char* name) {
+    return v8::Private::ForApi(v8::Isolate::GetCurrent(), Nan::New(name).ToLocalChecked());
+}
+
+// The call's saved "signal", "resolver", ...: empty when it has none or it cannot be read now.
+v8::Local<v8::Value> saved(AsyncCall* call, const char* key) {
+    v8::Local<v8::Value> value = call->GetFromPersistent(key);
+    return value.IsEmpty() || value->IsUndefined() ? v8::Local<v8::Value>() : value;
+}
+
+bool sameSignal(AsyncCall* call, v8::Local<v8::Value> signal) {
+    v8::Local<v8::Value> own = saved(call, "signal");
+    return !own.IsEmpty() && own->StrictEquals(signal);
+}
+
+// A call that listened on its signal no longer waits on it: the last one takes the listener off.
 void forgetSignal(AsyncCall* call) {
-    v8::Local<v8::Value> signal = call->GetFromPersistent("signal");
-    if (!signal->IsObject()) return;
+    v8::Local<v8::Value> value = saved(call, "signal");
+    if (!isObject(value)) return;
+    v8::Local<v8::Object> signal = value.As<v8::Object>();
+    v8::Local<v8::Context> context = Nan::GetCurrentContext();
     Nan::TryCatch ignored;  // a signal whose removeEventListener throws keeps the listener
-    v8::Local<v8::Value> remove;
-    if (!Nan::Get(signal.As<v8::Object>(), Nan::New("removeEventListener").ToLocalChecked()).ToLocal(&remove) ||
+    v8::Local<v8::Value> waiters, listener, remove;
+    if (!signal->GetPrivate(context, privateKey("gcode:abortWaiters")).ToLocal(&waiters) || !waiters->IsNumber() ||
+        !signal->GetPrivate(context, privateKey("gcode:abortListener")).ToLocal(&listener)) {
+        return;
+    }
+    const double left = waiters.As<v8::Number>()->Value() - 1;
+    if (left > 0) {
+        static_cast<void>(signal->SetPrivate(context, privateKey("gcode:abortWaiters"), Nan::New(left)).IsJust());
+        return;
+    }
+    static_cast<void>(signal->DeletePrivate(context, privateKey("gcode:abortWaiters")).IsJust());
+    static_cast<void>(signal->DeletePrivate(context, privateKey("gcode:abortListener")).IsJust());
+    if (!Nan::Get(signal, Nan::New("removeEventListener").ToLocalChecked()).ToLocal(&remove) ||
         !remove->IsFunction()) {
         return;
     }
-    v8::Local<v8::Value> argv[] = {Nan::New("abort").ToLocalChecked(), call->GetFromPersistent("abortListener")};
-    static_cast<void>(Nan::Call(remove.As<v8::Function>(), signal.As<v8::Object>(), 2, argv).IsEmpty());
+    v8::Local<v8::Value> argv[] = {Nan::New("abort").ToLocalChecked(), listener};
+    static_cast<void>(Nan::Call(remove.As<v8::Function>(), signal, 2, argv).IsEmpty());
 }
 
 // The signal's reason, for the AbortError's cause.
 v8::Local<v8::Value> abortReason(AsyncCall* call) {
-    v8::Local<v8::Value> signal = call->GetFromPersistent("signal");
+    v8::Local<v8::Value> signal = saved(call, "signal");
     v8::Local<v8::Value> reason;
-    if (!signal->IsObject() || !Nan::Get(signal.As<v8::Object>(), Nan::New("reason").ToLocalChecked()).ToLocal(&reason)) {
+    if (!isObject(signal) || !Nan::Get(signal.As<v8::Object>(), Nan::New("reason").ToLocalChecked()).ToLocal(&reason)) {
         return v8::Local<v8::Value>();
     }
     return reason;
@@ -579,34 +644,42 @@ void AsyncCall::HandleOKCallback() {
             value = failureError("readFileAsync", caughtFailure());
         }
     }
-    v8::Local<v8::Promise::Resolver> resolver = GetFromPersistent("resolver").As<v8::Promise::Resolver>();
+    v8::Local<v8::Value> resolver = saved(this, "resolver");
     forgetSignal(this);
 
     runningCall = nullptr;
     startNextCall();
-    settle(resolver, resolve, value);
+    if (!resolver.IsEmpty()) settle(resolver.As<v8::Promise::Resolver>(), resolve, value);
 }
 
-// The abort listener of a call (its id in the function's data): a call still
-// waiting is dropped and rejects at once; the running one is asked to stop at
-// its next block or batch of lines and rejects when it has.
-NAN_METHOD(onAbort) {
-    const double id = Nan::To<double>(info.Data()).FromMaybe(0);
-    if (runningCall != nullptr && static_cast<double>(runningCall->id) == id) {
+// The abort listener of a signal (the function's data): the running call on
+// it is asked to stop at its next cancel check and rejects when it has; the
+// calls still waiting on it are dropped and reject at once.
+void onAbort(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    if (environmentEnding) return;
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> signal = info.Data();
+    if (runningCall != nullptr && sameSignal(runningCall, signal)) {
         runningCall->aborted = true;
         jobCancel = true;
-        return;
     }
-    for (auto it = waitingCalls.begin(); it != waitingCalls.end(); ++it) {
-        AsyncCall* call = *it;
-        if (static_cast<double>(call->id) != id) continue;
-        waitingCalls.erase(it);
-        v8::Local<v8::Promise::Resolver> resolver = call->GetFromPersistent("resolver").As<v8::Promise::Resolver>();
+    // Taken out of the queue first: settling and forgetting call into
+    // JavaScript, which may queue more calls.
+    std::vector<AsyncCall*> dropped;
+    for (auto it = waitingCalls.begin(); it != waitingCalls.end();) {
+        if (sameSignal(*it, signal)) {
+            dropped.push_back(*it);
+            it = waitingCalls.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (AsyncCall* call : dropped) {
+        v8::Local<v8::Value> resolver = saved(call, "resolver");
         v8::Local<v8::Value> error = abortError(abortReason(call));
         forgetSignal(call);
         call->Destroy();  // never queued: its progress handle closes on the next loop turn
-        settle(resolver, false, error);
-        return;
+        if (!resolver.IsEmpty()) settle(resolver.As<v8::Promise::Resolver>(), false, error);
     }
 }
 
@@ -624,7 +697,7 @@ bool readOptions(v8::Local<v8::Value> value, v8::Local<v8::Object>& options,
     }
     options = value.As<v8::Object>();
     v8::Local<v8::Value> handler;
-    if (!Nan::Get(options, Nan::New("onProgress").ToLocalChecked()).ToLocal(&handler)) return false;
+    if (!property(options, "onProgress", handler)) return false;
     if (!handler->IsUndefined()) {
         if (!handler->IsFunction()) {
             Nan::ThrowError(codedError(Nan::TypeError("The \"options.onProgress\" property must be a function"),
@@ -634,7 +707,7 @@ bool readOptions(v8::Local<v8::Value> value, v8::Local<v8::Object>& options,
         onProgress = handler.As<v8::Function>();
     }
     v8::Local<v8::Value> given;
-    if (!Nan::Get(options, Nan::New("signal").ToLocalChecked()).ToLocal(&given)) return false;
+    if (!property(options, "signal", given)) return false;
     if (given->IsUndefined()) return true;
     // What Node's own functions accept as a signal: an object with "aborted"
     // and an addEventListener.
@@ -665,22 +738,33 @@ bool signalAborted(v8::Local<v8::Object> signal, bool& aborted) {
     return true;
 }
 
-// Listens for the signal's "abort" on behalf of `call`. False with an
-// exception pending when addEventListener throws.
+// Listens for the signal's "abort" on behalf of `call`: adds the signal's one
+// listener when no call waits on it yet. False with an exception pending when
+// addEventListener throws.
 bool listenForAbort(AsyncCall* call, v8::Local<v8::Object> signal) {
-    v8::Local<v8::Function> listener;
-    v8::Local<v8::Value> add;
-    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(onAbort, Nan::New(static_cast<double>(call->id))))
-             .ToLocal(&listener) ||
-        !Nan::Get(signal, Nan::New("addEventListener").ToLocalChecked()).ToLocal(&add)) {
+    v8::Local<v8::Context> context = Nan::GetCurrentContext();
+    v8::Local<v8::Value> waiters;
+    if (!signal->GetPrivate(context, privateKey("gcode:abortWaiters")).ToLocal(&waiters)) return false;
+    double count = waiters->IsNumber() ? waiters.As<v8::Number>()->Value() : 0;
+    if (count == 0) {
+        v8::Local<v8::Function> listener;
+        v8::Local<v8::Value> add;
+        if (!v8::Function::New(context, onAbort, signal).ToLocal(&listener) ||
+            !Nan::Get(signal, Nan::New("addEventListener").ToLocalChecked()).ToLocal(&add) || !add->IsFunction()) {
+            return false;
+        }
+        v8::Local<v8::Object> once = Nan::New<v8::Object>();
+        Nan::Set(once, Nan::New("once").ToLocalChecked(), Nan::True());
+        v8::Local<v8::Value> argv[] = {Nan::New("abort").ToLocalChecked(), listener, once};
+        if (Nan::Call(add.As<v8::Function>(), signal, 3, argv).IsEmpty() ||
+            !signal->SetPrivate(context, privateKey("gcode:abortListener"), listener).FromMaybe(false)) {
+            return false;
+        }
+    }
+    if (!signal->SetPrivate(context, privateKey("gcode:abortWaiters"), Nan::New(count + 1)).FromMaybe(false)) {
         return false;
     }
-    v8::Local<v8::Object> once = Nan::New<v8::Object>();
-    Nan::Set(once, Nan::New("once").ToLocalChecked(), Nan::True());
-    v8::Local<v8::Value> argv[] = {Nan::New("abort").ToLocalChecked(), listener, once};
-    if (Nan::Call(add.As<v8::Function>(), signal, 3, argv).IsEmpty()) return false;
     call->SaveToPersistent("signal", signal);
-    call->SaveToPersistent("abortListener", listener);
     return true;
 }
 
@@ -722,6 +806,31 @@ void onEnvironmentEnd(void* loop) {
         if (liveCalls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     runningCall = nullptr;
+}
+
+// process.on('exit') listener: Node joins its thread pool before the
+// environment's cleanup hook runs, so a process.exit() during a job would wait
+// for the whole job. This stops the running job at its next cancel check and
+// starts nothing more: the exit then waits for that check only.
+void onProcessExit(const v8::FunctionCallbackInfo<v8::Value>&) {
+    environmentEnding = true;
+    jobCancel = true;
+}
+
+// Adds onProcessExit to the loading thread's `process` (a worker's own, in a worker).
+void listenForExit() {
+    Nan::TryCatch ignored;  // without a usable process object the cleanup hook still stops the job, later
+    v8::Local<v8::Context> context = Nan::GetCurrentContext();
+    v8::Local<v8::Value> process, on;
+    v8::Local<v8::Function> listener;
+    if (!Nan::Get(context->Global(), Nan::New("process").ToLocalChecked()).ToLocal(&process) ||
+        !process->IsObject() ||
+        !Nan::Get(process.As<v8::Object>(), Nan::New("on").ToLocalChecked()).ToLocal(&on) || !on->IsFunction() ||
+        !v8::Function::New(context, onProcessExit).ToLocal(&listener)) {
+        return;
+    }
+    v8::Local<v8::Value> argv[] = {Nan::New("exit").ToLocalChecked(), listener};
+    static_cast<void>(Nan::Call(on.As<v8::Function>(), process.As<v8::Object>(), 2, argv).IsEmpty());
 }
 
 // --- The exported functions
@@ -774,7 +883,7 @@ NAN_METHOD(save) {
     guarded("save", [&] {
         if (refuseWhileBusy("save")) return;
         std::string path;
-        if (!toUtf8(info[0], path)) return;
+        if (!checkSavePath(info[0]) || !toUtf8(info[0], path)) return;
         if (!checkPath(path)) return;
         unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
         releaseCanvas();
@@ -876,7 +985,7 @@ NAN_METHOD(saveAsync) {
     guardedAsync("saveAsync", resolver, [&] {
         Nan::TryCatch tryCatch;
         std::string path;
-        if (!toUtf8(info[0], path) || !checkPath(path)) {
+        if (!checkSavePath(info[0]) || !toUtf8(info[0], path) || !checkPath(path)) {
             rejectCaught(resolver, tryCatch);
             return;
         }
@@ -895,6 +1004,7 @@ void initModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
     Nan::SetMethod(exports, "saveAsync", saveAsync);
     Nan::SetMethod(exports, "getWarnings", getWarnings);
     node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), onEnvironmentEnd, Nan::GetCurrentEventLoop());
+    listenForExit();
 }
 
 // The classic, non-context-aware record: one instance per process, in the

@@ -215,7 +215,9 @@ int runJob(const char* path, ProgressFn progressFn, void* context) {
             if (progressFn) progressFn(1, context);
             return 0;
         }
-        job.originPxX = job.originPxY = 0;
+        // Nothing may draw (knife mode's steps would): every pixel position
+        // is NaN, which the primitives drop.
+        job.originPxX = job.originPxY = std::numeric_limits<double>::quiet_NaN();
     } else {
         // 6. The Canvas, sized to the bounds.
         makeJobCanvas(kept);

@@ -246,6 +246,10 @@ TEST(StandardDrawing, EveryJobCountedAndTimed) {
     EXPECT_TRUE(boundsEmpty(job.bounds));
     EXPECT_EQ(job.totalLines, 3);
     EXPECT_GT(job.totalTime, 0);
+    // Knife mode's steps, which measure nothing, draw nothing there either.
+    runText("# {\"type\":\"knife\",\"action\":\"start\"}\nG1 X5 Y5 S500\nG1 X9 S900\n", firmware);
+    ASSERT_EQ(job.canvasBytes, 4);
+    EXPECT_EQ(std::string(job.canvas.get(), job.canvas.get() + 4), "\xff\xff\xff\xff");
     firmware.dialect = Dialect::classic;
     runText("G90\nG0 X10\nG0 Y10\n", firmware);
     EXPECT_EQ(job.totalLines, 0);

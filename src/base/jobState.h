@@ -130,6 +130,15 @@ struct StandardFields {
     double modalFeed = 0;              // mm per minute: the F in force
     double dwellTime = 0;              // seconds of G4 P dwells in the pass
     double posZ = 0;                   // mm: the Z in force (G90/G91 and G92 as X and Y)
+    // Positions are machine coordinates; a coordinate word is in the work
+    // coordinates of the system in force plus G92's offset.
+    int8_t coordSystem = 0;            // 0 .. 5: G54 .. G59
+    bool ended = false;                // after M2 or M30: later lines are counted, not executed
+    double workOffsets[6][3] = {};     // mm, X Y Z of G54 .. G59 (G10 L2 / L20)
+    double originOffset[3] = {};       // mm: G92's, on top of the work offset (G92.1 clears it)
+    double offset[3] = {};             // mm: the two together, the offset words are read with
+    double stored[2][3] = {};          // mm, machine: G28's and G30's positions (G28.1 / G30.1)
+    double servo = -1;                 // the last M300's S; -1 before any
 };
 
 // What draws in a standard job (readFile option "tool").
@@ -151,6 +160,9 @@ struct StandardMeasure {
     double laserPower = 0;             // the largest S of a move that drew as a laser move
     uint64_t feedMoves = 0;            // G1, G2, G3 moves with an end point
     uint64_t poweredMoves = 0;         // of those, with the laser on and S above 0
+    double servoLow = -1;              // the smallest M300 S so far; -1 none
+    bool servoTwo = false;             // M300 used with two S values or more
+    Bounds penServo;                   // feed moves while the last M300 S was servoLow
 };
 
 // What the plotting pass of a standard job draws by (set between the passes).
@@ -159,6 +171,8 @@ struct StandardDrawing {
     double maxPower = 1000;            // the power that draws black
     double topZ = 0;                   // mm: pen moves draw below it ...
     bool anyZ = false;                 // ... when some feed move ran below it, else on every feed move
+    bool servoPen = false;             // no Z, and M300 with two values or more: down while M300 S is ...
+    double servoDown = 0;              // ... this, the smallest
 };
 
 struct JobState {

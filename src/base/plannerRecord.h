@@ -14,6 +14,7 @@ struct FirmwareMachine {
     double junctionDeviation = 0.01;        // mm: how far a corner may be rounded ($11)
     double stepsPerUnit = 80;               // steps/mm, every axis ($100-$102)
     int32_t plannerBlocks = 16;             // blocks in the buffer; plannerBlocks - 1 moves are planned ahead
+    bool dwellMs = false;                   // G4 P in milliseconds, else seconds (as GRBL)
 };
 
 // One planned move, as the controller holds it until it has executed it.

@@ -61,6 +61,10 @@ std::vector<WarningText> warningTexts() {
             texts.push_back({"NOTHING_DRAWN", nothingDrawn(w), w.line, w.count});
             break;
         case WarningCode::notRead:
+            if (w.subject == kNotReadAfterEnd) {
+                texts.push_back({"NOT_READ", "a move after the program end (M2, M30) was not run", w.line, w.count});
+                break;
+            }
             texts.push_back({"NOT_READ", notReadSubject(w.subject) + " is not read by this dialect and was ignored",
                              w.line, w.count});
             break;
@@ -72,6 +76,13 @@ std::vector<WarningText> warningTexts() {
                              w.line, w.count});
             break;
         case WarningCode::longDwell:
+            if (w.value2 != 0) {  // P read as milliseconds
+                texts.push_back({"LONG_DWELL",
+                                 format("G4 P%g waits %g s, read as milliseconds (machine.dwellUnit 'ms')", w.value,
+                                        w.value / 1000),
+                                 w.line, w.count});
+                break;
+            }
             texts.push_back({"LONG_DWELL",
                              format("G4 P%g waits %g s, read as seconds (a firmware that reads milliseconds waits "
                                     "%g s)",

@@ -19,6 +19,10 @@ enum NothingDrawnReason : int64_t {
     kNothingLit,       // the classic dialect: no move with power above 0
 };
 
+// The notRead subject of moves after the program end (M2, M30), beside
+// the constructs' -bit subjects.
+constexpr int64_t kNotReadAfterEnd = -8;
+
 // A G4 dwell longer than this (seconds, as P is read) is worth a word.
 constexpr double kLongDwellSeconds = 60;
 

@@ -19,10 +19,42 @@ constexpr double kMmPerInch = 25.4;
 // Millimetres per unit of the words that follow: G20 inches, else mm.
 inline double wordUnit(const StandardFields& modal) { return modal.inchUnits ? kMmPerInch : 1.0; }
 
-// One coordinate word, in mm: as written in absolute mode (no magnitude
-// rule), an offset from the position in relative mode.
-double axisTarget(double word, double position) {
-    return job.line.absoluteMode ? word : word + position;
+// One coordinate word, in mm: in absolute mode the word (no magnitude
+// rule) in work coordinates, so plus the axis's offset; in relative mode
+// an offset from the position.
+double axisTarget(double word, double position, double offset) {
+    return job.line.absoluteMode ? word + offset : word + position;
+}
+
+// The offsets coordinate words are read with: the work offset in force plus G92's.
+void updateOffset(StandardFields& modal) {
+    for (int axis = 0; axis < 3; ++axis) {
+        modal.offset[axis] = modal.workOffsets[modal.coordSystem][axis] + modal.originOffset[axis];
+    }
+}
+
+// The X, Y and Z words of a line in mm, by the machine axis each drives
+// (with swapped axes an x word drives Y): what G10 and G92 set.
+struct AxisWords {
+    bool has[3];
+    double value[3];
+};
+AxisWords axisWords(const StandardWords& w, double unit) {
+    AxisWords a{};
+    const int xAxis = job.header.swapAxes ? 1 : 0;
+    if (w.present & kStandardX) {
+        a.has[xAxis] = true;
+        a.value[xAxis] = w.x() * unit;
+    }
+    if (w.present & kStandardY) {
+        a.has[1 - xAxis] = true;
+        a.value[1 - xAxis] = w.y() * unit;
+    }
+    if (w.present & kStandardZ) {
+        a.has[2] = true;
+        a.value[2] = w.z() * unit;
+    }
+    return a;
 }
 
 // --- Every move of the standard dialect, an arc's chords too, comes here:
@@ -54,6 +86,10 @@ GCODE_ALWAYS_INLINE void measureMove(const LineFields& st, const StandardFields&
     Bounds& box = level < m.topZ ? m.penBelow : m.penAtTop;
     segmentDetail::widenBounds(box, st.posX, st.posY);
     segmentDetail::widenBounds(box, move.x, move.y);
+    if (m.servoLow >= 0 && modal.servo == m.servoLow) {
+        segmentDetail::widenBounds(m.penServo, st.posX, st.posY);
+        segmentDetail::widenBounds(m.penServo, move.x, move.y);
+    }
 }
 
 // `move.power`: S while the laser is on, else 0. `level`: the move's highest Z, mm.
@@ -66,7 +102,7 @@ GCODE_ALWAYS_INLINE void standardMove(LineFields& st, Bounds& box, const Standar
     }
     const StandardDrawing& d = job.drawing;
     if (d.tool == Tool::pen) {
-        const bool down = !d.anyZ || level < d.topZ;
+        const bool down = d.servoPen ? modal.servo == d.servoDown : !d.anyZ || level < d.topZ;
         move.drawPower = move.motion == kWork && modal.laserOn && down ? kMaxWordPower : 0.0;
         move.powerFactor = 1.0;
     } else {
@@ -104,26 +140,27 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
     }
 }
 
-// The end point of a motion from the coordinate words, each on the axis it drives.
-void targetOf(const StandardWords& w, double unit, double& x, double& y) {
+// The end point of a motion from the coordinate words, each on the axis it
+// drives, with the axes' offsets (`offset`: X, Y, Z).
+void targetOf(const StandardWords& w, double unit, const double* offset, double& x, double& y) {
     const LineFields& st = job.line;
     x = st.posX;
     y = st.posY;
     if (w.present & kStandardX) {
         const double value = w.x() * unit;
-        if (job.header.swapAxes) y = axisTarget(value, st.posY); else x = axisTarget(value, st.posX);
+        if (job.header.swapAxes) y = axisTarget(value, st.posY, offset[1]); else x = axisTarget(value, st.posX, offset[0]);
     }
     if (w.present & kStandardY) {
         const double value = w.y() * unit;
-        if (job.header.swapAxes) x = axisTarget(value, st.posX); else y = axisTarget(value, st.posY);
+        if (job.header.swapAxes) x = axisTarget(value, st.posX, offset[0]); else y = axisTarget(value, st.posY, offset[1]);
     }
     // The u word, divided by rm, on the axis keyed 'u'.
     if (w.present & kStandardU) {
         const double value = w.u() / job.header.rm;
         if (job.header.horizontalKey == 'u') {
-            x = axisTarget(value, st.posX);
+            x = axisTarget(value, st.posX, offset[0]);
         } else if (job.header.verticalKey == 'u') {
-            y = axisTarget(value, st.posY);
+            y = axisTarget(value, st.posY, offset[1]);
         }
     }
 }
@@ -157,7 +194,10 @@ constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandar
 // The motion (0 or 1) a plain line moves with, else -1.
 inline int plainMotion(const StandardWords& w, int motionMode) {
     if ((w.present & ~kPlainWords) != 0) return -1;
-    if ((w.plane | w.units | w.distance | w.laser | w.commands | w.notReadConstructs | w.notRead) != 0) return -1;
+    if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.commands | w.notReadConstructs | w.notRead) !=
+        0) {
+        return -1;
+    }
     const int motion = w.motion >= 0 ? w.motion : motionMode;
     return motion <= 1 ? motion : -1;
 }
@@ -174,8 +214,10 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
         if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
         return;
     }
-    const double x = (present & kStandardX) ? (st.absoluteMode ? w.x() * unit : w.x() * unit + st.posX) : st.posX;
-    const double y = (present & kStandardY) ? (st.absoluteMode ? w.y() * unit : w.y() * unit + st.posY) : st.posY;
+    const double x =
+        (present & kStandardX) ? w.x() * unit + (st.absoluteMode ? modal.offset[0] : st.posX) : st.posX;
+    const double y =
+        (present & kStandardY) ? w.y() * unit + (st.absoluteMode ? modal.offset[1] : st.posY) : st.posY;
     const double power = modal.laserOn ? st.power : 0.0;
     standardMove(st, box, modal, sinks, {motion, x, y, modal.modalFeed, power, power, 1.0, true, modal.posZ},
                  modal.posZ);
@@ -190,17 +232,95 @@ void noteNotRead(const StandardWords& w) {
     }
 }
 
+
+// After M2 or M30: a line that would move is told (measuring pass).
+void noteAfterEnd(const StandardWords& w) {
+    if (!job.measuringPass) return;
+    const uint32_t moving = kStandardX | kStandardY | kStandardZ | kStandardU | kStandardI | kStandardJ | kStandardR;
+    if ((w.present & moving) || w.motion == kDot || (w.commands & (kStandardHome | kStandardHome2))) {
+        noteWarning(WarningCode::notRead, kNotReadAfterEnd, 0);
+    }
+}
+
+// M2, M30: the line runs, then the program ends; the firmware synchronises.
+void endProgram(const StandardWords& w, MoveSinks& sinks) {
+    if (!(w.commands & kStandardEnd)) return;
+    job.standard.ended = true;
+    firmwareStop(sinks.motion);
+}
+
+// M300 S: the servo's value. The measuring pass keeps the smallest (pen
+// down by convention), and the bounds of the feed moves made at it.
+void noteServo(StandardFields& modal, double value) {
+    modal.servo = value;
+    if (!job.measuringPass || !(value >= 0)) return;
+    StandardMeasure& m = job.measure;
+    if (m.servoLow < 0) {
+        m.servoLow = value;
+    } else if (value != m.servoLow) {
+        m.servoTwo = true;
+        if (value < m.servoLow) {
+            m.servoLow = value;
+            m.penServo = emptyBounds();  // the moves at the old value ran above this one
+        }
+    }
+}
+
+// G10 L2 Pn sets work offset n to the words; G10 L20 Pn so that the
+// position is the words in it; P0 the one in force. Axes not named keep
+// theirs. Any other L or P: nothing (noted as G10 not read).
+void setWorkOffset(const StandardWords& w, double unit, MoveSinks& sinks) {
+    StandardFields& modal = job.standard;
+    const double l = w.l(), p = (w.present & kStandardP) ? w.p() : -1;
+    const bool l2 = (w.present & kStandardL) && l == 2, l20 = (w.present & kStandardL) && l == 20;
+    if (!(l2 || l20) || !(p >= 0 && p <= 6 && p == std::floor(p))) {
+        if (job.measuringPass) noteWarning(WarningCode::notRead, 1 + 100, 0);  // G10 as notRead holds it
+        return;
+    }
+    const int system = p == 0 ? modal.coordSystem : static_cast<int>(p) - 1;
+    const AxisWords a = axisWords(w, unit);
+    const double position[3] = {job.line.posX, job.line.posY, modal.posZ};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!a.has[axis]) continue;
+        modal.workOffsets[system][axis] = l2 ? a.value[axis] : position[axis] - modal.originOffset[axis] - a.value[axis];
+    }
+    updateOffset(modal);
+    firmwareStop(sinks.motion);  // written to the firmware's settings
+}
+
+// G28 / G30: a rapid through the point the words give (read as any
+// motion's, offsets and distance mode included), then a rapid to the
+// stored position. Never drawn.
+void goHome(const StandardWords& w, double unit, MoveSinks& sinks, int which) {
+    LineFields& st = job.line;
+    StandardFields& modal = job.standard;
+    const double power = modal.laserOn ? st.power : 0.0;
+    if (w.present & (kStandardX | kStandardY | kStandardU | kStandardZ)) {
+        Move through{kTravel, 0, 0, modal.modalFeed, power, 0.0, 1.0, true, modal.posZ};
+        targetOf(w, unit, modal.offset, through.x, through.y);
+        const double startZ = modal.posZ;
+        if (w.present & kStandardZ) through.z = modal.posZ = axisTarget(w.z() * unit, modal.posZ, modal.offset[2]);
+        standardMove(st, job.bounds, modal, sinks, through, std::max(startZ, modal.posZ));
+    }
+    const double* stored = modal.stored[which];
+    const double startZ = modal.posZ;
+    modal.posZ = stored[2];
+    standardMove(st, job.bounds, modal, sinks, {kTravel, stored[0], stored[1], modal.modalFeed, power, 0.0, 1.0, true,
+                                                stored[2]},
+                 std::max(startZ, stored[2]));
+}
+
 }  // namespace
 
 void startStandardPass() {
-    job.standard = StandardFields{};
+    job.standard = StandardFields{};  // offsets 0, G54, stored positions at machine 0
     job.line.absoluteMode = true;
 }
 
 void startStandardMeasure() {
     job.measure = StandardMeasure{};
     job.measure.topZ = -std::numeric_limits<double>::infinity();
-    job.measure.penBelow = job.measure.penAtTop = emptyBounds();
+    job.measure.penBelow = job.measure.penAtTop = job.measure.penServo = emptyBounds();
 }
 
 void resolveStandardDrawing() {
@@ -212,7 +332,13 @@ void resolveStandardDrawing() {
     // says nothing of up and down), it is down on every feed move.
     d.anyZ = m.zWord && !boundsEmpty(m.penBelow);
     d.topZ = m.topZ;
-    if (d.tool == Tool::pen) {
+    // Without Z, a servo pen (M300) with two values or more is down at the
+    // smallest (pen down 30, up 50 is the common convention).
+    d.servoPen = !m.zWord && m.servoTwo;
+    d.servoDown = m.servoLow;
+    if (d.tool == Tool::pen && d.servoPen) {
+        job.bounds = m.penServo;
+    } else if (d.tool == Tool::pen) {
         Bounds pen = m.penBelow;
         if (!d.anyZ && !boundsEmpty(m.penAtTop)) {
             segmentDetail::widenBounds(pen, m.penAtTop.minX, m.penAtTop.minY);
@@ -227,62 +353,114 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     if (isEmptyLine(w)) return;
     LineFields& st = job.line;
     StandardFields& modal = job.standard;
+    if (modal.ended) {
+        noteAfterEnd(w);
+        return;
+    }
     const int plainMove = plainMovesApply() ? plainMotion(w, modal.motionMode) : -1;
     if (plainMove >= 0) {
         executePlainMove(st, job.bounds, modal, sinks, w, plainMove);
         return;
     }
     noteNotRead(w);
+    // A value the dialect cannot work out, or a code that could move the
+    // tool in a way it does not read: the line does nothing rather than
+    // something wrong.
+    if (w.notReadConstructs != 0 || (w.commands & kStandardHeld)) return;
     const uint32_t present = w.present;
     st.prevX = st.posX;
     st.prevY = st.posY;
 
     // 1. Laser on or off, and the power in force; the firmware synchronises
-    // on every M3, M4 and M5.
+    // on every M3, M4 and M5. The S of M300 is the servo's, of M106 and
+    // M107 the fan's: neither is the laser's power.
     if (w.laser != 0) {
         modal.laserOn = w.laser != 5;
         firmwareStop(sinks.motion);
     }
     const double powerBefore = st.power;
-    if (present & kStandardS) st.power = w.s();
+    if (w.commands & kStandardServo) {
+        if (present & kStandardS) noteServo(modal, w.s());
+    } else if ((present & kStandardS) && !(w.commands & kStandardFan)) {
+        st.power = w.s();
+    }
 
-    // 2. Plane, units, distances, G92, G4 (knife mode: no G command but the motion's pen step).
+    // 2. Plane, units, distances, coordinate systems, G92, G4 (knife mode: no
+    // G command but the motion's pen step).
     if (!job.header.knifeStart) {
         if (w.plane != 0) modal.plane = w.plane;
         if (w.units != 0) modal.inchUnits = w.units == 20;
         if (w.distance != 0) st.absoluteMode = w.distance == 90;
+        if (w.coordSystem != 0) {
+            modal.coordSystem = static_cast<int8_t>(w.coordSystem - 1);
+            updateOffset(modal);
+        }
     }
     const double unit = wordUnit(modal);
     if (present & kStandardZ) job.measure.zWord = true;
     if (!job.header.knifeStart) {
+        if (w.commands & kStandardSetOffset) setWorkOffset(w, unit, sinks);
         if (w.commands & kStandardSetOrigin) {
-            // Only the axes named; nothing moves.
-            if (present & kStandardX) st.posX = w.x() * unit;
-            if (present & kStandardY) st.posY = w.y() * unit;
-            if (present & kStandardZ) modal.posZ = w.z() * unit;
-            firmwareSetPosition(sinks.motion, st.posX, st.posY, modal.posZ);
+            // Only the axes named; nothing moves: the position in work
+            // coordinates becomes the words.
+            const AxisWords a = axisWords(w, unit);
+            const double position[3] = {st.posX, st.posY, modal.posZ};
+            for (int axis = 0; axis < 3; ++axis) {
+                if (a.has[axis]) {
+                    modal.originOffset[axis] = position[axis] - modal.workOffsets[modal.coordSystem][axis] - a.value[axis];
+                }
+            }
+            updateOffset(modal);
+        }
+        if (w.commands & kStandardClearOrigin) {
+            for (double& offset : modal.originOffset) offset = 0;
+            updateOffset(modal);
         }
         if ((w.commands & kStandardDwell) && (present & kStandardP)) {
-            if (w.p() > 0 && std::isfinite(w.p())) modal.dwellTime += w.p();
-            if (w.p() > kLongDwellSeconds && job.measuringPass) noteWarning(WarningCode::longDwell, 0, w.p());
-            firmwareDwell(sinks.motion, w.p());  // P0 synchronises too
+            const bool ms = job.machine.dwellMs;
+            const double seconds = ms ? w.p() / 1000 : w.p();
+            if (seconds > 0 && std::isfinite(seconds)) modal.dwellTime += seconds;
+            if (seconds > kLongDwellSeconds && job.measuringPass) {
+                noteWarning(WarningCode::longDwell, 0, w.p(), ms ? 1 : 0);
+            }
+            firmwareDwell(sinks.motion, seconds);  // P0 synchronises too
+        }
+        // The position stored for G28 or G30, in machine coordinates; the
+        // firmware writes it to its settings and synchronises.
+        if (w.commands & (kStandardStoreHome | kStandardStoreHome2)) {
+            double* stored = modal.stored[(w.commands & kStandardStoreHome) ? 0 : 1];
+            stored[0] = st.posX;
+            stored[1] = st.posY;
+            stored[2] = modal.posZ;
+            firmwareStop(sinks.motion);
         }
     }
 
     // 3. Feed.
     if (present & kStandardF) modal.modalFeed = w.f() * unit;
 
-    // 4. The motion in force, when the line gives it an end point. G92 and
-    // G4 take the line's coordinates for themselves.
+    // 4. The motion in force, when the line gives it an end point. G92, G10,
+    // G4, G28 and G30 take the line's coordinates for themselves.
     if (w.motion >= 0) modal.motionMode = w.motion;
     const int motion = modal.motionMode;
-    if (w.commands & (kStandardSetOrigin | kStandardDwell)) return;
+    if ((w.commands & (kStandardHome | kStandardHome2)) && !job.header.knifeStart) {
+        goHome(w, unit, sinks, (w.commands & kStandardHome) ? 0 : 1);
+    }
+    if (w.commands & kStandardOwnWords) {
+        endProgram(w, sinks);
+        return;
+    }
     const uint32_t endWords = (motion == 2 || motion == 3)
                                   ? (kStandardX | kStandardY | kStandardU | kStandardI | kStandardJ | kStandardR)
                                   : (kStandardX | kStandardY | kStandardU);
     const bool hasEndPoint = (present & endWords) != 0;
+    // G53: this line's words in machine coordinates.
+    static constexpr double kNoOffset[3] = {0, 0, 0};
+    const double* offset = (w.commands & kStandardMachine) ? kNoOffset : modal.offset;
     const double startZ = modal.posZ;
-    if ((present & kStandardZ) && !job.header.knifeStart) modal.posZ = axisTarget(w.z() * unit, modal.posZ);
+    if ((present & kStandardZ) && !job.header.knifeStart) {
+        modal.posZ = axisTarget(w.z() * unit, modal.posZ, offset[2]);
+    }
     const double level = std::max(startZ, modal.posZ);
     if (!hasEndPoint && w.motion != kDot) {  // a G25 word stamps where the head is
         if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
@@ -295,6 +473,7 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
                           false, modal.posZ, true},
                          level);
         }
+        endProgram(w, sinks);
         return;
     }
 
@@ -308,17 +487,19 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     }
     if (job.header.knifeStart) {
         knifeStep(sinks.drawing, motion, drawPower);
+        endProgram(w, sinks);
         return;
     }
     // G0 never draws; G2 and G3 outside plane G17 go straight to the end point.
     Move move{motion == kTravel || motion == kDot ? motion : kWork, 0, 0, modal.modalFeed, movePower, drawPower, 1.0,
               hasEndPoint, modal.posZ};
-    targetOf(w, unit, move.x, move.y);
+    targetOf(w, unit, offset, move.x, move.y);
     if ((motion == 2 || motion == 3) && modal.plane == 17) {
         arcMove(sinks, move, startZ, level, w, motion == 2);
     } else {
         standardMove(st, job.bounds, modal, sinks, move, level);
     }
+    endProgram(w, sinks);
 }
 
 void interpretStandardLine(char* line, size_t length, MoveSinks& sinks) {
@@ -354,7 +535,7 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
     try {
         for (size_t i = 0; i < count; ++i) {
             const StandardWords& record = records[i];
-            const int motion = plain ? plainMotion(record, modal.motionMode) : -1;
+            const int motion = plain && !modal.ended ? plainMotion(record, modal.motionMode) : -1;
             if (motion >= 0) {
                 executePlainMove(line, bounds, modal, sinks, record, motion);
                 continue;

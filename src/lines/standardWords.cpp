@@ -94,13 +94,13 @@ double numberValue(char* line, const NumberScan& n) {
 
 // A code the dialect does not read, as notRead holds it; 0 for one that
 // changes neither where the tool goes nor what it does here (feed per
-// minute, cutter and length compensation off, the default work offset,
-// path modes, canned cycles off; program end, coolant and air).
+// minute, cutter and length compensation off, path modes, canned cycles
+// off; coolant and air).
 uint16_t notReadCode(double value, bool m) {
     if (!(value >= 0 && value < 1000)) return m ? kNotReadM : 1;  // an odd code is noted as 0
     const int tenths = static_cast<int>(value * 10 + 0.5);
-    static constexpr int kHarmlessG[] = {400, 490, 540, 610, 640, 800, 940};
-    static constexpr int kHarmlessM[] = {20, 300, 70, 80, 90};
+    static constexpr int kHarmlessG[] = {400, 490, 610, 640, 800, 940};
+    static constexpr int kHarmlessM[] = {70, 80, 90};
     if (m) {
         for (int code : kHarmlessM) {
             if (tenths == code) return 0;
@@ -113,27 +113,57 @@ uint16_t notReadCode(double value, bool m) {
     return static_cast<uint16_t>(1 + tenths);
 }
 
-void noteNotRead(StandardWords& w, double value, bool m) {
-    if (w.notRead == 0) w.notRead = notReadCode(value, m);
+// A G code not read: noted, and unless it is harmless the line is held.
+void noteNotReadG(StandardWords& w, double value) {
+    const uint16_t code = notReadCode(value, false);
+    if (code == 0) return;
+    w.commands |= kStandardHeld;
+    if (w.notRead == 0) w.notRead = code;
 }
 
-// A command code by value, or -1 when it is no whole number from 0 to 127.
-int commandCode(double value) {
-    if (!(value >= 0 && value <= 127)) return -1;
-    const int code = static_cast<int>(value);
-    return code == value ? code : -1;
+void noteNotReadM(StandardWords& w, double value) {
+    if (w.notRead == 0) w.notRead = notReadCode(value, true);
+}
+
+// A code in tenths (G28.1 is 281), or -1 when it is no multiple of a tenth
+// from 0 to 999.9. The value is compared exactly: G1.05 is no code.
+int codeTenths(double value) {
+    if (!(value >= 0 && value < 1000)) return -1;
+    const int tenths = static_cast<int>(value * 10 + 0.5);
+    return tenths / 10.0 == value ? tenths : -1;
 }
 
 void applyG(StandardWords& w, double value) {
-    const int code = commandCode(value);
-    switch (code) {
-    case 0: case 1: case 2: case 3: case 25: w.motion = static_cast<int8_t>(code); break;
-    case 4: w.commands |= kStandardDwell; break;
-    case 17: case 18: case 19: w.plane = static_cast<int8_t>(code); break;
-    case 20: case 21: w.units = static_cast<int8_t>(code); break;
-    case 90: case 91: w.distance = static_cast<int8_t>(code); break;
-    case 92: w.commands |= kStandardSetOrigin; break;
-    default: noteNotRead(w, value, false); break;
+    const int tenths = codeTenths(value);
+    switch (tenths) {
+    case 0: case 10: case 20: case 30: case 250: w.motion = static_cast<int8_t>(tenths / 10); break;
+    case 40: w.commands |= kStandardDwell; break;
+    case 100: w.commands |= kStandardSetOffset; break;
+    case 170: case 180: case 190: w.plane = static_cast<int8_t>(tenths / 10); break;
+    case 200: case 210: w.units = static_cast<int8_t>(tenths / 10); break;
+    case 280: w.commands |= kStandardHome; break;
+    case 281: w.commands |= kStandardStoreHome; break;
+    case 300: w.commands |= kStandardHome2; break;
+    case 301: w.commands |= kStandardStoreHome2; break;
+    case 530: w.commands |= kStandardMachine; break;
+    case 540: case 550: case 560: case 570: case 580: case 590:
+        w.coordSystem = static_cast<int8_t>(tenths / 10 - 53);
+        break;
+    case 900: case 910: w.distance = static_cast<int8_t>(tenths / 10); break;
+    case 920: w.commands |= kStandardSetOrigin; break;
+    case 921: w.commands |= kStandardClearOrigin; break;
+    default: noteNotReadG(w, value); break;
+    }
+}
+
+void applyM(StandardWords& w, double value) {
+    const int tenths = codeTenths(value);
+    switch (tenths) {
+    case 20: case 300: w.commands |= kStandardEnd; break;
+    case 30: case 40: case 50: w.laser = static_cast<int8_t>(tenths / 10); break;
+    case 1060: case 1070: w.commands |= kStandardFan; break;
+    case 3000: w.commands |= kStandardServo; break;
+    default: noteNotReadM(w, value); break;
     }
 }
 
@@ -147,7 +177,7 @@ constexpr uint8_t kNoWord = 0xff;                      // not a letter
 constexpr std::array<uint8_t, 256> makeWordKinds() {
     std::array<uint8_t, 256> kinds{};
     for (auto& kind : kinds) kind = kNoWord;
-    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z'};  // slot order
+    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z', 'l'};  // slot order
     for (int c = 'a'; c <= 'z'; ++c) {
         uint8_t kind = kWordIgnored;
         for (int slot = 0; slot < kStandardSlots; ++slot) {
@@ -170,12 +200,7 @@ void applyWord(StandardWords& w, uint8_t kind, double value) {
     } else if (kind == kWordG) {
         applyG(w, value);
     } else if (kind == kWordM) {
-        const int code = commandCode(value);
-        if (code == 3 || code == 4 || code == 5) {
-            w.laser = static_cast<int8_t>(code);
-        } else {
-            noteNotRead(w, value, true);
-        }
+        applyM(w, value);
     } else if (kind == kWordO) {
         w.notReadConstructs |= kNotReadOWord;
     }

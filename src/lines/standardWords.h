@@ -7,8 +7,10 @@
 // Value letters, in slot order: a letter's value is values[slot] and its
 // presence bit is 1 << slot. Any other letter with its number (N, T, A,
 // ...) is read and dropped; an O word is noted (notReadConstructs).
-enum StandardSlot : uint8_t { kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP, kSlotZ };
-constexpr int kStandardSlots = 11;
+enum StandardSlot : uint8_t {
+    kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP, kSlotZ, kSlotL
+};
+constexpr int kStandardSlots = 12;
 constexpr uint32_t kStandardF = 1u << kSlotF;
 constexpr uint32_t kStandardS = 1u << kSlotS;
 constexpr uint32_t kStandardU = 1u << kSlotU;
@@ -20,13 +22,28 @@ constexpr uint32_t kStandardJ = 1u << kSlotJ;
 constexpr uint32_t kStandardR = 1u << kSlotR;
 constexpr uint32_t kStandardP = 1u << kSlotP;
 constexpr uint32_t kStandardZ = 1u << kSlotZ;
+constexpr uint32_t kStandardL = 1u << kSlotL;
 // A record with this bit is a header line, not a G-code line: its text lies
 // in the reader's buffer at textOffset, textLength bytes.
 constexpr uint32_t kStandardHeader = 1u << 31;
 
 // Commands without a value of their own.
-constexpr uint8_t kStandardDwell = 1u << 0;     // G4
-constexpr uint8_t kStandardSetOrigin = 1u << 1; // G92
+constexpr uint16_t kStandardDwell = 1u << 0;       // G4
+constexpr uint16_t kStandardSetOrigin = 1u << 1;   // G92
+constexpr uint16_t kStandardClearOrigin = 1u << 2; // G92.1
+constexpr uint16_t kStandardSetOffset = 1u << 3;   // G10 (L2, L20)
+constexpr uint16_t kStandardMachine = 1u << 4;     // G53: this line in machine coordinates
+constexpr uint16_t kStandardHome = 1u << 5;        // G28: through the given point to stored position 0
+constexpr uint16_t kStandardHome2 = 1u << 6;       // G30: ... to stored position 1
+constexpr uint16_t kStandardStoreHome = 1u << 7;   // G28.1: store position 0
+constexpr uint16_t kStandardStoreHome2 = 1u << 8;  // G30.1: store position 1
+constexpr uint16_t kStandardEnd = 1u << 9;         // M2, M30: the program ends after this line
+constexpr uint16_t kStandardServo = 1u << 10;      // M300: S is the servo's (the pen's) value
+constexpr uint16_t kStandardFan = 1u << 11;        // M106, M107: S is the fan's
+constexpr uint16_t kStandardHeld = 1u << 12;       // a code not read that could move the tool: the line moves nothing
+// The commands that take the line's coordinate words for themselves.
+constexpr uint16_t kStandardOwnWords = kStandardDwell | kStandardSetOrigin | kStandardSetOffset | kStandardHome |
+                                       kStandardHome2;
 
 // Constructs the dialect does not read although they could change what the
 // job does (StandardWords::notReadConstructs).
@@ -55,7 +72,8 @@ struct StandardWords {
     int8_t units;         // 20, 21; 0 none
     int8_t distance;      // 90, 91; 0 none
     int8_t laser;         // 3, 4, 5 (M3 M4 M5); 0 none
-    uint8_t commands;     // kStandardDwell, kStandardSetOrigin
+    int8_t coordSystem;   // 1 .. 6 for G54 .. G59; 0 none
+    uint16_t commands;    // kStandard* command bits
     uint8_t notReadConstructs;  // kNotRead* bits
     uint16_t notRead;     // the first G or M code not read (see kNotReadM); 0 none
     double values[kStandardSlots];  // by slot: the present letters' values, else 0
@@ -71,12 +89,13 @@ struct StandardWords {
     double r() const { return values[kSlotR]; }
     double p() const { return values[kSlotP]; }
     double z() const { return values[kSlotZ]; }
+    double l() const { return values[kSlotL]; }
 };
 
 // True when the line held nothing to execute (blanks, comments, '%').
 inline bool isEmptyLine(const StandardWords& words) {
     return words.present == 0 && words.motion < 0 && words.plane == 0 && words.units == 0 && words.distance == 0 &&
-           words.laser == 0 && words.commands == 0 && words.notRead == 0 && words.notReadConstructs == 0;
+           words.laser == 0 && words.coordSystem == 0 && words.commands == 0 && words.notRead == 0 && words.notReadConstructs == 0;
 }
 
 // Reads one line (any bytes; the caller has sent a line whose first byte is

@@ -97,7 +97,8 @@ TEST(FirmwareTime, StandardJobs) {
         {"the same S without motion does not", "G1 X50 F600 S500\nS500\nG1 X100\n", 10.010},
         {"G4 P2 adds 2 s and stops", "G1 X50 F600 S500\nG4 P2\nG1 X100\n", 12.020},
         {"G4 P0 stops", "G1 X50 F600 S500\nG4 P0\nG1 X100\n", 10.020},
-        {"G92 on the axes named", "G1 X50 Y0 F600 S500\nG92 X0\nG1 X50\n", 10.020},
+        // G92 moves no machine axis and is no stop: 100 mm straight on.
+        {"G92 on the axes named", "G1 X50 Y0 F600 S500\nG92 X0\nG1 X50\n", 10.010},
         // 100 mm in inches at 600 mm/min in inches per minute.
         {"G20 converts positions and feeds", "G20\nG1 X3.937007874015748 F23.62204724409449 S500\n", 10.010},
         {"G21 back to mm", "G20\nG21\nG1 X100 F600 S500\n", 10.010},

@@ -205,11 +205,17 @@ TEST(ReadModes, SameJobEitherWay) {
 // (header lines, long lines and all) and one with comments, arcs and the
 // standard dialect's modal commands.
 TEST(ReadModes, SameStandardJobEitherWay) {
-    expectSameJob("standard-mixed.gcode", mixedJob(4, 40000), 10, false, Dialect::standard);
+    // G92 offsets add up in this dialect; cleared again at once, they do not
+    // spread the job over a huge canvas.
+    std::string mixed = mixedJob(4, 40000);
+    for (size_t at = 0; (at = mixed.find("G92 X1 Y1", at)) != std::string::npos; at += 9) {
+        mixed.insert(at + 9, "\nG1 X3 Y3\nG92.1");
+    }
+    expectSameJob("standard-mixed.gcode", mixed, 10, false, Dialect::standard);
     std::mt19937 random(5);
     std::string text = "G21 G90 ; absolute\nM3 S600 F1200\n%\n";
     const char* fixed[] = {"G2 X10 Y0 I5 J0", "G3 X0 Y0 R5", "G2 I3", "G18\nG2 X4 Y4 I1\nG17", "M5", "M4 S300",
-                           "(comment only)", "; comment only", "G91 G1 X1 Y1\nG90", "G92 X0", "G4 P0.5",
+                           "(comment only)", "; comment only", "G91 G1 X1 Y1\nG90", "G92 X0\nG1 X2\nG92.1", "G4 P0.5",
                            "G1 X3 (cut) Y 4 S 900", "X7 Y2", "G0 G1 X2 Y6", "G38.2 X1", "G2 X5 Y5 R-4"};
     for (int i = 0; i < 30000; ++i) {
         const unsigned pick = random() % 24;

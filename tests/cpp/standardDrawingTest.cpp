@@ -24,6 +24,7 @@ struct Settings {
     Dialect dialect = Dialect::standard;
     TimeModel timeModel = TimeModel::classic;
     double maxPixels = INFINITY;
+    bool dwellMs = false;
 };
 
 // Runs `text` as a job file at scale 10; the record holds the result.
@@ -37,6 +38,7 @@ void runText(const std::string& text, const Settings& s = {}) {
     job.yAxis = s.yAxis;
     job.timeModel = s.timeModel;
     job.maxPixels = s.maxPixels;
+    job.machine.dwellMs = s.dwellMs;
     job.scale = 10;
     ASSERT_EQ(runJob(path.c_str()), 0);
     std::remove(path.c_str());
@@ -191,9 +193,11 @@ TEST(StandardDrawing, Warnings) {
     classic.dialect = Dialect::classic;
     Settings small;
     small.maxPixels = 400;
+    Settings dwellMs;
+    dwellMs.dwellMs = true;
     const Case cases[] = {
-        {"codes not read", "G1 X1 S500\nG5 X2\nG81 X3 G94\nG5 Y1\nM300 S440\nM8\nG38.2 X1\n", {},
-         {{"NOT_READ", "G5 is", 2, 2}, {"NOT_READ", "G81 is", 3, 1}, {"NOT_READ", "M300 is", 5, 1},
+        {"codes not read", "G1 X1 S500\nG5 X2\nG81 X3 G94\nG5 Y1\nM0 S440\nM8\nG38.2 X1\n", {},
+         {{"NOT_READ", "G5 is", 2, 2}, {"NOT_READ", "G81 is", 3, 1}, {"NOT_READ", "M0 is", 5, 1},
           {"NOT_READ", "G38.2 is", 7, 1}}},
         {"constructs not read", "G1 X1 S500\nG1 X#1\nO100 sub\nG1 Y[1+2]\n", {},
          {{"NOT_READ", "'#'", 2, 1}, {"NOT_READ", "O-words", 3, 1}, {"NOT_READ", "'['", 4, 1}}},
@@ -203,6 +207,10 @@ TEST(StandardDrawing, Warnings) {
         {"only travel", "G0 X5\nG0 Y6\n", {}, {{"NOTHING_DRAWN", "only travel", 0, 1}}},
         {"no power", "G1 X5\n", laser, {{"NOTHING_DRAWN", "no move has power", 0, 1}}},
         {"never on", "M5\nG1 X5\n", {}, {{"NOTHING_DRAWN", "never on", 0, 1}}},
+        {"after the program end", "G1 X1 S500\nM30\nG1 X5\nM5\n(end)\nG0 Y3\n", {},
+         {{"NOT_READ", "after the program end", 3, 2}}},
+        {"a dwell in milliseconds", "G1 X1 S500\nG4 P90000\nG4 P30000\n", dwellMs,
+         {{"LONG_DWELL", "G4 P90000 waits 90 s, read as milliseconds", 2, 1}}},
         {"no move read", "G1 X#1\n", {},
          {{"NOT_READ", "'#'", 1, 1}, {"NOTHING_DRAWN", "no line moves the tool", 0, 1}}},
         {"classic, nothing lit", "G90\nG1 X5\n", classic, {{"NOTHING_DRAWN", "no move is lit", 0, 1}}},
@@ -254,4 +262,75 @@ TEST(StandardDrawing, EveryJobCountedAndTimed) {
     runText("G90\nG0 X10\nG0 Y10\n", firmware);
     EXPECT_EQ(job.totalLines, 0);
     EXPECT_EQ(job.totalTime, 0);
+}
+
+// The language beyond moves, one small job per rule: the box of what draws
+// (machine coordinates) and the firmware time worked out by hand. The
+// default machine: 100 mm/s top speed, 1000 mm/s² on every axis, so a move of
+// L mm at v mm/s from rest to rest takes L / v + v / 1000 s when L >= v² /
+// 1000, and every stop (M3, M5, G10, G28.1, a reversal) brings it to rest.
+TEST(StandardLanguage, JobsByCommand) {
+    struct Case {
+        const char* name;
+        const char* text;
+        Bounds box;
+        double seconds;  // firmware; NaN: not the point
+        Tool tool = Tool::automatic;
+        bool dwellMs = false;
+    };
+    const double any = NAN;
+    const Case cases[] = {
+        // G1 10 mm at 10 mm/s: 1.01; M5; rapid 10 mm to X20: 0.2; reversal; rapid
+        // 20 mm to the stored 0: 0.3; M3; G1 to X10 again: 1.01. Rapids never draw.
+        {"G28 through a point", "G1 X10 S500 F600\nM5\nG28 X20\nM3\nG1 X10\n", {0, 0, 10, 0}, 2.52},
+        {"G28 to a stored position", "G0 X30 Y40\nG28.1\nG0 X0 Y0\nG1 X10 S500 F600\nG28\nG1 X35\n",
+         {0, 0, 35, 40}, any},
+        {"G30 to machine 0 by default", "G0 X20\nG30\nG1 X5 S500 F600\n", {0, 0, 5, 0}, any},
+        {"G10 L2 P1: G54 in force", "G10 L2 P1 X50 Y50\nG0 X0 Y0\nG1 X10 S500 F600\n", {50, 50, 60, 50}, any},
+        {"G55 after G10 L2 P2", "G10 L2 P2 X50\nG1 X10 S500 F600\nG55 G0 X0\nG1 X5\n", {0, 0, 55, 0}, any},
+        {"G10 L20 P0: the position becomes the words", "G0 X30\nG10 L20 P0 X0\nG1 X10 S500 F600\n",
+         {30, 0, 40, 0}, any},
+        {"G10 with another L: nothing", "G10 L1 P1 X50\nG1 X10 S500 F600\n", {0, 0, 10, 0}, any},
+        // G92 offsets by 10; G92.1 clears it.
+        {"G92 then G92.1", "G0 X10\nG92 X0\nG1 X5 S500 F600\nG92.1\nG0 X0\nG1 X2\n", {0, 0, 15, 0}, any},
+        {"G92 on top of G54", "G10 L2 P1 X100\nG0 X0\nG92 X10\nG1 X20 S500 F600\n", {100, 0, 110, 0}, any},
+        // Machine 100 to 20, then X-90 in G54 again: machine 10.
+        {"G53 for its line", "G10 L2 P1 X100\nG0 X0\nG53 G1 X20 S500 F600\nG1 X-90\n", {10, 0, 100, 0}, any},
+        {"offsets start at 0 and G54 every job", "G1 X10 S500 F600\n", {0, 0, 10, 0}, 1.01},
+        // 1.01, then nothing: the lines after M2 are counted, not run.
+        {"M2 with lines after it", "G1 X10 S500 F600\nM2\nG1 X50\nG1 Y50\n", {0, 0, 10, 0}, 1.01},
+        {"M30 on a move's line", "G1 X10 S500 F600 M30\nG1 X50\n", {0, 0, 10, 0}, 1.01},
+        // M300 S is no power: a pen job. Down at the smaller value only.
+        {"M300 pen: down at the smaller S", "M300 S50\nG1 X10 F600\nM300 S30\nG1 X20 Y10\nM300 S50\nG1 X30 Y0\n",
+         {10, 0, 20, 10}, any},
+        {"M300 pen: one value says nothing of up and down", "M300 S30\nG1 X10 F600\n", {0, 0, 10, 0}, any},
+        {"M300 pen with Z: Z decides", "M300 S50\nG0 Z5\nG1 Z0 F600\nM300 S30\nG1 X10\nG0 Z5\nG1 X20\n",
+         {0, 0, 10, 0}, any},
+        // M106's S neither changes the power nor stops: 20 mm straight on, 2.01.
+        {"M106 S is the fan's", "G1 X10 S500 F600\nM106 S255\nG1 X20\nM107\n", {0, 0, 20, 0}, 2.01},
+        // 2 x 1.01 and the dwell: P2 is 2 s, or 2 ms.
+        {"G4 in seconds", "G1 X10 S500 F600\nG4 P2\nG1 X20\n", {0, 0, 20, 0}, 4.02},
+        {"G4 in milliseconds", "G1 X10 S500 F600\nG4 P2\nG1 X20\n", {0, 0, 20, 0}, 2.022, Tool::automatic, true},
+        // Lines that could move in a way not read move nothing at all.
+        {"G5 and parameters move nothing", "G1 X10 S500 F600\nG5 X50 I1 J1 P1 Q1\nG1 X#1\nG1 Y[2]\n",
+         {0, 0, 10, 0}, 1.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.tool = c.tool;
+        s.dwellMs = c.dwellMs;
+        s.timeModel = TimeModel::firmware;
+        runText(c.text, s);
+        EXPECT_EQ(job.bounds.minX, c.box.minX);
+        EXPECT_EQ(job.bounds.minY, c.box.minY);
+        EXPECT_EQ(job.bounds.maxX, c.box.maxX);
+        EXPECT_EQ(job.bounds.maxY, c.box.maxY);
+        if (!std::isnan(c.seconds)) {
+            EXPECT_NEAR(job.totalTime, c.seconds, 5e-7);
+        }
+    }
+    // Counted, not run.
+    runText("G1 X10 S500 F600\nM2\nG1 X50\nG1 Y50\n");
+    EXPECT_EQ(job.totalLines, 4);
 }

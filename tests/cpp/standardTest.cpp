@@ -59,9 +59,13 @@ TEST(StandardWords, ReadsWordsCommentsAndCodes) {
         {"%", 0, {}},
         {"G01 X3", X, {3}, 1},
         {"G1.0 X3", X, {3}, 1},
-        {"G38.2 X3", X, {3}},
-        {"G256 X3", X, {3}},
-        {"G-1 X3", X, {3}},
+        {"G38.2 X3", X, {3}, -1, 0, 0, 0, 0, kStandardHeld},
+        {"G256 X3", X, {3}, -1, 0, 0, 0, 0, kStandardHeld},
+        {"G-1 X3", X, {3}, -1, 0, 0, 0, 0, kStandardHeld},
+        {"G28.1 G30 X1 G53 G92.1", X, {1}, -1, 0, 0, 0, 0,
+         kStandardStoreHome | kStandardHome2 | kStandardMachine | kStandardClearOrigin},
+        {"G10 L2 P1 X1 M2 M300 S30 M106", X | kStandardS | kStandardP | kStandardL, {30, 1, 1, 2}, -1, 0, 0, 0, 0,
+         kStandardSetOffset | kStandardEnd | kStandardServo | kStandardFan},
         {"G0 G1 X2", X, {2}, 1},
         {"G1 X10 E5", X, {10}, 1},
         {"G1 X1e5", X, {1}, 1},
@@ -223,9 +227,10 @@ TEST(StandardExecutor, ModalStateForLaterModels) {
 
 TEST(StandardExecutor, SetOriginNamesOnlyItsAxesAndMovesNothing) {
     runStandard({"G0 X3 Y4", "G92 X10", "X-1"});
-    EXPECT_EQ(job.line.posX, -1);  // the modal G0 to an absolute -1, no magnitude rule
+    EXPECT_EQ(job.line.posX, -8);  // work X 10 is machine 3, so -1 is -8; no magnitude rule
     EXPECT_EQ(job.line.posY, 4);
     runStandard({"G0 X3 Y4", "G92 Y0"});
     EXPECT_EQ(job.line.posX, 3);
-    EXPECT_EQ(job.line.posY, 0);
+    EXPECT_EQ(job.line.posY, 4);  // positions are machine coordinates
+    EXPECT_EQ(job.standard.offset[1], 4);
 }

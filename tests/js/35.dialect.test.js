@@ -25,8 +25,9 @@ const cases = [
   ['g0x0y0\nG1X10 Y 5 S 500\n', box(0, 0, 10, 5)],
   ['G0 X0 Y0\nN10 T1 G1 X10 E5 Z3 A1 S500\n', box(0, 0, 10, 0), box(0, 0, 1e6, 0)],
   ['G0 X0 Y0\n%\nG1 X10 Y1 S500\n%\n', box(0, 0, 10, 1)],
-  ['G90\nG1 X0 Y0 S500\nG256 X10 Y10\n', box(0, 0, 10, 10), box(0, 0, 0, 0)],
-  ['G90\nG0 X0 Y0\nG01 X3 S500\nG1.0 X4\nG38.2 X9 Y9\n', box(0, 0, 9, 9)],
+  // A code not read that could move: the line moves nothing (classic: G256 is G0).
+  ['G90\nG1 X0 Y0 S500\nG256 X10 Y10\nG1 X2\n', box(0, 0, 2, 0), box(0, 0, 10, 10)],
+  ['G90\nG0 X0 Y0\nG01 X3 S500\nG1.0 X4\nG38.2 X9 Y9\n', box(0, 0, 4, 0)],
   ['G0 X0 Y0\nG1 X-10 Y-5 S500\n', box(-10, -5, 0, 0)],
   // Several G and M words on a line, in the order they take effect.
   ['G91\nG0 X0 Y0\nG90 G1 X10 Y5 S500 M3\n', box(0, 0, 10, 5)],
@@ -38,9 +39,10 @@ const cases = [
   // Modal motion; a line with no end point only sets the mode and the feed.
   ['G0 X0 Y0\nG1 S500\nX10\nY10\nG0\nX20 Y20\n', box(0, 0, 10, 10)],
   ['G0 X0 Y0\nM3 S500\nG2 X10 Y0 I5\nX20 I5\n', box(0, 0, 20, 5)],
-  // G90 at the start of every job; G92 sets the axes it names and moves nothing.
+  // G90 at the start of every job; G92 offsets the axes it names and moves
+  // nothing; bounds are machine coordinates.
   ['G0 X5 Y5\nG1 X10 Y10 S500\nG1 X10 Y10\n', box(5, 5, 10, 10), box(5, 5, 25, 25)],
-  ['G0 X0 Y0\nG92 X100\nG1 X110 S500\n', box(100, 0, 110, 0)],
+  ['G0 X0 Y0\nG92 X100\nG1 X110 S500\n', box(0, 0, 10, 0)],
   // Arcs: centre offsets, radius (negative: the long way), full circles.
   ['G0 X0 Y0\nG2 X10 Y0 I5 J0 S500\n', box(0, 0, 10, 5), box(0, 0, 10, 0)],
   ['G0 X0 Y0\nG3 X10 Y0 I5 J0 S500\n', box(0, -5, 10, 0)],

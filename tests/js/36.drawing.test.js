@@ -50,9 +50,9 @@ test('yAxis: up by default in the standard dialect, down in the classic one, eit
 
 test('getWarnings: after readFile and after readFileAsync settles, emptied by the next job', async (t) => {
   const dir = tempDir(t);
-  const job = writeJob(dir, 'job.gcode', 'G1 X5 S100\nM300 S440\nG4 P90\nM300\n');
+  const job = writeJob(dir, 'job.gcode', 'G1 X5 S100\nM0 S440\nG4 P90\nM0\n');
   const expected = [
-    { code: 'NOT_READ', message: 'M300 is not read by this dialect and was ignored', line: 2, count: 2 },
+    { code: 'NOT_READ', message: 'M0 is not read by this dialect and was ignored', line: 2, count: 2 },
     { code: 'LONG_DWELL', message: 'G4 P90 waits 90 s, read as seconds (a firmware that reads milliseconds ' +
       'waits 0.09 s)', line: 3, count: 1 },
   ];

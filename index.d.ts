@@ -42,6 +42,8 @@ export interface FirmwareMachine {
   stepsPerUnit?: number;
   /** Blocks in the planner buffer, an integer from 2 to 256; 16. */
   plannerBlocks?: number;
+  /** What G4 P counts in the standard dialect: 's' (as GRBL) or 'ms'; 's'. */
+  dwellUnit?: 's' | 'ms';
 }
 
 /**

@@ -289,7 +289,7 @@ bool readMachine(v8::Local<v8::Value> value, JobOptions& options) {
     if (!value->IsObject() || value->IsArray() || value->IsFunction()) return false;
     v8::Local<v8::Object> object = value.As<v8::Object>();
     FirmwareMachine machine;
-    v8::Local<v8::Value> junction, steps, blocks, zRate, zAccel;
+    v8::Local<v8::Value> junction, steps, blocks, zRate, zAccel, dwellUnit;
     if (!readAxes(object, "maxRate", machine.maxRate) || !readAxes(object, "acceleration", machine.acceleration) ||
         !property(object, "zMaxRate", zRate) || !property(object, "zAcceleration", zAccel)) {
         return false;
@@ -302,6 +302,12 @@ bool readMachine(v8::Local<v8::Value> value, JobOptions& options) {
         !property(object, "stepsPerUnit", steps) || !readSetting(steps, machine.stepsPerUnit) ||
         !property(object, "plannerBlocks", blocks)) {
         return false;
+    }
+    // G4 P in seconds (GRBL) or milliseconds.
+    if (!property(object, "dwellUnit", dwellUnit)) return false;
+    if (!dwellUnit->IsUndefined()) {
+        if (!isText(dwellUnit, "s") && !isText(dwellUnit, "ms")) return false;
+        machine.dwellMs = isText(dwellUnit, "ms");
     }
     if (!blocks->IsUndefined()) {
         if (!blocks->IsNumber()) return false;
@@ -330,7 +336,8 @@ constexpr OptionKey kOptionKeys[] = {
     {"maxPower", readMaxPower, "a finite number above 0, or 'auto'"},
     {"machine", readMachine,
      "an object whose maxRate and acceleration are numbers or {x, y} of numbers, zMaxRate, zAcceleration, "
-     "junctionDeviation and stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
+     "junctionDeviation and stepsPerUnit numbers, each from 1e-6 to 1e9, plannerBlocks an integer from 2 to 256 and "
+     "dwellUnit 's' or 'ms'"},
 };
 
 // Reads the job options of argument `value` (undefined or null: none).

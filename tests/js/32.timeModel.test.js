@@ -38,6 +38,11 @@ test('the firmware time replaces the classic one, from readFile and readFileAsyn
   const dwelled = JSON.parse(gcode.readFile(standard, 10, 0, options));
   assert.strictEqual(dwelled.totalTime, 12.02);
   assert.deepStrictEqual(JSON.parse(await gcode.readFileAsync(standard, 10, 0, options)), dwelled);
+  // P2 read as milliseconds: 10.02 + 0.002.
+  const ms = { ...options, machine: { dwellUnit: 'ms' } };
+  assert.strictEqual(JSON.parse(gcode.readFile(standard, 10, 0, ms)).totalTime, 10.022);
+  assert.strictEqual(JSON.parse(gcode.readFile(standard, 10, 0, { ...options, machine: { dwellUnit: 's' } })).totalTime,
+    12.02);
 });
 
 test('without the option, or with classic, the time is the classic one; nothing carries over', async (t) => {

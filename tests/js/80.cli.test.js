@@ -93,6 +93,7 @@ test('usage errors exit 2 with the usage line on standard error and nothing on s
     [[sample, '--time', 'firmware', '--planner-blocks', '1.5'], /--planner-blocks takes a whole number/],
     [[sample, '--time', 'firmware', '--planner-blocks', '1'], /--planner-blocks takes a whole number from 2 to 256/],
     [[sample, '--time', 'firmware', '--max-rate', '2e9'], /--max-rate takes a number from 1e-6 to 1e9/],
+    [[sample, '--time', 'firmware', '--dwell-unit', 'min'], /--dwell-unit takes s or ms, not "min"/],
   ]) {
     const run = cli(args);
     assert.strictEqual(run.status, 2, `${args}: ${show(run)}`);
@@ -107,7 +108,7 @@ test('--help lists every option with its default and the exit codes; --version p
   assert.strictEqual(help.status, 0, show(help));
   for (const text of ['-s, --scale N', '(default 10)', '-o, --out FILE', '-d, --draw', '--dialect D',
     'classic (default)', '--max-pixels N', '--time M', '--max-rate N', '--acceleration N', '--junction-deviation N',
-    '--steps-per-unit N', '--planner-blocks N', '--version', 'Exit status: 0 written, 1 failure', '2 usage error',
+    '--steps-per-unit N', '--planner-blocks N', '--dwell-unit U', '--version', 'Exit status: 0 written, 1 failure', '2 usage error',
     '130 interrupted']) {
     assert.ok(help.stdout.includes(text), `--help lacks ${text}`);
   }

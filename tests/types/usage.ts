@@ -15,7 +15,7 @@ gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', maxPixels: 1e6 });
 gcode.readFile('job.gcode', 10, 0, { maxPixels: Infinity });
 gcode.readFile('job.gcode', 10, 0, { timeModel: 'firmware', machine: { maxRate: { x: 5000 }, acceleration: 800 } });
 const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32, zMaxRate: 500,
-  zAcceleration: 50 };
+  zAcceleration: 50, dwellUnit: 'ms' };
 gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', tool: 'pen', yAxis: 'down', maxPower: 255 });
 gcode.readFile('job.gcode', 10, 0, { tool: 'auto', yAxis: 'up', maxPower: 'auto' });
 const warnings: gcode.JobWarning[] = gcode.getWarnings();
@@ -53,6 +53,8 @@ gcode.readFile('job.gcode', 10, 0, { dialect: 'gnu' });
 gcode.readFileAsync('job.gcode', 10, 0, { maxPixels: 'big' });
 // @ts-expect-error no such time model
 gcode.readFile('job.gcode', 10, 0, { timeModel: 'grbl' });
+// @ts-expect-error dwellUnit is 's' or 'ms'
+gcode.readFile('job.gcode', 10, 0, { machine: { dwellUnit: 'min' } });
 // @ts-expect-error plannerBlocks is a number
 gcode.readFileAsync('job.gcode', 10, 0, { machine: { plannerBlocks: '16' } });
 // @ts-expect-error saveAsync resolves to a code

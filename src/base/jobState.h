@@ -139,6 +139,13 @@ struct StandardFields {
     double offset[3] = {};             // mm: the two together, the offset words are read with
     double stored[2][3] = {};          // mm, machine: G28's and G30's positions (G28.1 / G30.1)
     double servo = -1;                 // the last M300's S; -1 before any
+    // Drilling cycles: R, Z, Q, P stay in force from hole to hole.
+    bool retractToR = false;           // G99 true; G98 (retract to where the cycle began) false
+    double cycleStartZ = 0;            // mm, machine: Z where the current run of cycles began
+    double cycleR = std::numeric_limits<double>::quiet_NaN();  // mm, machine: the R plane; NaN none yet
+    double cycleZ = std::numeric_limits<double>::quiet_NaN();  // mm, machine: the bottom; NaN none yet
+    double cycleQ = 0;                 // mm: the peck (G73, G83)
+    double cycleP = 0;                 // as G4 P: the dwell at the bottom (G82, G89)
 };
 
 // What draws in a standard job (readFile option "tool").

@@ -233,6 +233,133 @@ void noteNotRead(const StandardWords& w) {
 }
 
 
+
+// A dwell of P (G4, G82, G89): seconds, or milliseconds with
+// machine.dwellUnit 'ms'. P0 synchronises too.
+void dwell(double p, MoveSinks& sinks) {
+    const bool ms = job.machine.dwellMs;
+    const double seconds = ms ? p / 1000 : p;
+    if (seconds > 0 && std::isfinite(seconds)) job.standard.dwellTime += seconds;
+    if (seconds > kLongDwellSeconds && job.measuringPass) noteWarning(WarningCode::longDwell, 0, p, ms ? 1 : 0);
+    firmwareDwell(sinks.motion, seconds);
+}
+
+// --- Drilling cycles. A line with more moves than this is not read: the
+// work of a line stays bounded whatever its L and Q.
+constexpr double kMaxCycleMoves = 65536;
+// How far G73 backs off to break the chip, and G83 stops above the last
+// peck's bottom before it feeds again, mm (0.010 inch).
+constexpr double kPeckClearance = 0.254;
+
+// Z alone to `z`, rapid or at the feed: for the firmware planner and the
+// pen's height.
+void cycleZMove(MoveSinks& sinks, double z, bool rapid) {
+    LineFields& st = job.line;
+    StandardFields& modal = job.standard;
+    const double from = modal.posZ;
+    modal.posZ = z;
+    const double power = modal.laserOn ? st.power : 0.0;
+    standardMove(st, job.bounds, modal, sinks,
+                 {rapid ? kTravel : kWork, st.posX, st.posY, modal.modalFeed, power, power, 1.0, false, z, true},
+                 std::max(from, z));
+}
+
+// The hole: a dot where the head is, black for the pen, at the power in
+// force for the laser; it counts as drawn for either.
+void holeDot(MoveSinks& sinks) {
+    LineFields& st = job.line;
+    const StandardFields& modal = job.standard;
+    const double power = modal.laserOn ? st.power : 0.0;
+    Move dot{kDot, st.posX, st.posY, modal.modalFeed, power, power, 1.0, true, modal.posZ};
+    if (job.measuringPass) {
+        StandardMeasure& m = job.measure;
+        ++m.feedMoves;
+        if (power > 0) {
+            ++m.poweredMoves;
+            m.laserPower = std::max(m.laserPower, power);
+        }
+        if (modal.laserOn) {
+            segmentDetail::widenBounds(m.penBelow, st.posX, st.posY);
+            segmentDetail::widenBounds(m.penServo, st.posX, st.posY);
+        }
+        executeMove<InPass::measuring>(st, job.bounds, sinks, dot);
+        return;
+    }
+    const StandardDrawing& d = job.drawing;
+    if (d.tool == Tool::pen) {
+        dot.drawPower = modal.laserOn ? kMaxWordPower : 0.0;
+    } else {
+        dot.drawPower = std::min(power, d.maxPower);
+        dot.powerFactor = d.maxPower / kMaxWordPower;
+    }
+    executeMove<InPass::plotting>(st, job.bounds, sinks, dot);
+}
+
+// One line of a drilling cycle: R (the plane the drill starts from), Z (the
+// bottom), Q (the peck), P (the dwell) stay in force; in G91 R is from the
+// Z where the line starts and Z from R. L holes: in G91 each one the X and
+// Y words further on, in G90 the same hole again. Each hole: up to R if
+// below it, a rapid over the hole, a rapid down to R, the cycle's moves,
+// then back up to R (G99) or to the higher of R and the Z where the run of
+// cycles began (G98). A line without R or Z in force, with Z not below R,
+// without Q for a pecking cycle, an L that is no whole number from 1, or
+// more than kMaxCycleMoves moves is not read.
+void drillCycle(const StandardWords& w, double unit, const double* offset, MoveSinks& sinks, int motion) {
+    LineFields& st = job.line;
+    StandardFields& modal = job.standard;
+    const uint32_t present = w.present;
+    const bool relative = !st.absoluteMode;
+    double r = modal.cycleR, bottom = modal.cycleZ, q = modal.cycleQ, p = modal.cycleP;
+    if (present & kStandardR) r = w.r() * unit + (relative ? modal.posZ : offset[2]);
+    if (present & kStandardZ) bottom = w.z() * unit + (relative ? r : offset[2]);
+    if (present & kStandardQ) q = w.q() * unit;
+    if (present & kStandardP) p = w.p();
+    const bool pecks = motion == 73 || motion == 83;
+    const double holes = (present & kStandardL) ? w.l() : 1;
+    const double depth = r - bottom;
+    const double pecksPerHole = pecks ? std::ceil(depth / q) : 1;
+    const bool readable = depth > 0 && std::isfinite(depth) && (!pecks || q > 0) && holes >= 1 &&
+                          holes == std::floor(holes) && holes * (6 + 3 * pecksPerHole) <= kMaxCycleMoves;
+    if (!readable) {
+        if (job.measuringPass) noteWarning(WarningCode::notRead, 1 + motion * 10, 0);
+        return;
+    }
+    modal.cycleR = r;
+    modal.cycleZ = bottom;
+    modal.cycleQ = q;
+    modal.cycleP = p;
+    const double clear = modal.retractToR ? r : std::max(modal.cycleStartZ, r);
+    const double power = modal.laserOn ? st.power : 0.0;
+    for (int hole = 0; hole < int(holes); ++hole) {
+        Move over{kTravel, 0, 0, modal.modalFeed, power, 0.0, 1.0, true, modal.posZ};
+        targetOf(w, unit, offset, over.x, over.y);
+        if (modal.posZ < r) cycleZMove(sinks, r, true);
+        over.z = modal.posZ;
+        standardMove(st, job.bounds, modal, sinks, over, modal.posZ);
+        holeDot(sinks);
+        if (modal.posZ > r) cycleZMove(sinks, r, true);
+        if (pecks) {
+            for (double at = r; at > bottom;) {
+                double next = std::max(at - q, bottom);
+                if (!(next < at)) next = bottom;  // a peck lost in the rounding of a large Z
+                if (motion == 83 && at < r) cycleZMove(sinks, at + kPeckClearance, true);  // back down
+                cycleZMove(sinks, next, false);
+                if (motion == 83) {
+                    cycleZMove(sinks, r, true);  // out of the hole
+                } else if (next > bottom) {
+                    cycleZMove(sinks, next + kPeckClearance, true);  // the chip broken
+                }
+                at = next;
+            }
+            cycleZMove(sinks, clear, true);
+        } else {
+            cycleZMove(sinks, bottom, false);
+            if (motion == 82 || motion == 89) dwell(p, sinks);
+            cycleZMove(sinks, clear, motion == 81 || motion == 82);  // G85 and G89 back out at the feed
+        }
+    }
+}
+
 // After M2 or M30: a line that would move is told (measuring pass).
 void noteAfterEnd(const StandardWords& w) {
     if (!job.measuringPass) return;
@@ -416,15 +543,7 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
             for (double& offset : modal.originOffset) offset = 0;
             updateOffset(modal);
         }
-        if ((w.commands & kStandardDwell) && (present & kStandardP)) {
-            const bool ms = job.machine.dwellMs;
-            const double seconds = ms ? w.p() / 1000 : w.p();
-            if (seconds > 0 && std::isfinite(seconds)) modal.dwellTime += seconds;
-            if (seconds > kLongDwellSeconds && job.measuringPass) {
-                noteWarning(WarningCode::longDwell, 0, w.p(), ms ? 1 : 0);
-            }
-            firmwareDwell(sinks.motion, seconds);  // P0 synchronises too
-        }
+        if ((w.commands & kStandardDwell) && (present & kStandardP)) dwell(w.p(), sinks);
         // The position stored for G28 or G30, in machine coordinates; the
         // firmware writes it to its settings and synchronises.
         if (w.commands & (kStandardStoreHome | kStandardStoreHome2)) {
@@ -440,8 +559,13 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     if (present & kStandardF) modal.modalFeed = w.f() * unit;
 
     // 4. The motion in force, when the line gives it an end point. G92, G10,
-    // G4, G28 and G30 take the line's coordinates for themselves.
-    if (w.motion >= 0) modal.motionMode = w.motion;
+    // G4, G28 and G30 take the line's coordinates for themselves. A run of
+    // drilling cycles remembers the Z it began at (G98 goes back to it).
+    if (w.retract != 0) modal.retractToR = w.retract == 99;
+    if (w.motion >= 0) {
+        if (isDrillCycle(w.motion) && !isDrillCycle(modal.motionMode)) modal.cycleStartZ = modal.posZ;
+        modal.motionMode = w.motion;
+    }
     const int motion = modal.motionMode;
     if ((w.commands & (kStandardHome | kStandardHome2)) && !job.header.knifeStart) {
         goHome(w, unit, sinks, (w.commands & kStandardHome) ? 0 : 1);
@@ -450,13 +574,22 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
         endProgram(w, sinks);
         return;
     }
+    // G53: this line's words in machine coordinates.
+    static constexpr double kNoOffset[3] = {0, 0, 0};
+    const double* offset = (w.commands & kStandardMachine) ? kNoOffset : modal.offset;
+    // G80: no motion in force, so coordinates move nothing; a drilling cycle
+    // drills when the line gives any of its words.
+    if (motion == 80 || (isDrillCycle(motion) && !job.header.knifeStart)) {
+        if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
+        const uint32_t cycleWords = kStandardX | kStandardY | kStandardU | kStandardZ | kStandardR | kStandardL;
+        if (motion != 80 && (present & cycleWords)) drillCycle(w, unit, offset, sinks, motion);
+        endProgram(w, sinks);
+        return;
+    }
     const uint32_t endWords = (motion == 2 || motion == 3)
                                   ? (kStandardX | kStandardY | kStandardU | kStandardI | kStandardJ | kStandardR)
                                   : (kStandardX | kStandardY | kStandardU);
     const bool hasEndPoint = (present & endWords) != 0;
-    // G53: this line's words in machine coordinates.
-    static constexpr double kNoOffset[3] = {0, 0, 0};
-    const double* offset = (w.commands & kStandardMachine) ? kNoOffset : modal.offset;
     const double startZ = modal.posZ;
     if ((present & kStandardZ) && !job.header.knifeStart) {
         modal.posZ = axisTarget(w.z() * unit, modal.posZ, offset[2]);

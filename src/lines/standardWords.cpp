@@ -99,7 +99,7 @@ double numberValue(char* line, const NumberScan& n) {
 uint16_t notReadCode(double value, bool m) {
     if (!(value >= 0 && value < 1000)) return m ? kNotReadM : 1;  // an odd code is noted as 0
     const int tenths = static_cast<int>(value * 10 + 0.5);
-    static constexpr int kHarmlessG[] = {400, 490, 610, 640, 800, 940};
+    static constexpr int kHarmlessG[] = {400, 490, 610, 640, 940};
     static constexpr int kHarmlessM[] = {70, 80, 90};
     if (m) {
         for (int code : kHarmlessM) {
@@ -136,7 +136,11 @@ int codeTenths(double value) {
 void applyG(StandardWords& w, double value) {
     const int tenths = codeTenths(value);
     switch (tenths) {
-    case 0: case 10: case 20: case 30: case 250: w.motion = static_cast<int8_t>(tenths / 10); break;
+    case 0: case 10: case 20: case 30: case 250: case 800:
+    case 730: case 810: case 820: case 830: case 850: case 890:
+        w.motion = static_cast<int8_t>(tenths / 10);
+        break;
+    case 980: case 990: w.retract = static_cast<int8_t>(tenths / 10); break;
     case 40: w.commands |= kStandardDwell; break;
     case 100: w.commands |= kStandardSetOffset; break;
     case 170: case 180: case 190: w.plane = static_cast<int8_t>(tenths / 10); break;
@@ -177,7 +181,7 @@ constexpr uint8_t kNoWord = 0xff;                      // not a letter
 constexpr std::array<uint8_t, 256> makeWordKinds() {
     std::array<uint8_t, 256> kinds{};
     for (auto& kind : kinds) kind = kNoWord;
-    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z', 'l'};  // slot order
+    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z', 'l', 'q'};  // slot order
     for (int c = 'a'; c <= 'z'; ++c) {
         uint8_t kind = kWordIgnored;
         for (int slot = 0; slot < kStandardSlots; ++slot) {

@@ -8,9 +8,9 @@
 // presence bit is 1 << slot. Any other letter with its number (N, T, A,
 // ...) is read and dropped; an O word is noted (notReadConstructs).
 enum StandardSlot : uint8_t {
-    kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP, kSlotZ, kSlotL
+    kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP, kSlotZ, kSlotL, kSlotQ
 };
-constexpr int kStandardSlots = 12;
+constexpr int kStandardSlots = 13;
 constexpr uint32_t kStandardF = 1u << kSlotF;
 constexpr uint32_t kStandardS = 1u << kSlotS;
 constexpr uint32_t kStandardU = 1u << kSlotU;
@@ -23,6 +23,7 @@ constexpr uint32_t kStandardR = 1u << kSlotR;
 constexpr uint32_t kStandardP = 1u << kSlotP;
 constexpr uint32_t kStandardZ = 1u << kSlotZ;
 constexpr uint32_t kStandardL = 1u << kSlotL;
+constexpr uint32_t kStandardQ = 1u << kSlotQ;
 // A record with this bit is a header line, not a G-code line: its text lies
 // in the reader's buffer at textOffset, textLength bytes.
 constexpr uint32_t kStandardHeader = 1u << 31;
@@ -56,6 +57,11 @@ constexpr uint8_t kNotReadOWord = 1u << 2;       // O: subroutines, loops
 // M (codes below 1000, one decimal).
 constexpr uint16_t kNotReadM = 20001;
 
+// The drilling cycles (G73, G81, G82, G83, G85, G89).
+constexpr bool isDrillCycle(int motion) {
+    return motion == 73 || motion == 81 || motion == 82 || motion == 83 || motion == 85 || motion == 89;
+}
+
 // Every G and M word of a line applies; of the words of one group (motion,
 // plane, units, distance, laser) the last on the line counts, and so does
 // the last occurrence of a repeated value letter. Codes compare by value
@@ -67,12 +73,13 @@ struct StandardWords {
     uint32_t present;     // kStandard* letter bits, or kStandardHeader
     uint32_t textOffset;  // header record: offset of its text; else 0
     uint32_t textLength;  // header record: bytes of its text; else 0
-    int8_t motion;        // 0, 1, 2, 3 or 25 (G0 G1 G2 G3 G25); -1 none
+    int8_t motion;        // 0, 1, 2, 3, 25, 80 or a drilling cycle (73, 81, 82, 83, 85, 89); -1 none
     int8_t plane;         // 17, 18, 19; 0 none
     int8_t units;         // 20, 21; 0 none
     int8_t distance;      // 90, 91; 0 none
     int8_t laser;         // 3, 4, 5 (M3 M4 M5); 0 none
     int8_t coordSystem;   // 1 .. 6 for G54 .. G59; 0 none
+    int8_t retract;       // 98, 99 (G98 G99: where a drilling cycle retracts to); 0 none
     uint16_t commands;    // kStandard* command bits
     uint8_t notReadConstructs;  // kNotRead* bits
     uint16_t notRead;     // the first G or M code not read (see kNotReadM); 0 none
@@ -90,12 +97,13 @@ struct StandardWords {
     double p() const { return values[kSlotP]; }
     double z() const { return values[kSlotZ]; }
     double l() const { return values[kSlotL]; }
+    double q() const { return values[kSlotQ]; }
 };
 
 // True when the line held nothing to execute (blanks, comments, '%').
 inline bool isEmptyLine(const StandardWords& words) {
     return words.present == 0 && words.motion < 0 && words.plane == 0 && words.units == 0 && words.distance == 0 &&
-           words.laser == 0 && words.coordSystem == 0 && words.commands == 0 && words.notRead == 0 && words.notReadConstructs == 0;
+           words.laser == 0 && words.coordSystem == 0 && words.retract == 0 && words.commands == 0 && words.notRead == 0 && words.notReadConstructs == 0;
 }
 
 // Reads one line (any bytes; the caller has sent a line whose first byte is

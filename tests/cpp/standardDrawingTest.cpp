@@ -334,3 +334,84 @@ TEST(StandardLanguage, JobsByCommand) {
     runText("G1 X10 S500 F600\nM2\nG1 X50\nG1 Y50\n");
     EXPECT_EQ(job.totalLines, 4);
 }
+
+// Drilling cycles: each hole a dot, the moves between holes rapids; the
+// firmware time is that of the same moves written out (a hole's dot is no
+// motion for the planner), and from one hole at rest by hand.
+TEST(StandardLanguage, DrillingCycles) {
+    struct Case {
+        const char* name;
+        const char* cycle;
+        const char* writtenOut;  // the same Z and X/Y moves as G0 / G1 lines
+        Bounds box;
+        double seconds;  // by hand; NaN: only against writtenOut
+    };
+    const double any = NAN;
+    const Case cases[] = {
+        // From Z10, G98: over the hole, down to R, feed to Z, back to 10; twice.
+        {"G81 with R, G98", "G0 Z10\nG1 F600 S500\nG98 G81 X10 Y0 Z-2 R2\nX20\nG80\nX50\n",
+         "G0 Z10\nG1 F600 S500\nG0 X10\nG0 Z2\nG1 Z-2\nG0 Z10\nG0 X20\nG0 Z2\nG1 Z-2\nG0 Z10\n", {10, 0, 20, 0}, any},
+        // G99: back to R only, so the next hole starts from it.
+        {"G81 with R, G99", "G0 Z10\nG1 F600 S500\nG99 G81 X10 Y0 Z-2 R2\nX20\n",
+         "G0 Z10\nG1 F600 S500\nG0 X10\nG0 Z2\nG1 Z-2\nG0 Z2\nG0 X20\nG1 Z-2\nG0 Z2\n", {10, 0, 20, 0}, any},
+        // From R0 at rest: 10 mm at 10 mm/s (1.01 s), a reversal, 10 mm rapid (0.2 s).
+        {"G81 by hand", "G99 G81 X0 Z-10 R0 F600 S500\n", "G1 Z-10 F600\nG0 Z0\n", {0, 0, 0, 0}, 1.21},
+        {"G82 dwells P at the bottom", "G99 G82 X0 Z-10 R0 P1 F600 S500\n", "G1 Z-10 F600\nG4 P1\nG0 Z0\n",
+         {0, 0, 0, 0}, 2.21},
+        {"G85 backs out at the feed", "G99 G85 X0 Z-10 R0 F600 S500\n", "G1 Z-10 F600\nG1 Z0\n", {0, 0, 0, 0}, 2.02},
+        {"G89 dwells, then backs out at the feed", "G99 G89 X0 Z-10 R0 P1 F600 S500\n",
+         "G1 Z-10 F600\nG4 P1\nG1 Z0\n", {0, 0, 0, 0}, 3.02},
+        // Pecks of 4 to Z-10: out to R after each, back down to 0.254 above the last bottom.
+        {"G83 pecks", "G99 G83 X0 Z-10 R0 Q4 F600 S500\n",
+         "G1 Z-4 F600\nG0 Z0\nG0 Z-3.746\nG1 Z-8\nG0 Z0\nG0 Z-7.746\nG1 Z-10\nG0 Z0\n", {0, 0, 0, 0}, any},
+        {"G73 breaks the chip", "G99 G73 X0 Z-10 R0 Q4 F600 S500\n",
+         "G1 Z-4 F600\nG0 Z-3.746\nG1 Z-8\nG0 Z-7.746\nG1 Z-10\nG0 Z0\n", {0, 0, 0, 0}, any},
+        // L3 in G91: three holes 5 apart; R from the Z the line starts at, Z from
+        // R. The line's S changes the power without motion: a stop first.
+        {"L repeats in G91", "G0 Z2\nG91 G99 G81 X5 Z-3 R-1 L3 F600 S500\n",
+         "G0 Z2\nS500\nG0 X5\nG0 Z1\nG1 Z-2 F600\nG0 Z1\nG0 X10\nG1 Z-2\nG0 Z1\nG0 X15\nG1 Z-2\nG0 Z1\n",
+         {5, 0, 15, 0},
+         any},
+        // Any motion code ends the cycle: G1 draws again.
+        {"G1 cancels", "G99 G81 X5 Z-1 R0 F600 S500\nG1 X10\n", "G0 X5\nG1 Z-1 F600\nG0 Z0\nG1 X10\n", {5, 0, 10, 0},
+         any},
+        // Not read: no R in force, Z above R, no Q for pecks, L0.
+        {"what is not read moves nothing", "G81 X5 Z-1 F600 S500\nG81 X5 Z1 R0\nG83 X5 Z-1 R0\nG81 X5 Z-1 R0 L0\n", "",
+         emptyBounds(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.timeModel = TimeModel::firmware;
+        runText(c.writtenOut, s);
+        const double writtenOut = job.totalTime;
+        runText(c.cycle, s);
+        EXPECT_NEAR(job.totalTime, writtenOut, 1e-9);
+        if (!std::isnan(c.seconds)) {
+            EXPECT_NEAR(job.totalTime, c.seconds, 5e-7);
+        }
+        if (boundsEmpty(c.box)) {
+            EXPECT_TRUE(boundsEmpty(job.bounds));
+            continue;
+        }
+        EXPECT_EQ(job.bounds.minX, c.box.minX);
+        EXPECT_EQ(job.bounds.minY, c.box.minY);
+        EXPECT_EQ(job.bounds.maxX, c.box.maxX);
+        EXPECT_EQ(job.bounds.maxY, c.box.maxY);
+    }
+    // The holes are dots: black for the pen, at the power in force for the laser.
+    for (const Tool tool : {Tool::pen, Tool::laser}) {
+        SCOPED_TRACE(tool == Tool::pen ? "pen" : "laser");
+        Settings s;
+        s.tool = tool;
+        s.maxPower = 1000;
+        runText("G0 X0 Y0 Z5\nG1 X0 Y10 F600 S500\nG0 X10 Y0\nG81 X10 Y0 Z-1 R1\nX0\n", s);
+        EXPECT_EQ(job.bounds.minX, 0);
+        EXPECT_EQ(job.bounds.maxX, 10);
+        EXPECT_EQ(grayAt(int(std::lround(job.originPxX + 100)), int(std::lround(job.originPxY))),
+                  tool == Tool::pen ? 0 : 127);  // S500 of 1000: 255 x 0.5, rounded down
+    }
+    // A line whose cycle would take more than 65,536 moves is not read.
+    runText("G81 X0 Z-1 R0 L1000000 F600 S500\nG83 X0 Z-1000 R0 Q0.0001\n");
+    EXPECT_TRUE(boundsEmpty(job.bounds));
+}

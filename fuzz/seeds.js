@@ -67,6 +67,14 @@ const ownLines = [
   'M3 S1500 F1200', 'G25 S1', 'G1 V-1 U5', 'G256', 'G99999999999 X1', 'g1x10y-5.5', ' ', '\t', 'G1 X10\t',
   '; move to start', 'N10 G1 X5', 'T1', 'G2 X10 Y5 I3 J4 R5', 'G1 X' + '9'.repeat(400),
 ];
+// The standard dialect's commands beyond moves, for the job target, which
+// reads a seed in that dialect when bit 4 of its size is set.
+const ownLanguage = [
+  'G10 L2 P2 X5 Y5', 'G55', 'G92 X1 Z2', 'G0 X3', 'G92.1', 'G53 G0 X0', 'G28 X3 Y1', 'G28.1', 'G30', 'G30.1',
+  'G10 L20 P0 X0 Z0', 'G54', 'G98 G81 X2 Y2 Z-1 R1 F300 S400', 'X4 L3', 'G91 G99 G83 X1 Z-2 R0 Q0.5 L2', 'G90',
+  'G73 X6 Z-3 R1 Q1', 'G82 X7 P0.1', 'G85 X8', 'G89 X9 P0.2', 'G80', 'X1 Y1', 'M300 S30', 'G1 X5 Y5', 'M300 S50',
+  'G1 X1', 'M106 S255', 'M107', 'G5 X1 I1 J1', 'G1 X#1', 'G1 Y[1]', 'O100', 'G4 P100', 'M2', 'G1 X50',
+];
 const ownHeaders = [
   '# {"offset":{"x":12.5,"y":8.0},"start":{"x":0,"y":0},"size":{"w":40,"h":30},"density":10,"powerFactor":1}',
   '# {"rm":2,"keys":["u","y"]}', '# {"keys":["y","x"]}', '# {"type":"knife","action":"start"}',
@@ -127,6 +135,12 @@ if (target === 'planner') {
 } else {
   for (const file of files) seeds.push(...chunks(fs.readFileSync(file), 8192, 4));
   seeds.push(Buffer.from(`${ownHeaders.join('\n')}\nG90\nG0 X0 Y0\nG1 X10 Y5 S500\n${ownLines.join('\n')}`, 'latin1'));
+  // Padded to sizes that pick the standard dialect, in either time model.
+  for (const firmware of [0, 1]) {
+    let text = `${ownLanguage.join('\n')}\n;`;
+    while (((text.length >> 4) & 1) !== 1 || ((text.length >> 5) & 1) !== firmware) text += 'x';
+    seeds.push(Buffer.from(text, 'latin1'));
+  }
 }
 
 fs.rmSync(out, { recursive: true, force: true });

@@ -147,6 +147,51 @@ test('PNG targets that cannot be written return 79 and leave everything as it wa
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['closed', 'job.gcode', 'read-only.png']);
 });
 
+test('save writes through /dev/null as any user, and replaces a file only once its bytes are on the disk', {
+  skip: spawnSync('strace', ['-V']).status !== 0 && 'no strace',
+}, (t) => {
+  const dir = openDir(t);
+  const job = writeJob(dir, 'job.gcode', 'G90\nG0 X0 Y0\nG1 X1 Y1 S500\n');
+  fs.chmodSync(job, 0o644);
+  // As root /dev/null was replaced by a file; as anyone else the save failed with 79.
+  const { lines } = child(`
+    gcode.readFile(${JSON.stringify(job)}, 10, 0);
+    report(gcode.save('/dev/null'));
+  `, nobody);
+  assert.deepStrictEqual(lines, [0]);
+  assert.ok(fs.statSync('/dev/null').isCharacterDevice());
+
+  // A new target and an existing one: the file is synced before it is
+  // linked or renamed into place, and its folder after.
+  const out = path.join(dir, 'out.png');
+  const traced = spawnSync('strace', ['-f', '-qq', '-e', 'trace=openat,fsync,linkat,rename,renameat,renameat2',
+    process.execPath, '-e', `
+      const gcode = require(${JSON.stringify(root)});
+      for (let i = 0; i < 2; i++) {
+        gcode.readFile(${JSON.stringify(job)}, 10, 0);
+        if (gcode.save(${JSON.stringify(out)}) !== 0) process.exit(1);
+      }`], { encoding: 'utf8' });
+  assert.strictEqual(traced.status, 0, traced.stderr);
+  const calls = traced.stderr.split('\n').filter((l) => l.includes(dir) || /fsync\(/.test(l))
+    .map((l) => l.replace(/^\[pid +\d+\] /, ''));
+  const saves = [];
+  for (const line of calls) {
+    if (line.includes('O_TMPFILE')) saves.push([]);
+    if (saves.length) saves[saves.length - 1].push(line);
+  }
+  assert.strictEqual(saves.length, 2, calls.join('\n'));
+  for (const steps of saves) {
+    const file = steps[0].match(/= (\d+)$/)[1];
+    const placed = steps.findIndex((l) => l.includes(`"${out}"`));
+    const synced = steps.indexOf(steps.find((l) => l.startsWith(`fsync(${file})`)));
+    assert.ok(synced > 0 && synced < placed, steps.join('\n'));
+    const folder = steps.slice(placed).find((l) => l.includes('O_DIRECTORY'));
+    assert.ok(folder, steps.join('\n'));
+    const folderFd = folder.match(/= (\d+)$/)[1];
+    assert.ok(steps.slice(steps.indexOf(folder)).some((l) => l.startsWith(`fsync(${folderFd})`)), steps.join('\n'));
+  }
+});
+
 test('a 1 GiB file without a line feed runs in bounded memory', (t) => {
   const dir = tempDir(t);
   // One line: a move, then a hole of zero bytes (a sparse file, no disk).

@@ -36,9 +36,13 @@ void workMove(const Move& move, double x, double y) {
     engraveStep(job.line, move.drawPower);
 }
 
-// G2 / G3 in plane G17: chords through the segment handler and the plotting
-// primitives, like G1 moves; R wins over I and J. Without an arc (a radius
-// too small, zero or not finite) a straight move to the end.
+// G2 / G3 in plane G17, like a chain of G1 moves; R wins over I and J.
+// Without an arc (a radius too small, zero or not finite) a straight move to
+// the end. The work is bounded by what each part needs, whatever the radius:
+// the time is that of the plan's chords (within kArcTolerance), worked out
+// without walking them where they are many; the bounds come from the arc
+// itself; the picture gets the chords its scale needs (arcDrawChords), and
+// the measuring pass, which draws nothing, one.
 void arcMove(const Move& move, const StandardWords& w, bool clockwise) {
     // With the axes swapped the picture is mirrored, and so is the turn.
     double offsetX = w.i(), offsetY = w.j();
@@ -54,10 +58,23 @@ void arcMove(const Move& move, const StandardWords& w, bool clockwise) {
         workMove(move, move.x, move.y);
         return;
     }
-    for (uint32_t k = 1; k <= plan.chords; ++k) {
+    LineFields& st = job.line;
+    if (!job.measuringPass) {
+        if (job.timeModel == TimeModel::firmware) {
+            firmwareArc(plan, move.feed, move.movePower);
+        } else {
+            timeArc(st, plan, move.feed, move.movePower);
+        }
+    }
+    if (move.hasEndPoint && move.movePower > 0) widenArcBounds(job.bounds, plan);
+    const uint32_t drawn = job.measuringPass || !(move.drawPower > 0) ? 1 : arcDrawChords(plan, job.scale);
+    for (uint32_t k = 1; k <= drawn; ++k) {
         double x, y;
-        arcChordEnd(plan, k, x, y);
-        workMove(move, x, y);
+        arcPointAt(plan, k, drawn, x, y);
+        st.prevX = st.posX;
+        st.prevY = st.posY;
+        placeSegmentIn(st, job.bounds, kWork, x, y, move.feed, move.movePower, move.hasEndPoint);
+        engraveStep(st, move.drawPower);
     }
 }
 

@@ -59,15 +59,15 @@ void arcMove(const Move& move, const StandardWords& w, bool clockwise) {
         return;
     }
     LineFields& st = job.line;
+    const bool lit = move.hasEndPoint && move.movePower > 0;
     if (!job.measuringPass) {
-        if (job.timeModel == TimeModel::firmware) {
-            firmwareArc(plan, move.feed, move.movePower);
-        } else {
-            timeArc(st, plan, move.feed, move.movePower);
-        }
+        const uint32_t timed = job.timeModel == TimeModel::firmware ? firmwareArc(plan, move.feed, move.movePower)
+                                                                    : timeArc(st, plan, move.feed, move.movePower);
+        job.arcMostTimed = std::max(job.arcMostTimed, timed);
     }
-    if (move.hasEndPoint && move.movePower > 0) widenArcBounds(job.bounds, plan);
+    if (lit) widenArcBounds(job.bounds, plan);
     const uint32_t drawn = job.measuringPass || !(move.drawPower > 0) ? 1 : arcDrawChords(plan, job.scale);
+    if (lit) job.arcMostDrawn = std::max(job.arcMostDrawn, drawn);
     for (uint32_t k = 1; k <= drawn; ++k) {
         double x, y;
         arcPointAt(plan, k, drawn, x, y);

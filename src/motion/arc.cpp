@@ -150,13 +150,13 @@ bool chordsStepDown(const ArcPlan& plan, uint32_t first, uint32_t last, uint32_t
 
 }  // namespace
 
-void timeArc(const LineFields& st, const ArcPlan& plan, double feed, double power) {
+uint32_t timeArc(const LineFields& st, const ArcPlan& plan, double feed, double power) {
     using namespace segmentDetail;
     const uint32_t count = plan.chords;
     double x, y;
     arcPointAt(plan, 1, count, x, y);
     queueTimedMove(st, kWork, 1, x, y, feed, power);
-    if (count == 1) return;
+    if (count == 1) return 1;
     // After the first chord: a work move at this feed, as the others see it.
     LineFields after = st;
     after.motionCode = kWork;
@@ -168,7 +168,7 @@ void timeArc(const LineFields& st, const ArcPlan& plan, double feed, double powe
             arcPointAt(plan, k, count, x, y);
             queueTimedMove(after, kWork, 1, x, y, feed, power);
         }
-        return;
+        return power == 0 ? 2 : count;
     }
     // Chords 2..count: equal angles, so equal lengths where the radius is
     // constant (with a radius that changes, the one halfway along). Each
@@ -187,4 +187,5 @@ void timeArc(const LineFields& st, const ArcPlan& plan, double feed, double powe
     chain.points = count - 1;
     chain.stepsDown = chordsStepDown(plan, 2, count, count);
     queueTimedChain(chain);
+    return 1;
 }

@@ -64,4 +64,5 @@ void widenArcBounds(Bounds& box, const ArcPlan& plan);
 // move at `feed` and `power` after the line state `st` (before the arc):
 // up to kWalkedArcChords one by one, beyond that the first alone and the
 // rest as one chain of the timing run (their lengths summed in closed form).
-void timeArc(const LineFields& st, const ArcPlan& plan, double feed, double power);
+// Returns how many chords it timed one by one.
+uint32_t timeArc(const LineFields& st, const ArcPlan& plan, double feed, double power);

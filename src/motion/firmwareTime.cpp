@@ -123,9 +123,8 @@ namespace {
 // this many besides the edges planned as moves.
 constexpr uint32_t kCruisedChordsMin = 64;
 // The junction between two moves limits the speed unless they turn by less
-// than about 1.41e-3 radians (planner.cpp: kStraightCos); this leaves room
-// for the turn the rounding to steps adds.
-constexpr double kStraightTurn = 1.2e-3;
+// than 1.41421e-3 radians (planner.cpp: kStraightCos, -0.999999).
+constexpr double kStraightTurn = 1.40e-3;
 // Cruising chords whose speed follows their heading are timed over this
 // many evenly spaced ones, scaled to all.
 constexpr uint32_t kCruiseSamples = 2048;
@@ -137,12 +136,13 @@ FirmwareMachine plannedMachine() {
 
 // Whether chords of `lengthMm` turning by `turn` radians each, at `feedMm`,
 // cruise once the planner's buffer is full of them: their junctions do not
-// limit the speed (even with each end rounded to a step), and the buffer's
-// blocks but the last few brake the fastest nominal speed to rest, so every
-// block leaves at its nominal speed.
+// limit the speed, even with every end rounded to a step (which turns a
+// chord of s steps by at most 1.42 / s, so two of them by 2.83 / s more), and
+// the buffer's blocks but the last few brake the fastest nominal speed to
+// rest, so every block leaves at its nominal speed.
 bool chordsCruise(const FirmwareMachine& m, double lengthMm, double turn, double feedMm) {
     const double steps = lengthMm * m.stepsPerUnit;
-    if (!(steps >= 8) || !(turn + 2 / steps <= kStraightTurn)) return false;
+    if (!(steps >= 8) || !(turn + 2.9 / steps <= kStraightTurn)) return false;
     const double fastest = std::min(feedMm, std::hypot(m.maxRate[0], m.maxRate[1])) / 60;
     const double slowestAccel = std::min(m.acceleration[0], m.acceleration[1]);
     return (m.plannerBlocks - 3) * 2 * slowestAccel * lengthMm >= fastest * fastest;
@@ -178,7 +178,7 @@ double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t firs
 
 }  // namespace
 
-void firmwareArc(const ArcPlan& arc, double feed, double power) {
+uint32_t firmwareArc(const ArcPlan& arc, double feed, double power) {
     FirmwareTiming& fw = job.firmware;
     const uint32_t count = arc.chords;
     double x, y;
@@ -187,7 +187,7 @@ void firmwareArc(const ArcPlan& arc, double feed, double power) {
     const double unit = fw.mmPerUnit;
     const double feedMm = feed * unit;
     // A move the firmware refuses adds nothing, nor would any of the others.
-    if (!(feedMm > 0)) return;
+    if (!(feedMm > 0)) return 1;
     const FirmwareMachine m = plannedMachine();
     const uint32_t edge = uint32_t(m.plannerBlocks) + 4;
     uint32_t cruiseFrom = count + 1, cruiseTo = count;  // chords cruiseFrom..cruiseTo cruise
@@ -212,8 +212,9 @@ void firmwareArc(const ArcPlan& arc, double feed, double power) {
         }
         // The walk is at most 2 x edge chords past the cruise, or an arc too
         // sharp to cruise; a cancelled job stops it all the same.
-        if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return;
+        if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return k;
         arcPointAt(arc, k, count, x, y);
         plan(x * unit, y * unit, feedMm, kWorkMove);
     }
+    return cruiseTo >= cruiseFrom ? count - (cruiseTo - cruiseFrom + 1) : count;
 }

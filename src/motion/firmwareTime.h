@@ -49,7 +49,8 @@ struct ArcPlan;
 // planner's buffer lets it cruise, the chords between the first and last
 // plannerBlocks + 4 are not planned one by one: they cruise at their nominal
 // speeds, and their time is summed in closed form (plannerCruise).
-void firmwareArc(const ArcPlan& plan, double feed, double power);
+// Returns how many chords it planned one by one.
+uint32_t firmwareArc(const ArcPlan& plan, double feed, double power);
 
 // A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
 void firmwareLaser(double power);

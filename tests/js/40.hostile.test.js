@@ -280,3 +280,41 @@ test('a save killed at any moment leaves nothing beside its target', async (t) =
 function hasPrlimit() {
   return process.platform === 'linux' && spawnSync('prlimit', ['--version']).status === 0;
 }
+
+test('arcs of any radius cost what their picture and time need: a 100 KB file of huge circles runs at once', (t) => {
+  const dir = tempDir(t);
+  // 9-byte arcs of radius 1.8e6: each used to be 65,536 chords, timed,
+  // planned, bounded and drawn one by one (70 s for this file, in readFile
+  // and readFileAsync alike, with onProgress at 0 and an abort seconds late).
+  const job = writeJob(dir, 'circles.gcode', 'G90\nG0 X0 Y0\nM3 S500\n' + 'G2 X0 Y0 I1800000 F1000\n'.repeat(4200));
+  const result = runIsolated(`
+    const job = ${JSON.stringify(job)};
+    const timed = (options) => {
+      const started = Date.now();
+      const summary = JSON.parse(gcode.readFile(job, 10, 0, { dialect: 'standard', maxPixels: 1e6, ...options }));
+      return { ms: Date.now() - started, summary };
+    };
+    const classic = timed({});
+    const firmware = timed({ timeModel: 'firmware' });
+    const controller = new AbortController();
+    const fractions = [];
+    const started = Date.now();
+    gcode.readFileAsync(job, 10, 0, { dialect: 'standard', maxPixels: 1e6, signal: controller.signal,
+      onProgress: (f) => fractions.push(f) }).then((text) => {
+      console.log(JSON.stringify({ classic, firmware, async: { ms: Date.now() - started, fractions: fractions.length,
+        same: JSON.stringify(JSON.parse(text)) === JSON.stringify(classic.summary) } }));
+    });
+  `, { timeout: 60000 });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const { classic, firmware, async } = JSON.parse(result.stdout);
+  t.diagnostic(`readFile ${classic.ms} ms (classic time), ${firmware.ms} ms (firmware time); readFileAsync ${async.ms} ms`);
+  // Generous bounds, far below the old cost on any machine.
+  for (const ms of [classic.ms, firmware.ms, async.ms]) assert.ok(ms < 10000, `${ms} ms`);
+  assert.ok(async.same);
+  // The circles' own extent, and the time of their chords: 4,200 turns of
+  // 2 pi 1.8e6 units at 1000 units a minute, about 2.85e9 s.
+  assert.deepStrictEqual(classic.summary.bounds, { left: 0, top: -1800000, right: 3600000, bottom: 1800000 });
+  for (const time of [classic.summary.totalTime, firmware.summary.totalTime]) {
+    assert.ok(Math.abs(time / (4200 * 2 * Math.PI * 1.8e6 * 60 / 1000) - 1) < 1e-6, String(time));
+  }
+});

@@ -150,12 +150,12 @@ bool chordsStepDown(const ArcPlan& plan, uint32_t first, uint32_t last, uint32_t
 
 }  // namespace
 
-uint32_t timeArc(const LineFields& st, const ArcPlan& plan, double feed, double power) {
+uint32_t timeArc(MotionSinks& sinks, const LineFields& st, const ArcPlan& plan, double feed, double power) {
     using namespace segmentDetail;
     const uint32_t count = plan.chords;
     double x, y;
     arcPointAt(plan, 1, count, x, y);
-    queueTimedMove(st, kWork, 1, x, y, feed, power);
+    queueTimedMove(sinks, st, kWork, 1, x, y, feed, power);
     if (count == 1) return 1;
     // After the first chord: a work move at this feed, as the others see it.
     LineFields after = st;
@@ -166,7 +166,7 @@ uint32_t timeArc(const LineFields& st, const ArcPlan& plan, double feed, double 
         // time: only the last one's run stays open.
         for (uint32_t k = power == 0 ? count : 2; k <= count; ++k) {
             arcPointAt(plan, k, count, x, y);
-            queueTimedMove(after, kWork, 1, x, y, feed, power);
+            queueTimedMove(sinks, after, kWork, 1, x, y, feed, power);
         }
         return power == 0 ? 2 : count;
     }
@@ -186,6 +186,6 @@ uint32_t timeArc(const LineFields& st, const ArcPlan& plan, double feed, double 
     chain.length = length * (count - 1);
     chain.points = count - 1;
     chain.stepsDown = chordsStepDown(plan, 2, count, count);
-    queueTimedChain(chain);
+    queueTimedChain(sinks, chain);
     return 1;
 }

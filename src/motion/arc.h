@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/jobState.h"
+#include "motion/motionSinks.h"
 
 // The most a chord may stray from the true arc, in job units: the chords
 // the time is taken over (those the firmware would cut the arc into).
@@ -65,4 +66,4 @@ void widenArcBounds(Bounds& box, const ArcPlan& plan);
 // up to kWalkedArcChords one by one, beyond that the first alone and the
 // rest as one chain of the timing run (their lengths summed in closed form).
 // Returns how many chords it timed one by one.
-uint32_t timeArc(const LineFields& st, const ArcPlan& plan, double feed, double power);
+uint32_t timeArc(MotionSinks& sinks, const LineFields& st, const ArcPlan& plan, double feed, double power);

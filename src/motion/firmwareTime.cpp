@@ -7,7 +7,6 @@
 #include "motion/arc.h"
 #include "motion/planner.h"
 #include "parallel/handOff.h"
-#include "parallel/passThreads.h"
 
 namespace {
 
@@ -43,8 +42,8 @@ void runCommand(const PlannerCommand& command) {
 }
 
 // To the planner, in place or through the timing thread, in order.
-void plan(double x, double y, double value, uint64_t kind) {
-    HandOff<PlannerCommand>* const thread = passThreads.planner;
+void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind) {
+    HandOff<PlannerCommand>* const thread = sinks.planner;
     if (!thread) {
         runCommand({x, y, value, kind});
         return;
@@ -65,46 +64,46 @@ void startFirmwareTime() {
     fw.power = job.line.power;
 }
 
-bool startFirmwareThread() {
-    if (!passThreads.planner) passThreads.planner = startHandOff<PlannerCommand>(runCommand);
-    return passThreads.planner != nullptr;
+bool startFirmwareThread(MotionSinks& sinks) {
+    if (!sinks.planner) sinks.planner = startHandOff<PlannerCommand>(runCommand);
+    return sinks.planner != nullptr;
 }
 
-std::exception_ptr finishFirmwareThread() {
-    return finishHandOff(passThreads.planner);
+std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
+    return finishHandOff(sinks.planner);
 }
 
-void firmwareMove(double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
+void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
     FirmwareTiming& fw = job.firmware;
     if (hasCoordinates) {
         const double unit = fw.mmPerUnit;
-        plan(x * unit, y * unit, feed * unit, rapid ? kRapidMove : kWorkMove);
+        plan(sinks, x * unit, y * unit, feed * unit, rapid ? kRapidMove : kWorkMove);
     } else if (power != fw.power) {
-        plan(0, 0, 0, kStop);
+        plan(sinks, 0, 0, 0, kStop);
     }
     fw.power = power;
 }
 
-void firmwareLaser(double power) {
+void firmwareLaser(const MotionSinks& sinks, double power) {
     if (!firmwareTimed()) return;
-    plan(0, 0, 0, kStop);
+    plan(sinks, 0, 0, 0, kStop);
     job.firmware.power = power;
 }
 
-void firmwareStop() {
+void firmwareStop(const MotionSinks& sinks) {
     if (!firmwareTimed()) return;
-    plan(0, 0, 0, kStop);
+    plan(sinks, 0, 0, 0, kStop);
 }
 
-void firmwareDwell(double seconds) {
+void firmwareDwell(const MotionSinks& sinks, double seconds) {
     if (!firmwareTimed()) return;
-    plan(0, 0, seconds, kDwell);
+    plan(sinks, 0, 0, seconds, kDwell);
 }
 
-void firmwareSetPosition(double x, double y) {
+void firmwareSetPosition(const MotionSinks& sinks, double x, double y) {
     if (!firmwareTimed()) return;
     const double unit = job.firmware.mmPerUnit;
-    plan(x * unit, y * unit, 0, kSetPosition);
+    plan(sinks, x * unit, y * unit, 0, kSetPosition);
 }
 
 void firmwareUnits(bool inches) {
@@ -178,12 +177,12 @@ double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t firs
 
 }  // namespace
 
-uint32_t firmwareArc(const ArcPlan& arc, double feed, double power) {
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, double power) {
     FirmwareTiming& fw = job.firmware;
     const uint32_t count = arc.chords;
     double x, y;
     arcPointAt(arc, 1, count, x, y);
-    firmwareMove(x, y, feed, false, true, power);
+    firmwareMove(sinks, x, y, feed, false, true, power);
     const double unit = fw.mmPerUnit;
     const double feedMm = feed * unit;
     // A move the firmware refuses adds nothing, nor would any of the others.
@@ -204,9 +203,9 @@ uint32_t firmwareArc(const ArcPlan& arc, double feed, double power) {
             double fromX, fromY;
             arcPointAt(arc, cruiseTo - 1, count, fromX, fromY);
             arcPointAt(arc, cruiseTo, count, x, y);
-            plan(fromX * unit, fromY * unit, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, unit, feedMm),
+            plan(sinks, fromX * unit, fromY * unit, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, unit, feedMm),
                  kCruiseFrom);
-            plan(x * unit, y * unit, feedMm, kCruiseTo);
+            plan(sinks, x * unit, y * unit, feedMm, kCruiseTo);
             k = cruiseTo;
             continue;
         }
@@ -214,7 +213,7 @@ uint32_t firmwareArc(const ArcPlan& arc, double feed, double power) {
         // sharp to cruise; a cancelled job stops it all the same.
         if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return k;
         arcPointAt(arc, k, count, x, y);
-        plan(x * unit, y * unit, feedMm, kWorkMove);
+        plan(sinks, x * unit, y * unit, feedMm, kWorkMove);
     }
     return cruiseTo >= cruiseFrom ? count - (cruiseTo - cruiseFrom + 1) : count;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,14 @@ struct Picture {
 
 // Runs `text` as a job with the time model, machine and dialect given.
 Picture runText(const std::string& text, TimeModel model, const FirmwareMachine& machine = {},
-                Dialect dialect = Dialect::classic) {
+                Dialect dialect = Dialect::classic, double maxPixels = std::numeric_limits<double>::infinity()) {
     const std::string path = tempPath("gcode-firmware-", "job.gcode");
     std::ofstream(path, std::ios::binary) << text;
     resetJobState();
     job.dialect = dialect;
     job.timeModel = model;
     job.machine = machine;
+    job.maxPixels = maxPixels;
     EXPECT_EQ(runJob(path.c_str()), 0);
     std::remove(path.c_str());
     Picture picture{formatSummary(), job.totalTime, {}};
@@ -227,9 +229,10 @@ TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
         const std::string chordJob = asChords(c.before, plan, c.words) + "G1 X1 Y1 S500\n";
         for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
             SCOPED_TRACE(model == TimeModel::firmware ? "firmware" : "classic");
-            const double walked = runText(chordJob, model, {}, Dialect::standard).totalTime;
+            // A small canvas: the picture is not what is compared.
+            const double walked = runText(chordJob, model, {}, Dialect::standard, 1e4).totalTime;
             const Bounds chords = job.bounds;
-            const double closed = runText(arcJob, model, {}, Dialect::standard).totalTime;
+            const double closed = runText(arcJob, model, {}, Dialect::standard, 1e4).totalTime;
             // Within 1e-6 where the speed follows each chord's heading, which is sampled.
             EXPECT_NEAR(closed, walked, (std::strstr(c.name, "cruising") ? 1e-6 : 1e-7) * walked + 1e-9);
             if (std::string(c.name) == "at power 0") continue;  // the arc widens nothing

@@ -233,6 +233,15 @@ TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
             const double walked = runText(chordJob, model, {}, Dialect::standard, 1e4).totalTime;
             const Bounds chords = job.bounds;
             const double closed = runText(arcJob, model, {}, Dialect::standard, 1e4).totalTime;
+            const Bounds arcBounds = job.bounds;
+            // The same through the timing thread (the chain and the cruise as two commands each).
+            const PassPlan before = passPlan();
+            for (const PassPlan& threads : {PassPlan{ReadMode::here, -1, 0, 1}, PassPlan{ReadMode::readAhead, 2, 2, 1}}) {
+                setPassPlan(threads);
+                EXPECT_EQ(runText(arcJob, model, {}, Dialect::standard, 1e4).totalTime, closed);
+            }
+            setPassPlan(before);
+            job.bounds = arcBounds;
             // Within 1e-6 where the speed follows each chord's heading, which is sampled.
             EXPECT_NEAR(closed, walked, (std::strstr(c.name, "cruising") ? 1e-6 : 1e-7) * walked + 1e-9);
             if (std::string(c.name) == "at power 0") continue;  // the arc widens nothing

@@ -160,6 +160,7 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
         if (job.timeModel == TimeModel::firmware && endZ != startZ) {
             // A helix: Z goes linearly over the chords, timed over its length in space.
             for (uint32_t k = 1; k <= plan.chords; ++k) {
+                if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) break;  // as firmwareArc's walk
                 double x, y;
                 arcChordEnd(plan, k, x, y);
                 const double z = k == plan.chords ? endZ : startZ + (endZ - startZ) * double(k) / double(plan.chords);
@@ -386,6 +387,7 @@ void drillCycle(const StandardWords& w, double unit, const double* offset, MoveS
     const double clear = modal.retractToR ? r : std::max(modal.cycleStartZ, r);
     const double power = modal.laserOn ? st.power : 0.0;
     for (int hole = 0; hole < int(holes); ++hole) {
+        if ((hole & 255) == 255 && jobCancel.load(std::memory_order_relaxed)) return;
         Move over{kTravel, 0, 0, modal.modalFeed, power, 0.0, 1.0, true, modal.posZ};
         targetOf(w, unit, offset, over.x, over.y);
         if (modal.posZ < r) cycleZMove(sinks, r, true);

@@ -333,6 +333,17 @@ TEST(StandardLanguage, JobsByCommand) {
     // Counted, not run.
     runText("G1 X10 S500 F600\nM2\nG1 X50\nG1 Y50\n");
     EXPECT_EQ(job.totalLines, 4);
+    // A helix at F600 is timed over its length in space: a circle of radius
+    // 10 (62.832 mm) falling 10 mm is 63.623 mm, 6.362 s, plus 0.01 s to
+    // start and stop; the chords' corners cost nothing at this speed.
+    Settings firmware;
+    firmware.timeModel = TimeModel::firmware;
+    runText("G2 X0 Y0 I10 F600 S500\n", firmware);
+    EXPECT_NEAR(job.totalTime, 6.2932, 1e-3);
+    runText("G2 X0 Y0 I10 Z-10 F600 S500\n", firmware);
+    EXPECT_NEAR(job.totalTime, 6.3723, 1e-3);
+    EXPECT_NEAR(job.bounds.maxX, 20, 1e-9);
+    EXPECT_NEAR(job.bounds.minY, -10, 1e-9);
 }
 
 // Drilling cycles: each hole a dot, the moves between holes rapids; the

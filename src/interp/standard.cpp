@@ -92,9 +92,9 @@ GCODE_ALWAYS_INLINE void measureMove(const LineFields& st, const StandardFields&
     }
 }
 
-// What the plotting pass draws a move at: the pen black while it is on and
-// down, the laser its power up to maxPower.
-GCODE_ALWAYS_INLINE void drawingOf(Move& move, const StandardFields& modal, double level) {
+// The plotting pass: what the move draws with, by the tool the measuring
+// pass chose. `level`: the move's highest Z, mm.
+GCODE_ALWAYS_INLINE void decideDrawing(const StandardFields& modal, Move& move, double level) {
     const StandardDrawing& d = job.drawing;
     if (d.tool == Tool::pen) {
         const bool down = d.servoPen ? modal.servo == d.servoDown : !d.anyZ || level < d.topZ;
@@ -106,22 +106,15 @@ GCODE_ALWAYS_INLINE void drawingOf(Move& move, const StandardFields& modal, doub
     }
 }
 
-// `move.power`: S while the laser is on, else 0. `level`: the move's highest
-// Z, mm. `arcChord`: an arc's chord in the measuring pass, whose time the arc
-// gives.
-template <bool arcChord = false>
+// `move.power`: S while the laser is on, else 0. `level`: the move's highest Z, mm.
 GCODE_ALWAYS_INLINE void standardMove(LineFields& st, Bounds& box, const StandardFields& modal, MoveSinks& sinks,
                                       Move move, double level) {
     if (job.measuringPass) {
         measureMove(st, modal, move, level);
-        if (arcChord) {
-            executeTimedElsewhere(st, box, sinks, move);
-        } else if (move.hasEndPoint || move.motion == kDot) {
-            executeMove<InPass::measuring>(st, box, sinks, move);
-        }
+        if (move.hasEndPoint || move.motion == kDot) executeMove<InPass::measuring>(st, box, sinks, move);
         return;
     }
-    drawingOf(move, modal, level);
+    decideDrawing(modal, move, level);
     if (move.hasEndPoint || move.motion == kDot || move.zOnly) executeMove<InPass::plotting>(st, box, sinks, move);
 }
 
@@ -129,12 +122,11 @@ GCODE_ALWAYS_INLINE void standardMove(LineFields& st, Bounds& box, const Standar
 // Without an arc (a radius too small, zero or not finite) a straight move to
 // the end. The work is bounded by what each part needs, whatever the radius:
 // the time is that of the plan's chords (within kArcTolerance), worked out
-// without walking them where they are many (a helix in the firmware model
-// walks them, Z rising with each, up to kMaxArcChords); the bounds come
-// from the arc itself, the pen's too; the picture gets the chords its scale
-// needs (arcDrawChords), and the measuring pass, which draws nothing, one.
-// The chords go through the gateway as moves whose time the arc gave
-// (executeTimedElsewhere).
+// without walking them where they are many; the bounds come from the arc
+// itself (the pen's too); the picture gets the chords its scale needs
+// (arcDrawChords), and the measuring pass, which draws nothing, one. The
+// chords go through the gateway as moves whose time the arc gave
+// (executeTimedElsewhere), with what the tool draws decided once for the arc.
 void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const StandardWords& w, bool clockwise) {
     const double unit = wordUnit(job.standard);
     // With the axes swapped the picture is mirrored, and so is the turn.
@@ -152,46 +144,32 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
         return;
     }
     LineFields& st = job.line;
-    const StandardFields& modal = job.standard;
+    StandardFields& modal = job.standard;
     const bool lit = move.hasEndPoint && move.power > 0;
-    const double endZ = move.z;
-    if (!job.measuringPass) {
-        uint32_t timed = 0;
-        if (job.timeModel == TimeModel::firmware && endZ != startZ) {
-            // A helix: Z goes linearly over the chords, timed over its length in space.
-            for (uint32_t k = 1; k <= plan.chords; ++k) {
-                if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) break;  // as firmwareArc's walk
-                double x, y;
-                arcChordEnd(plan, k, x, y);
-                const double z = k == plan.chords ? endZ : startZ + (endZ - startZ) * double(k) / double(plan.chords);
-                firmwareMove(sinks.motion, x, y, z, move.feed, false, true, move.power);
-            }
-            timed = plan.chords;
-        } else {
-            timed = job.timeModel == TimeModel::firmware ? firmwareArc(sinks.motion, plan, endZ, move.feed, move.power)
-                                                         : timeArc(sinks.motion, st, plan, move.feed, move.power);
-        }
-        job.arcMostTimed = std::max(job.arcMostTimed, timed);
-    }
-    if (lit) widenArcBounds(job.bounds, plan);
     if (job.measuringPass) {
-        // One chord for what the pen and the laser measure, then the arc's
-        // extreme points in the pen's box the chord went to.
-        arcPointAt(plan, 1, 1, move.x, move.y);
-        standardMove<true>(st, job.bounds, modal, sinks, move, level);
-        StandardMeasure& m = job.measure;
-        if (modal.laserOn && move.motion == kWork && move.hasEndPoint) {
+        measureMove(st, modal, move, level);
+        // The pen's box takes the arc's extent as the laser's does.
+        if (modal.laserOn && move.hasEndPoint) {
+            StandardMeasure& m = job.measure;
             widenArcBounds(level < m.topZ ? m.penBelow : m.penAtTop, plan);
             if (m.servoLow >= 0 && modal.servo == m.servoLow) widenArcBounds(m.penServo, plan);
         }
-        return;
+    } else {
+        const uint32_t timed = job.timeModel == TimeModel::firmware
+                                   ? firmwareArc(sinks.motion, plan, move.feed, move.power, startZ, move.z)
+                                   : timeArc(sinks.motion, st, plan, move.feed, move.power);
+        job.arcMostTimed = std::max(job.arcMostTimed, timed);
+        decideDrawing(modal, move, level);
     }
-    drawingOf(move, modal, level);
-    const uint32_t drawn = !(move.drawPower > 0) ? 1 : arcDrawChords(plan, job.scale);
-    if (lit) job.arcMostDrawn = std::max(job.arcMostDrawn, drawn);
+    if (lit) widenArcBounds(job.bounds, plan);
+    const uint32_t drawn = job.measuringPass || !(move.drawPower > 0) ? 1 : arcDrawChords(plan, job.scale);
+    // What the job fuzzer checks against the canvas: the arcs inside it, the
+    // lit ones and the pen's (a v word may draw an arc that widens nothing).
+    if (lit || (job.drawing.tool == Tool::pen && move.drawPower > 0)) {
+        job.arcMostDrawn = std::max(job.arcMostDrawn, drawn);
+    }
     for (uint32_t k = 1; k <= drawn; ++k) {
         arcPointAt(plan, k, drawn, move.x, move.y);
-        move.z = k == drawn ? endZ : startZ + (endZ - startZ) * double(k) / double(drawn);
         executeTimedElsewhere(st, job.bounds, sinks, move);
     }
 }

@@ -140,18 +140,18 @@ bool chordsCruise(const FirmwareMachine& m, double lengthMm, double turn, double
 }
 
 // Seconds for chords first..last (of count) to cruise at their nominal
-// speeds, lengths in mm scaled by `unit`. Chord k spans the angle d at the
+// speeds, lengths in mm. Chord k spans the angle d at the
 // radius r(k), linear in k, so it is 2 r(k) sin(|d| / 2) long and the
 // lengths sum to that at the middle chord's radius. At a feed no axis caps
 // (the usual case) every chord's nominal speed is the feed: a closed form.
 // Above, the speed follows each chord's heading, and the sum is taken over
 // kCruiseSamples chords spread evenly (within about 1e-6 of the whole sum).
 double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t first, uint32_t last, uint32_t count,
-                     double unit, double feedMm) {
+                     double feedMm) {
     const double d = arc.sweep / count;
     const uint32_t chords = last - first + 1;
     const auto radiusAt = [&](double k) { return arc.startRadius + (arc.endRadius - arc.startRadius) * (k - 0.5) / count; };
-    const double perRadius = 2 * std::sin(std::fabs(d) / 2) * unit;  // a chord's length over its radius
+    const double perRadius = 2 * std::sin(std::fabs(d) / 2);  // a chord's length over its radius
     if (feedMm <= std::min(m.maxRate[0], m.maxRate[1])) {
         const double speed = plannerNominalSpeed(m, feedMm, 1, 0);
         return perRadius * radiusAt(0.5 * (first + last)) * chords / speed;
@@ -169,21 +169,26 @@ double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t firs
 
 }  // namespace
 
-uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double z, double feed, double power) {
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, double power, double startZ,
+                     double endZ) {
     const uint32_t count = arc.chords;
+    // Where Z is after chord k (as the interpreter spreads it).
+    const auto zAt = [&](uint32_t k) {
+        return k == count ? endZ : startZ + (endZ - startZ) * double(k) / double(count);
+    };
     double x, y;
     arcPointAt(arc, 1, count, x, y);
-    firmwareMove(sinks, x, y, z, feed, false, true, power);
-    const double unit = 1.0;  // the dialects hand over mm
-    const double feedMm = feed * unit;
+    firmwareMove(sinks, x, y, zAt(1), feed, false, true, power);
+    const double feedMm = feed;
     // A move the firmware refuses adds nothing, nor would any of the others.
     if (!(feedMm > 0)) return 1;
     const FirmwareMachine m = plannedMachine();
     const uint32_t edge = uint32_t(m.plannerBlocks) + 4;
     uint32_t cruiseFrom = count + 1, cruiseTo = count;  // chords cruiseFrom..cruiseTo cruise
-    if (count >= 2 * edge + kCruisedChordsMin) {
+    // A cruise stays in its plane: a helix is planned chord by chord.
+    if (count >= 2 * edge + kCruisedChordsMin && startZ == endZ) {
         const double turn = std::fabs(arc.sweep) / count;
-        const double shortest = 2 * std::fmin(arc.startRadius, arc.endRadius) * std::sin(turn / 2) * unit;
+        const double shortest = 2 * std::fmin(arc.startRadius, arc.endRadius) * std::sin(turn / 2);
         if (chordsCruise(m, shortest, turn, feedMm)) {
             cruiseFrom = edge + 1;
             cruiseTo = count - edge;
@@ -194,9 +199,9 @@ uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double z, dou
             double fromX, fromY;
             arcPointAt(arc, cruiseTo - 1, count, fromX, fromY);
             arcPointAt(arc, cruiseTo, count, x, y);
-            plan(sinks, fromX * unit, fromY * unit, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, unit, feedMm),
-                 kCruiseFrom, z);
-            plan(sinks, x * unit, y * unit, feedMm, kCruiseTo, z);
+            plan(sinks, fromX, fromY, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, feedMm), kCruiseFrom,
+                 startZ);
+            plan(sinks, x, y, feedMm, kCruiseTo, startZ);
             k = cruiseTo;
             continue;
         }
@@ -204,7 +209,7 @@ uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double z, dou
         // sharp to cruise; a cancelled job stops it all the same.
         if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return k;
         arcPointAt(arc, k, count, x, y);
-        plan(sinks, x * unit, y * unit, feedMm, kWorkMove, z);
+        plan(sinks, x, y, feedMm, kWorkMove, zAt(k));
     }
     return cruiseTo >= cruiseFrom ? count - (cruiseTo - cruiseFrom + 1) : count;
 }

@@ -55,8 +55,10 @@ struct ArcPlan;
 // planner's buffer lets it cruise, the chords between the first and last
 // plannerBlocks + 4 are not planned one by one: they cruise at their nominal
 // speeds, and their time is summed in closed form (plannerCruise).
-// Z stays at z (mm) throughout. Returns how many chords it planned one by one.
-uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& plan, double z, double feed, double power);
+// A helical arc (startZ and endZ differ, mm) has Z spread evenly over its
+// chords, each planned one by one. Returns how many chords it planned one by one.
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& plan, double feed, double power, double startZ,
+                     double endZ);
 
 // A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
 void firmwareLaser(const MotionSinks& sinks, double power);

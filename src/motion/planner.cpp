@@ -284,7 +284,7 @@ void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, dou
     p.position[1] = to[1];
     p.previousUnit[0] = dx / mm;
     p.previousUnit[1] = dy / mm;
-    p.previousUnit[2] = 0;  // a cruise is in X and Y; Z stays where it is
+    p.previousUnit[2] = 0;  // a cruise stays in its plane
     p.previousNominal = plannerNominalSpeed(p.machine, feed, p.previousUnit[0], p.previousUnit[1]);
 }
 

@@ -227,8 +227,10 @@ TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
         double i, j, endX, endY;
         bool clockwise;
         const char* words;   // what the chords' first G1 carries
-        double unit = 1;     // mm per unit: the arc is cut in mm, so its chords are written out in mm
-        const char* chordsBefore = nullptr;  // the chords' first lines in mm, where they differ
+        // A job in inches: its chords are written out in mm (what the arc is
+        // planned in), after these lines instead, with these words.
+        double unit = 1;
+        const char* chordBefore = nullptr;
         const char* chordWords = nullptr;
     };
     const Case cases[] = {
@@ -253,9 +255,10 @@ TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
         ASSERT_GT(plan.chords, kWalkedArcChords);
         // A lit move after it, so that a job with an unlit arc has a plotting pass too.
         const std::string arcJob = std::string(c.before) + c.arc + "G1 X1 Y1 S500\n";
-        const std::string chordJob = asChords(c.chordsBefore ? c.chordsBefore : c.before, plan,
-                                              c.chordWords ? c.chordWords : c.words) +
-                                     (u != 1 ? "G1 X25.4 Y25.4 S500\n" : "G1 X1 Y1 S500\n");
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "G1 X%.12f Y%.12f S500\n", u, u);
+        const std::string chordJob =
+            asChords(c.chordBefore ? c.chordBefore : c.before, plan, c.chordWords ? c.chordWords : c.words) + tail;
         for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
             SCOPED_TRACE(model == TimeModel::firmware ? "firmware" : "classic");
             // A small canvas: the picture is not what is compared.

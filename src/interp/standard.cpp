@@ -450,26 +450,41 @@ void setWorkOffset(const StandardWords& w, double unit, MoveSinks& sinks) {
     firmwareStop(sinks.motion);  // written to the firmware's settings
 }
 
-// G28 / G30: a rapid through the point the words give (read as any
-// motion's, offsets and distance mode included), then a rapid to the
-// stored position. Never drawn.
+// G28 / G30 as GRBL 1.1: with coordinate words a rapid through the point
+// they give (read as any motion's, offsets and distance mode included),
+// then a rapid of the axes they name to the stored position ("G91 G28 Z0"
+// homes Z alone); without words every axis goes there. Never drawn.
 void goHome(const StandardWords& w, double unit, MoveSinks& sinks, int which) {
     LineFields& st = job.line;
     StandardFields& modal = job.standard;
     const double power = modal.laserOn ? st.power : 0.0;
+    const double* stored = modal.stored[which];
+    double home[3] = {stored[0], stored[1], stored[2]};
     if (w.present & (kStandardX | kStandardY | kStandardU | kStandardZ)) {
         Move through{kTravel, 0, 0, modal.modalFeed, power, 0.0, 1.0, true, modal.posZ};
         targetOf(w, unit, modal.offset, through.x, through.y);
         const double startZ = modal.posZ;
         if (w.present & kStandardZ) through.z = modal.posZ = axisTarget(w.z() * unit, modal.posZ, modal.offset[2]);
         standardMove(st, job.bounds, modal, sinks, through, std::max(startZ, modal.posZ));
+        // The axes the words drive (an x word drives Y with swapped axes; u the axis keyed 'u').
+        const bool swap = job.header.swapAxes;
+        bool named[3] = {false, false, (w.present & kStandardZ) != 0};
+        if (w.present & kStandardX) named[swap ? 1 : 0] = true;
+        if (w.present & kStandardY) named[swap ? 0 : 1] = true;
+        if (w.present & kStandardU) {
+            if (job.header.horizontalKey == 'u') named[0] = true;
+            if (job.header.verticalKey == 'u') named[1] = true;
+        }
+        const double position[3] = {st.posX, st.posY, modal.posZ};
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!named[axis]) home[axis] = position[axis];
+        }
     }
-    const double* stored = modal.stored[which];
     const double startZ = modal.posZ;
-    modal.posZ = stored[2];
-    standardMove(st, job.bounds, modal, sinks, {kTravel, stored[0], stored[1], modal.modalFeed, power, 0.0, 1.0, true,
-                                                stored[2]},
-                 std::max(startZ, stored[2]));
+    modal.posZ = home[2];
+    standardMove(st, job.bounds, modal, sinks, {kTravel, home[0], home[1], modal.modalFeed, power, 0.0, 1.0, true,
+                                                home[2]},
+                 std::max(startZ, home[2]));
 }
 
 }  // namespace

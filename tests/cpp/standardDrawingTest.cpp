@@ -286,6 +286,8 @@ TEST(StandardLanguage, JobsByCommand) {
         {"G28 to a stored position", "G0 X30 Y40\nG28.1\nG0 X0 Y0\nG1 X10 S500 F600\nG28\nG1 X35\n",
          {0, 0, 35, 40}, any},
         {"G30 to machine 0 by default", "G0 X20\nG30\nG1 X5 S500 F600\n", {0, 0, 5, 0}, any},
+        // Only the axes named go to the stored position: Y stays at 10.
+        {"G28 X0 homes X alone", "G0 X20 Y10\nG28 X30\nG1 X5 S500 F600\n", {0, 10, 5, 10}, any},
         {"G10 L2 P1: G54 in force", "G10 L2 P1 X50 Y50\nG0 X0 Y0\nG1 X10 S500 F600\n", {50, 50, 60, 50}, any},
         {"G55 after G10 L2 P2", "G10 L2 P2 X50\nG1 X10 S500 F600\nG55 G0 X0\nG1 X5\n", {0, 0, 55, 0}, any},
         {"G10 L20 P0: the position becomes the words", "G0 X30\nG10 L20 P0 X0\nG1 X10 S500 F600\n",

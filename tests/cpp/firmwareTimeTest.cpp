@@ -178,12 +178,18 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         {ReadMode::here, -1, 0, 0}, {ReadMode::here, -1, 0, 1}, {ReadMode::readAhead, 2, 2, 0},
         {ReadMode::readAhead, 2, 2, 1},
     };
+    // G92 offsets add up in the standard dialect; cleared again at once, they
+    // do not spread the job over a huge canvas.
+    std::string standardText = text;
+    for (size_t at = 0; (at = standardText.find("G92 X1 Y2\n", at)) != std::string::npos; at += 10) {
+        standardText.insert(at + 10, "G1 X3\nG92.1\n");
+    }
     for (Dialect dialect : {Dialect::classic, Dialect::standard}) {
         SCOPED_TRACE(dialect == Dialect::classic ? "classic" : "standard");
         std::vector<double> times;
         for (const PassPlan& plan : plans) {
             setPassPlan(plan);
-            times.push_back(firmwareTime(text, {}, dialect));
+            times.push_back(firmwareTime(dialect == Dialect::classic ? text : standardText, {}, dialect));
         }
         EXPECT_GT(times[0], 0);
         for (double time : times) EXPECT_EQ(time, times[0]);

@@ -128,12 +128,15 @@ void expectSameJob(const std::string& name, const std::string& text, double scal
 // executes on a path of their own in every variant: travel with power and
 // feed, negative and capped and zero power, coordinates that are not finite,
 // no coordinates, codes that only end in 0 or 1, m and r words beside g.
+// G92 is cleared again at once (G92.1; the classic dialect reads it as G92
+// without words): the standard dialect's offsets would otherwise add up and
+// spread the job over a huge canvas.
 std::string mixedJob(unsigned seed, int lines) {
     std::mt19937 random(seed);
     std::string text = "\xEF\xBB\xBF# {\"size\":{\"w\":20,\"h\":20},\"powerFactor\":0.1}\nG90\nM3 S500 F3000\n";
     const char* fixed[] = {
         "# {\"keys\":[\"y\",\"x\"]}", "# {\"keys\":[\"x\",\"y\"]}", "# {\"type\":\"knife\"}", "# {\"type\":\"laser\"}",
-        "# {\"density\":12}", "# {\"rm\":2}", "G91\nG1 X1 Y-1 S300\nG90", "G92 X1 Y1", "M5", "M3 S800", "", "\r", "; comment X9",
+        "# {\"density\":12}", "# {\"rm\":2}", "G91\nG1 X1 Y-1 S300\nG90", "G92 X1 Y1\nG1 X3 Y3\nG92.1", "M5", "M3 S800", "", "\r", "; comment X9",
         "G1 X1 0 Y2", "g1x3y4s200", "G25 X5 Y5 S900", "G2 X7 Y1 S300", "G0 X0 Y0", "G1 X1X2X3 S100", "u 5 G1",
         "G1 V-1 X4", "G1 V1 X5", "# not json", "G1 X1e1 Y.5 S1e3",
         "# {\"type\":\"knife\",\"action\":\"start\"}", "# {\"type\":\"knife\",\"action\":\"end\"}",
@@ -205,13 +208,7 @@ TEST(ReadModes, SameJobEitherWay) {
 // (header lines, long lines and all) and one with comments, arcs and the
 // standard dialect's modal commands.
 TEST(ReadModes, SameStandardJobEitherWay) {
-    // G92 offsets add up in this dialect; cleared again at once, they do not
-    // spread the job over a huge canvas.
-    std::string mixed = mixedJob(4, 40000);
-    for (size_t at = 0; (at = mixed.find("G92 X1 Y1", at)) != std::string::npos; at += 9) {
-        mixed.insert(at + 9, "\nG1 X3 Y3\nG92.1");
-    }
-    expectSameJob("standard-mixed.gcode", mixed, 10, false, Dialect::standard);
+    expectSameJob("standard-mixed.gcode", mixedJob(4, 40000), 10, false, Dialect::standard);
     std::mt19937 random(5);
     std::string text = "G21 G90 ; absolute\nM3 S600 F1200\n%\n";
     const char* fixed[] = {"G2 X10 Y0 I5 J0", "G3 X0 Y0 R5", "G2 I3", "G18\nG2 X4 Y4 I1\nG17", "M5", "M4 S300",

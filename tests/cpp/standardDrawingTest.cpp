@@ -44,6 +44,18 @@ void runText(const std::string& text, const Settings& s = {}) {
     std::remove(path.c_str());
 }
 
+// The record's box is `box` exactly, or empty as `box` is.
+void expectBounds(const Bounds& box) {
+    if (boundsEmpty(box)) {
+        EXPECT_TRUE(boundsEmpty(job.bounds));
+        return;
+    }
+    EXPECT_EQ(job.bounds.minX, box.minX);
+    EXPECT_EQ(job.bounds.minY, box.minY);
+    EXPECT_EQ(job.bounds.maxX, box.maxX);
+    EXPECT_EQ(job.bounds.maxY, box.maxY);
+}
+
 int grayAt(int x, int y) { return job.canvas[(size_t(y) * job.canvasWidth + x) * 4]; }
 
 // Dark pixels in a Canvas row.
@@ -86,14 +98,8 @@ TEST(StandardDrawing, WhatDrawsByTool) {
         Settings s;
         s.tool = c.tool;
         runText(c.text, s);
-        if (boundsEmpty(c.box)) {
-            EXPECT_TRUE(boundsEmpty(job.bounds));
-            continue;
-        }
-        EXPECT_EQ(job.bounds.minX, c.box.minX);
-        EXPECT_EQ(job.bounds.minY, c.box.minY);
-        EXPECT_EQ(job.bounds.maxX, c.box.maxX);
-        EXPECT_EQ(job.bounds.maxY, c.box.maxY);
+        expectBounds(c.box);
+        if (boundsEmpty(c.box)) continue;
         // A pen line is black, outside draw mode too.
         if (c.tool != Tool::laser && std::string(c.text).find('S') == std::string::npos) {
             int darkest = 255;
@@ -324,10 +330,7 @@ TEST(StandardLanguage, JobsByCommand) {
         s.dwellMs = c.dwellMs;
         s.timeModel = TimeModel::firmware;
         runText(c.text, s);
-        EXPECT_EQ(job.bounds.minX, c.box.minX);
-        EXPECT_EQ(job.bounds.minY, c.box.minY);
-        EXPECT_EQ(job.bounds.maxX, c.box.maxX);
-        EXPECT_EQ(job.bounds.maxY, c.box.maxY);
+        expectBounds(c.box);
         if (!std::isnan(c.seconds)) {
             EXPECT_NEAR(job.totalTime, c.seconds, 5e-7);
         }
@@ -403,14 +406,7 @@ TEST(StandardLanguage, DrillingCycles) {
         if (!std::isnan(c.seconds)) {
             EXPECT_NEAR(job.totalTime, c.seconds, 5e-7);
         }
-        if (boundsEmpty(c.box)) {
-            EXPECT_TRUE(boundsEmpty(job.bounds));
-            continue;
-        }
-        EXPECT_EQ(job.bounds.minX, c.box.minX);
-        EXPECT_EQ(job.bounds.minY, c.box.minY);
-        EXPECT_EQ(job.bounds.maxX, c.box.maxX);
-        EXPECT_EQ(job.bounds.maxY, c.box.maxY);
+        expectBounds(c.box);
     }
     // The holes are dots: black for the pen, at the power in force for the laser.
     for (const Tool tool : {Tool::pen, Tool::laser}) {

@@ -44,6 +44,11 @@ const more = [
   { name: '1 converter+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
   { name: '2 converters+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
   { name: 'alone+1 drawing', env: { GCODE_READ: 'here', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
+  { name: '2 converters+2 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '2', GCODE_TIMING: '0' } },
+  { name: '2 converters+2 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
+  { name: '3 converters+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '3', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
+  { name: '3 converters+2 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '3', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
+  { name: '4 converters+2 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '4', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
 ];
 
 function option(args, name, fallback) {

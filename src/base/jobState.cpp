@@ -18,5 +18,6 @@ void startJob() {
     job.grayCanvas = false;
     job.bounds = emptyBounds();
     job.measuringPass = true;
+    job.measuredPlainMoves = 0;
     job.runPoints.clear();
 }

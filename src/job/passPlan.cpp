@@ -14,8 +14,8 @@ constexpr int64_t kBigCanvasPixels = int64_t(4) << 20;
 constexpr double kMostlyMoves = 0.75;
 }  // namespace
 
-// From two cores on a reader, one converter (two from kTwoConvertersCores)
-// and one drawing thread. The measuring pass's caller only measures, so the
+// From two cores on a reader, one converter (two from kTwoConvertersCores,
+// kMaxConverters from kManyCores) and one drawing thread. The measuring pass's caller only measures, so the
 // converting threads set its pace; the plotting pass's are chosen by
 // resolvePlottingPlan once the job has been seen. The firmware model's
 // planner costs enough per move that a timing thread pays for it.
@@ -26,7 +26,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
     if (plan.converters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.converters), kMaxConverters);
     } else {
-        counts.converters = cores >= kTwoConvertersCores ? 2 : cores > 1 ? 1 : 0;
+        counts.converters = cores >= kManyCores ? kMaxConverters : cores >= kTwoConvertersCores ? 2 : cores > 1 ? 1 : 0;
     }
     const bool workersByDefault = counts.reader && counts.converters > 0;
     if (plan.drawingThreads >= 0) {
@@ -65,7 +65,9 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     if (plan.timingThread < 0 && !seen.plannerTiming) {
         counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;
     }
-    if (plan.converters < 0) {
+    if (plan.plottingConverters >= 0) {
+        counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
+    } else if (plan.converters < 0) {
         const size_t wanted = bytesPerLine > 10 ? 1 + static_cast<size_t>((bytesPerLine - 10) / 8) : 1;
         const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;

@@ -14,8 +14,9 @@
 constexpr long long kReadAheadMinBytes = 256 << 10;
 // Up to this many usable cores the measuring pass keeps its lines by default.
 constexpr unsigned kKeepLinesCores = 2;
-// From this many usable cores on the measuring pass starts a second converter:
-// its caller only measures, so the converting threads set its pace.
+// From this many usable cores on the measuring pass starts a second converter,
+// and from kManyCores on kMaxConverters: its caller only measures, so the
+// converting threads set its pace.
 constexpr unsigned kTwoConvertersCores = 4;
 // From this many on the plotting pass may time on a thread of its own, and
 // draw on two, where the job is one that pays for it (resolvePlottingPlan).
@@ -53,6 +54,9 @@ struct PassPlan {
     // The most memory the kept lines may take (at most kKeptLinesLimit; a
     // job that needs more keeps a prefix and reads the rest from the file).
     size_t keptLinesLimit = kKeptLinesLimit;
+    // The plotting pass's converters alone (at most kMaxConverters); by
+    // default `converters` when that is set, else resolvePlottingPlan's.
+    int plottingConverters = -1;
 };
 
 // The plan worked out for one pass.

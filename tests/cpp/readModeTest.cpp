@@ -369,7 +369,8 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
 }
 
 // The automatic plan of the measuring pass: from 256 KiB on with two cores
-// or more, a reader and one converter (two from four cores) and one drawing
+// or more, a reader and one converter (two from four cores, all four from
+// twelve) and one drawing
 // thread; a timing thread only for the firmware model's planner, beside a
 // drawing thread; the measured lines kept when no reader runs or on two cores.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
@@ -382,7 +383,8 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     const Case cases[] = {
         {1, big, {false, 0, 0, false, true}},  {2, big, {true, 1, 1, false, true}},
         {3, big, {true, 1, 1, false, false}},  {4, big, {true, 2, 1, false, false}},
-        {16, big, {true, 2, 1, false, false}}, {16, big - 1, {false, 2, 0, false, true}},
+        {11, big, {true, 2, 1, false, false}}, {12, big, {true, kMaxConverters, 1, false, false}},
+        {16, big - 1, {false, kMaxConverters, 0, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.bytes << " bytes");
@@ -453,6 +455,12 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
     EXPECT_EQ(kept.converters, 0u);
     EXPECT_EQ(kept.drawingThreads, 0u);
     EXPECT_FALSE(kept.timingThread);
+    // The plotting pass's converters alone, beside the measuring pass's.
+    PassPlan split;
+    split.converters = 3;
+    split.plottingConverters = 1;
+    EXPECT_EQ(resolvePassPlan(split, 16 << 20, 15).converters, 3u);
+    EXPECT_EQ(resolvePlottingPlan(split, resolvePassPlan(split, 16 << 20, 15), vector, 15).converters, 1u);
     const PassThreadCounts alone = resolvePassPlan(PassPlan{}, 16 << 20, 1);
     const PassThreadCounts plottingAlone = resolvePlottingPlan(PassPlan{}, alone, vector, 1);
     EXPECT_FALSE(plottingAlone.reader);

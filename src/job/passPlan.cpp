@@ -1,6 +1,7 @@
 #include "job/passPlan.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 PassPlan plan;
@@ -46,7 +47,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // The caller executes every line in order, so the other threads are there
 // to keep it fed and to take work off it: the converters by how long the
 // lines are to convert (1 for a raster job's 16 bytes a line, 2 for about
-// 20, 3 for a vector job's 33), on the cores left after the reader, the
+// 20, 4 for a vector job's 33), on the cores left after the reader, the
 // caller, the drawing and timing threads; a second drawing thread for long
 // drawn lines on a big canvas and a classic timing thread for a job of
 // nearly only moves, both on many cores only (bench/threads.js measured
@@ -68,7 +69,7 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     if (plan.plottingConverters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
     } else if (plan.converters < 0) {
-        const size_t wanted = bytesPerLine > 10 ? 1 + static_cast<size_t>((bytesPerLine - 10) / 8) : 1;
+        const size_t wanted = bytesPerLine > 16 ? static_cast<size_t>(std::ceil((bytesPerLine - 8) / 8)) : 1;
         const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;
         counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, kMaxConverters));

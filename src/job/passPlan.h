@@ -20,7 +20,7 @@ constexpr unsigned kKeepLinesCores = 2;
 constexpr unsigned kTwoConvertersCores = 4;
 // From this many on the plotting pass may time on a thread of its own, and
 // draw on two, where the job is one that pays for it (resolvePlottingPlan).
-constexpr unsigned kManyCores = 12;
+constexpr unsigned kManyCores = 8;
 
 // What the next passes start; a negative count or `automatic` takes the
 // default, which follows the usable cores and, for the plotting pass, what

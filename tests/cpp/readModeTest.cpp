@@ -370,7 +370,7 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
 
 // The automatic plan of the measuring pass: from 256 KiB on with two cores
 // or more, a reader and one converter (two from four cores, all four from
-// twelve) and one drawing
+// eight) and one drawing
 // thread; a timing thread only for the firmware model's planner, beside a
 // drawing thread; the measured lines kept when no reader runs or on two cores.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
@@ -383,7 +383,7 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     const Case cases[] = {
         {1, big, {false, 0, 0, false, true}},  {2, big, {true, 1, 1, false, true}},
         {3, big, {true, 1, 1, false, false}},  {4, big, {true, 2, 1, false, false}},
-        {11, big, {true, 2, 1, false, false}}, {12, big, {true, kMaxConverters, 1, false, false}},
+        {7, big, {true, 2, 1, false, false}}, {8, big, {true, kMaxConverters, 1, false, false}},
         {16, big - 1, {false, kMaxConverters, 0, false, true}},
     };
     for (const Case& c : cases) {
@@ -425,15 +425,16 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
     const int64_t mega = 1 << 20;
     const Case cases[] = {
         {"raster, all cores", 15, 16, 1.0, 1 * mega, false, 1, 1, true},
-        {"raster, 8 cores", 8, 16, 1.0, 1 * mega, false, 1, 1, false},
+        {"raster, 7 cores", 7, 16, 1.0, 1 * mega, false, 1, 1, false},
         {"dots, all cores", 15, 19.3, 0.5, 12 * mega, false, 2, 1, false},
-        {"vector, all cores", 15, 32.8, 1.0, 6 * mega, false, 3, 2, true},
-        {"vector, small canvas", 15, 32.8, 1.0, 1 * mega, false, 3, 1, true},
-        {"vector, 8 cores", 8, 32.8, 1.0, 6 * mega, false, 3, 1, false},
+        {"vector, all cores", 15, 32.8, 1.0, 6 * mega, false, 4, 2, true},
+        {"vector, small canvas", 15, 32.8, 1.0, 1 * mega, false, 4, 1, true},
+        {"vector, 8 cores", 8, 32.8, 1.0, 6 * mega, false, 3, 2, true},
+        {"vector, 7 cores", 7, 32.8, 1.0, 6 * mega, false, 4, 1, false},
         {"vector, 4 cores", 4, 32.8, 1.0, 6 * mega, false, 1, 1, false},
         {"vector, 3 cores", 3, 32.8, 1.0, 6 * mega, false, 1, 1, false},
         {"vector, planner, 4 cores", 4, 32.8, 1.0, 6 * mega, true, 1, 1, true},
-        {"long comment lines, 12 cores", 12, 200, 0.0, 1 * mega, false, kMaxConverters, 1, false},
+        {"long comment lines, 8 cores", 8, 200, 0.0, 1 * mega, false, kMaxConverters, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,6 +54,19 @@ bool toUtf8(v8::Local<v8::Value> value, std::string& out) {
     return true;
 }
 
+// A path argument: a string as UTF-8, or a Buffer (any Uint8Array) as the
+// bytes of the name, for names that are not UTF-8. False with the host's
+// exception pending when converting a string throws.
+bool toPath(v8::Local<v8::Value> value, std::string& out) {
+    if (value->IsUint8Array()) {
+        v8::Local<v8::Uint8Array> bytes = value.As<v8::Uint8Array>();
+        out.resize(bytes->ByteLength());
+        if (!out.empty()) bytes->CopyContents(out.data(), out.size());
+        return true;
+    }
+    return toUtf8(value, out);
+}
+
 // A path holding a NUL would silently name a shorter file: refuse it the way
 // Node's own file functions do.
 bool checkPath(const std::string& path) {
@@ -63,11 +76,12 @@ bool checkPath(const std::string& path) {
     return false;
 }
 
-// save's target must be a string: converting anything else (undefined, a
-// number) would name a file such as ./undefined.
+// save's target must be a string or a Buffer: converting anything else
+// (undefined, a number) would name a file such as ./undefined.
 bool checkSavePath(v8::Local<v8::Value> value) {
-    if (value->IsString()) return true;
-    Nan::ThrowError(codedError(Nan::TypeError("The \"path\" argument must be of type string"), "ERR_INVALID_ARG_TYPE"));
+    if (value->IsString() || value->IsUint8Array()) return true;
+    Nan::ThrowError(codedError(Nan::TypeError("The \"path\" argument must be of type string or an instance of Buffer"),
+                               "ERR_INVALID_ARG_TYPE"));
     return false;
 }
 
@@ -815,7 +829,7 @@ NAN_METHOD(readFile) {
     guarded("readFile", [&] {
         if (refuseWhileBusy("readFile")) return;
         std::string path;
-        if (!toUtf8(info[0], path)) return;
+        if (!toPath(info[0], path)) return;
         double scale;
         if (!Nan::To<double>(info[1]).To(&scale)) return;
         uint32_t drawMode;
@@ -841,7 +855,7 @@ NAN_METHOD(save) {
     guarded("save", [&] {
         if (refuseWhileBusy("save")) return;
         std::string path;
-        if (!checkSavePath(info[0]) || !toUtf8(info[0], path)) return;
+        if (!checkSavePath(info[0]) || !toPath(info[0], path)) return;
         if (!checkPath(path)) return;
         unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
         releaseCanvas();
@@ -888,7 +902,7 @@ NAN_METHOD(readFileAsync) {
         v8::Local<v8::Object> signal;
         bool aborted = false;
         JobOptions jobOptions;
-        if (!toUtf8(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
+        if (!toPath(info[0], path) || !Nan::To<double>(info[1]).To(&scale) ||
             !Nan::To<uint32_t>(info[2]).To(&drawMode) || !checkPath(path) ||
             !readOptions(info[3], options, onProgress, signal) || !readJobOptions(info[3], jobOptions) ||
             (!signal.IsEmpty() && !signalAborted(signal, aborted))) {
@@ -925,7 +939,7 @@ NAN_METHOD(saveAsync) {
     guardedAsync("saveAsync", resolver, [&] {
         Nan::TryCatch tryCatch;
         std::string path;
-        if (!checkSavePath(info[0]) || !toUtf8(info[0], path) || !checkPath(path)) {
+        if (!checkSavePath(info[0]) || !toPath(info[0], path) || !checkPath(path)) {
             rejectCaught(resolver, tryCatch);
             return;
         }

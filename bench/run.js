@@ -30,7 +30,8 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
+const { startLoad, stopLoad } = require('./busyLoad');
 
 const root = path.join(__dirname, '..');
 
@@ -147,20 +148,6 @@ function ms(ns) {
 function ratio(values, digits = 2) {
   const finite = values.filter((v) => Number.isFinite(v));
   return finite.length ? median(finite).toFixed(digits) : '-';
-}
-
-// Busy loops, one per two cores of the set (at least one), on those cores.
-function startLoad(cpus, cores) {
-  const loops = [];
-  for (let i = 0; i < Math.max(1, Math.floor(cores / 2)); i++) {
-    const [command, list] = pinned(cpus, 'sh', ['-c', 'while :; do :; done']);
-    loops.push(spawn(command, list, { stdio: 'ignore' }));
-  }
-  return loops;
-}
-
-function stopLoad(loops) {
-  for (const loop of loops) loop.kill('SIGKILL');
 }
 
 function printTable(rows, markdown) {

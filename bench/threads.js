@@ -13,7 +13,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
+const { startLoad, stopLoad } = require('./busyLoad');
 
 const root = path.join(__dirname, '..');
 
@@ -75,19 +76,6 @@ function runTool(tool, job, cores, env) {
   return { ms, summary: r.stdout };
 }
 
-// Busy loops, one per two cores of the set, on those cores.
-function startLoad(cores) {
-  const loops = [];
-  for (let i = 0; i < Math.max(1, Math.floor(cores / 2)); i++) {
-    loops.push(spawn('taskset', ['-c', cpuSet(cores), 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
-  }
-  return loops;
-}
-
-function stopLoad(loops) {
-  for (const child of loops) child.kill('SIGKILL');
-}
-
 function main() {
   const args = process.argv.slice(2);
   const reps = Number(option(args, 'reps', '7'));
@@ -116,7 +104,7 @@ function main() {
   process.on('SIGINT', () => process.exit(130));
   for (const cores of coreCounts) {
     for (const loaded of [false, true]) {
-      active = loaded ? startLoad(cores) : [];
+      active = loaded ? startLoad(cpuSet(cores), cores) : [];
       for (const name of jobNames) {
         const job = jobs[name];
         const times = configs.map(() => []);

@@ -16,10 +16,11 @@ constexpr double kMostlyMoves = 0.75;
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
-// kMaxConverters from kManyCores) and one drawing thread. The measuring pass's caller only measures, so the
-// converting threads set its pace; the plotting pass's are chosen by
-// resolvePlottingPlan once the job has been seen. The firmware model's
-// planner costs enough per move that a timing thread pays for it.
+// kMaxConverters from kManyCores) and one drawing thread. The measuring
+// pass's caller only measures, so the converting threads set its pace; the
+// plotting pass's are chosen by resolvePlottingPlan once the job has been
+// seen. The firmware model's planner costs enough per move that a timing
+// thread pays for it.
 PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores, bool plannerTiming) {
     PassThreadCounts counts{};
     counts.reader = plan.reading == ReadMode::readAhead ||

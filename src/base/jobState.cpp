@@ -21,4 +21,7 @@ void startJob() {
     job.measuringPass = true;
     job.measuredPlainMoves = 0;
     job.runPoints.clear();
+    job.warnings.clear();
+    job.lineNumber = 0;
+    job.pixelSignY = 1;
 }

@@ -3,6 +3,7 @@
 #include <nan.h>
 
 #include <uv.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 
 #include "export/png.h"
 #include "base/jobState.h"
+#include "base/warnings.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "motion/planner.h"
@@ -190,6 +192,10 @@ struct JobOptions {
     double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
     TimeModel timeModel = TimeModel::classic;
     FirmwareMachine machine;
+    Tool tool = Tool::automatic;
+    YAxis yAxis = YAxis::down;
+    bool yAxisGiven = false;  // else the dialect's default: 'up' in the standard dialect
+    double maxPower = 0;      // 0: 'auto'
 };
 
 // A JavaScript string equal to `name`.
@@ -232,6 +238,29 @@ bool readTimeModel(v8::Local<v8::Value> value, JobOptions& options) {
     return readName(value, kNames, options.timeModel);
 }
 
+bool readTool(v8::Local<v8::Value> value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"auto", "laser", "pen"};
+    return readName(value, kNames, options.tool);
+}
+
+bool readYAxis(v8::Local<v8::Value> value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"down", "up"};
+    options.yAxisGiven = readName(value, kNames, options.yAxis);
+    return options.yAxisGiven;
+}
+
+bool readMaxPower(v8::Local<v8::Value> value, JobOptions& options) {
+    if (isText(value, "auto")) {
+        options.maxPower = 0;
+        return true;
+    }
+    if (!value->IsNumber()) return false;
+    const double power = value.As<v8::Number>()->Value();
+    if (!(power > 0 && std::isfinite(power))) return false;  // also NaN
+    options.maxPower = power;
+    return true;
+}
+
 // One number of the machine; left as it is when `value` is undefined.
 bool readSetting(v8::Local<v8::Value> value, double& setting) {
     if (value->IsUndefined()) return true;
@@ -254,8 +283,8 @@ bool property(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Valu
     return Nan::Get(object, key).ToLocal(&value);
 }
 
-// A setting of both axes: one number for both, or {x, y}.
-bool readAxes(v8::Local<v8::Object> machine, const char* name, double (&axes)[2]) {
+// A setting of the X and Y axes: one number for both, or {x, y}.
+bool readAxes(v8::Local<v8::Object> machine, const char* name, double (&axes)[3]) {
     v8::Local<v8::Value> value;
     if (!property(machine, name, value)) return false;
     if (value->IsUndefined()) return true;
@@ -274,8 +303,15 @@ bool readMachine(v8::Local<v8::Value> value, JobOptions& options) {
     if (!value->IsObject() || value->IsArray() || value->IsFunction()) return false;
     v8::Local<v8::Object> object = value.As<v8::Object>();
     FirmwareMachine machine;
-    v8::Local<v8::Value> junction, steps, blocks;
+    v8::Local<v8::Value> junction, steps, blocks, zRate, zAccel;
     if (!readAxes(object, "maxRate", machine.maxRate) || !readAxes(object, "acceleration", machine.acceleration) ||
+        !property(object, "zMaxRate", zRate) || !property(object, "zAcceleration", zAccel)) {
+        return false;
+    }
+    // Z takes the X and Y settings (the smaller of the two) unless it has its own.
+    machine.maxRate[2] = std::min(machine.maxRate[0], machine.maxRate[1]);
+    machine.acceleration[2] = std::min(machine.acceleration[0], machine.acceleration[1]);
+    if (!readSetting(zRate, machine.maxRate[2]) || !readSetting(zAccel, machine.acceleration[2]) ||
         !property(object, "junctionDeviation", junction) || !readSetting(junction, machine.junctionDeviation) ||
         !property(object, "stepsPerUnit", steps) || !readSetting(steps, machine.stepsPerUnit) ||
         !property(object, "plannerBlocks", blocks)) {
@@ -303,9 +339,12 @@ constexpr OptionKey kOptionKeys[] = {
     {"dialect", readDialect, "'classic' or 'standard'"},
     {"maxPixels", readMaxPixels, "a number of at least 4, or Infinity"},
     {"timeModel", readTimeModel, "'classic' or 'firmware'"},
+    {"tool", readTool, "'auto', 'laser' or 'pen'"},
+    {"yAxis", readYAxis, "'up' or 'down'"},
+    {"maxPower", readMaxPower, "a finite number above 0, or 'auto'"},
     {"machine", readMachine,
-     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
-     "stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
+     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, zMaxRate, zAcceleration, "
+     "junctionDeviation and stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
 };
 
 // Reads the job options of argument `value` (undefined or null: none).
@@ -347,6 +386,9 @@ void storeJobOptions(const JobOptions& options) {
     job.maxPixels = options.maxPixels;
     job.timeModel = options.timeModel;
     job.machine = options.machine;
+    job.tool = options.tool;
+    job.yAxis = options.yAxisGiven ? options.yAxis : options.dialect == Dialect::standard ? YAxis::up : YAxis::down;
+    job.maxPower = options.maxPower;
 }
 
 // --- Asynchronous calls
@@ -868,6 +910,24 @@ NAN_METHOD(getTotalTime) {
     info.GetReturnValue().Set(job.totalTime);
 }
 
+// getWarnings() -> the last job's warnings: [{ code, message, line, count }].
+NAN_METHOD(getWarnings) {
+    guarded("getWarnings", [&] {
+        if (refuseWhileBusy("getWarnings")) return;
+        const std::vector<WarningText> texts = warningTexts();
+        v8::Local<v8::Array> list = Nan::New<v8::Array>(static_cast<uint32_t>(texts.size()));
+        for (uint32_t i = 0; i < texts.size(); ++i) {
+            v8::Local<v8::Object> item = Nan::New<v8::Object>();
+            Nan::Set(item, Nan::New("code").ToLocalChecked(), Nan::New(texts[i].code).ToLocalChecked());
+            Nan::Set(item, Nan::New("message").ToLocalChecked(), Nan::New(texts[i].message).ToLocalChecked());
+            Nan::Set(item, Nan::New("line").ToLocalChecked(), Nan::New(static_cast<double>(texts[i].line)));
+            Nan::Set(item, Nan::New("count").ToLocalChecked(), Nan::New(static_cast<double>(texts[i].count)));
+            Nan::Set(list, i, item);
+        }
+        info.GetReturnValue().Set(list);
+    });
+}
+
 NAN_METHOD(getBounds) {
     guarded("getBounds", [&] {
         if (refuseWhileBusy("getBounds")) return;
@@ -956,6 +1016,7 @@ void initModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
     Nan::SetMethod(exports, "getBounds", getBounds);
     Nan::SetMethod(exports, "readFileAsync", readFileAsync);
     Nan::SetMethod(exports, "saveAsync", saveAsync);
+    Nan::SetMethod(exports, "getWarnings", getWarnings);
     node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), onEnvironmentEnd, Nan::GetCurrentEventLoop());
     listenForExit();
 }

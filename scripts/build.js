@@ -178,7 +178,9 @@ function buildFromSource() {
   if (result.status !== 0) return result.status === null ? 1 : result.status;
 
   // The headers node-gyp really used, whichever way they were named.
-  const lib = path.join(root, 'build', opt('debug') ? 'Debug' : 'Release', 'gcode.node');
+  const out = path.join(root, 'build', opt('debug') ? 'Debug' : 'Release');
+  const lib = path.join(out, 'gcode.node');
+  const napiLib = path.join(out, 'gcode_napi.node');
   const config = fs.readFileSync(path.join(root, 'build', 'config.gypi'), 'utf8');
   const usedDir = (config.match(/"nodedir": "([^"]*)"/) || [])[1];
   const sameHost = !env.npm_config_target && !env.npm_config_dist_url && !env.npm_config_disturl &&
@@ -189,9 +191,12 @@ function buildFromSource() {
   const used = usedDir && headerVersions(usedDir);
   const made = opt('abi') ? Number(opt('abi')) : used && used.abi;
   const forThisNode = sameHost && made === Number(process.versions.modules);
-  const loadReason = !reason && forThisNode && !opt('sanitize') ? loadError(lib) : '';
+  // The Node-API binding loads into any Node: into this one whenever it was built here.
+  const loadReason = reason || opt('sanitize') ? ''
+    : (forThisNode && loadError(lib)) || (sameHost && loadError(napiLib));
   if (reason || loadReason) {
     fs.rmSync(lib, { force: true });
+    fs.rmSync(napiLib, { force: true });
     return refuse(reason || `the build does not load into this Node (${process.version}, ` +
       `NODE_MODULE_VERSION ${process.versions.modules}): ${loadReason}; it was removed`);
   }

@@ -1,5 +1,7 @@
-// The add-on as built: it loads into this Node through the package root, and
-// its module record carries the ABI version the build was asked for.
+// The add-on as built: the binding GCODE_ADDON names (Node-API by default)
+// loads into this Node through the package root, the Node-API one in any
+// thread, one at a time; the classic module record carries the ABI version
+// the build was asked for.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -9,13 +11,46 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..', '..');
-const addonPath = path.join(root, 'build', 'Release', 'gcode.node');
+const classic = process.env.GCODE_ADDON === 'classic';
+const addonPath = path.join(root, 'build', 'Release', classic ? 'gcode.node' : 'gcode_napi.node');
 
-test('the default build loads into this Node through the package root', () => {
+test('the build loads into this Node through the package root', () => {
   const exports = require(root);
   assert.strictEqual(exports, require(addonPath));
   assert.strictEqual(typeof exports.buildVersion, 'function');
   assert.strictEqual(exports.buildVersion(), 27);
+});
+
+// The job record is process-wide: the thread that loaded the Node-API
+// binding owns it until that thread ends, and another's load says so.
+test('the Node-API binding loads in a worker thread, in one thread at a time', { skip: classic && 'Node-API only' }, () => {
+  const script = `
+    const { Worker } = require('worker_threads');
+    const sample = ${JSON.stringify(path.join(root, 'examples', 'sample.gcode'))};
+    const inWorker = (source) => new Promise((resolve) => {
+      const worker = new Worker(\`const { parentPort } = require('worker_threads');
+        try { const gcode = require(${JSON.stringify(root)}); \${source} }
+        catch (e) { parentPort.postMessage(e.code + ' ' + e.message.split('\\\\n')[0]); }\`, { eval: true });
+      worker.on('message', resolve);
+    });
+    (async () => {
+      const owner = new Worker(\`const { parentPort, workerData } = require('worker_threads');
+        const gcode = require(${JSON.stringify(root)});
+        gcode.readFileAsync(workerData, 10, 0).then((s) => parentPort.postMessage(JSON.parse(s).totalLines));
+        parentPort.on('message', () => process.exit(0));\`, { eval: true, workerData: sample });
+      const lines = await new Promise((resolve) => owner.once('message', resolve));
+      const refused = await inWorker("parentPort.postMessage('loaded')");
+      owner.postMessage('end');
+      await new Promise((resolve) => owner.once('exit', resolve));
+      const later = await inWorker("parentPort.postMessage(JSON.parse(gcode.readFile(" + JSON.stringify(sample) + ", 10, 0)).totalLines)");
+      console.log(JSON.stringify({ lines, refused, later }));
+    })();`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.strictEqual(run.status, 0, run.stderr);
+  const { lines, refused, later } = JSON.parse(run.stdout);
+  assert.strictEqual(lines, 25968);
+  assert.match(refused, /^EBUSY gcode: cannot load the native add-on .*in use by another thread/);
+  assert.strictEqual(later, 25968);
 });
 
 // Builds a copy of the add-on in a temporary folder, so build/ stays the default build.

@@ -66,8 +66,22 @@ function buildCopy(buildArgs, env = process.env) {
   return { dir, built };
 }
 
-test('a build for ABI 109 is refused by this Node with its own message', (t) => {
-  const { dir, built } = buildCopy(['--abi=109']);
+// The headers of this Node, relabelled as those of the ABI 109 host: what
+// --abi=109 must be paired with.
+function headers109(t) {
+  const prefix = path.resolve(path.dirname(process.execPath), '..');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gcode-headers-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.cpSync(path.join(prefix, 'include', 'node'), path.join(dir, 'include', 'node'), { recursive: true });
+  const version = path.join(dir, 'include', 'node', 'node_version.h');
+  fs.writeFileSync(version, fs.readFileSync(version, 'utf8').replace(/#define NODE_MODULE_VERSION \d+/, '#define NODE_MODULE_VERSION 109'));
+  return dir;
+}
+
+const haveHeaders = fs.existsSync(path.join(path.resolve(path.dirname(process.execPath), '..'), 'include', 'node', 'node_version.h'));
+
+test('a build for ABI 109 is refused by this Node with its own message', { skip: !haveHeaders && 'no local headers' }, (t) => {
+  const { dir, built } = buildCopy(['--abi=109', `--nodedir=${headers109(t)}`]);
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   assert.strictEqual(built.status, 0, `build failed:\n${built.stdout}\n${built.stderr}`);
 
@@ -84,11 +98,16 @@ test('a build for ABI 109 is refused by this Node with its own message', (t) => 
 // Headers that are not the asked host's are refused before anything is
 // compiled, with a message naming both: node-gyp itself would take an
 // npm_config_nodedir over the target and build for the wrong host.
-test('a build whose headers are not those of the host asked for fails and says why', (t) => {
+test('a build whose headers are not those of the host asked for fails and says why', { skip: !haveHeaders && 'no local headers' }, (t) => {
   const prefix = path.resolve(path.dirname(process.execPath), '..');
-  if (!fs.existsSync(path.join(prefix, 'include', 'node', 'node_version.h'))) return t.skip('no local headers');
   const own = `Node ${process.versions.node}, NODE_MODULE_VERSION ${process.versions.modules}`;
+  const other = headers109(t);
   const cases = [
+    // No target: the running Node, whose ABI the headers and --abi must have.
+    { env: { npm_config_nodedir: other }, args: [],
+      message: `no target was given, so the build is for this Node (${process.version}, NODE_MODULE_VERSION ` +
+        `${process.versions.modules}), but it would use the headers in ${other} (Node ${process.versions.node}, NODE_MODULE_VERSION 109)` },
+    { env: {}, args: ['--abi=109'], message: `--abi=109 names another ABI than the headers in ${prefix} (${own})` },
     { env: { npm_config_runtime: 'electron', npm_config_target: '21.4.4', npm_config_nodedir: prefix }, args: [],
       message: `asked for Electron 21.4.4 (ABI 109), but the build used the headers in ${prefix} (${own})` },
     { env: {}, args: ['--target=18.20.8', `--nodedir=${prefix}`],

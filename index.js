@@ -7,7 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 
-// glibc or musl (as node-gyp-build tells them): the Linux prebuilds are made for glibc.
+// glibc or musl (Alpine): the Linux prebuilds are made for glibc.
 function libc() {
   if (process.platform !== 'linux') return '';
   return fs.existsSync('/etc/alpine-release') ? '.musl' : '.glibc';

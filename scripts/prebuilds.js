@@ -93,7 +93,7 @@ function debianRoot(arch) {
   fs.mkdirSync(path.dirname(dir), { recursive: true });
   console.error(`gcode: making a Debian 11 root for ${arch} in ${dir}`);
   run('debootstrap', [...(arch === 'amd64' ? [] : ['--foreign', `--arch=${arch}`]), '--variant=minbase',
-    '--include=libc6-dev,linux-libc-dev', 'bullseye', scratch, 'http://deb.debian.org/debian']);
+    '--include=libc6-dev,linux-libc-dev', 'bullseye', scratch, debianMirror()]);
   if (arch !== 'amd64') {
     // The first stage unpacks only the required packages: the C library's
     // development files are downloaded but not unpacked.
@@ -107,6 +107,21 @@ function debianRoot(arch) {
   fs.renameSync(scratch, dir);
   fs.writeFileSync(path.join(dir, '.gcode-ready'), '');
   return dir;
+}
+
+// The Debian archive this machine's apt uses (its main one, not security).
+function debianMirror() {
+  const lists = ['/etc/apt/sources.list'];
+  const parts = '/etc/apt/sources.list.d';
+  if (fs.existsSync(parts)) lists.push(...fs.readdirSync(parts).map((f) => path.join(parts, f)));
+  for (const list of lists) {
+    let text;
+    try { text = fs.readFileSync(list, 'utf8'); } catch { continue; }
+    const found = text.match(/^(?:URIs:|deb)\s+(?:\[[^\]]*\]\s+)?(\S+\/debian)\/?\s*$/m) ||
+      text.match(/^(?:URIs:|deb)\s+(?:\[[^\]]*\]\s+)?(\S+\/debian)\/?\s/m);
+    if (found) return found[1];
+  }
+  throw new Error('no Debian archive in /etc/apt/sources.list or sources.list.d: debootstrap needs one');
 }
 
 function relativeLinks(sysroot) {

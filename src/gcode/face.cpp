@@ -846,6 +846,14 @@ void guardedAsync(const char* name, JsDeferred& deferred, Body&& body) {
     }
 }
 
+// Makes the promise an asynchronous function returns; false when it cannot.
+bool returnPromise(JsArgs& args, JsDeferred& deferred) {
+    JsValue promise = jsNewPromise(deferred);
+    if (promise == nullptr) return false;
+    jsReturn(args, promise);
+    return true;
+}
+
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
 // summary text; options holds readFile's keys, onProgress and signal. The
 // arguments are converted now, as readFile converts them; a conversion that
@@ -854,9 +862,7 @@ void guardedAsync(const char* name, JsDeferred& deferred, Body&& body) {
 // running the job or changing the record.
 void readFileAsync(JsArgs& args) {
     JsDeferred deferred = nullptr;
-    JsValue promise = jsNewPromise(deferred);
-    if (promise == nullptr) return;
-    jsReturn(args, promise);
+    if (!returnPromise(args, deferred)) return;
     guardedAsync("readFileAsync", deferred, [&] {
         std::string path;
         double scale;
@@ -900,9 +906,7 @@ void readFileAsync(JsArgs& args) {
 // saveAsync(path) -> a promise of save's code.
 void saveAsync(JsArgs& args) {
     JsDeferred deferred = nullptr;
-    JsValue promise = jsNewPromise(deferred);
-    if (promise == nullptr) return;
-    jsReturn(args, promise);
+    if (!returnPromise(args, deferred)) return;
     guardedAsync("saveAsync", deferred, [&] {
         std::string path;
         if (!checkSavePath(jsArg(args, 0)) || !jsToUtf8(jsArg(args, 0), path) || !checkPath(path)) {

@@ -98,6 +98,16 @@ unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t
     }
     if (error != 0) return error;  // nothing is opened, created or changed
 
+    switch (saveTargetOf(path)) {
+        case SaveTarget::replace: break;
+        case SaveTarget::cannotOpen: return kPngCannotOpen;
+        case SaveTarget::refuse: return kPngNotWritable;
+        case SaveTarget::writeThrough: {
+            bool opened = false;
+            const int failed = writeThrough(path, encoded.data(), encoded.size(), opened);
+            return failed == 0 ? 0 : opened ? kPngWriteFailed : kPngCannotOpen;
+        }
+    }
     // A read-only target stays as it is, even though a rename could replace it.
     if (existsReadOnlyUtf8(path)) return kPngCannotOpen;
 
@@ -118,6 +128,7 @@ const char* pngErrorText(unsigned code) {
         case kPngCannotOpen: return "the file cannot be opened for writing";
         case kPngNoCanvas: return "there is no image to save: run readFile first (each save consumes the image)";
         case kPngWriteFailed: return "writing the file failed";
+        case kPngNotWritable: return "the target is not a file, a character device, a FIFO or a socket";
         default: return lodepng_error_text(code);
     }
 }

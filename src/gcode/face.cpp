@@ -4,6 +4,7 @@
 // own implementation of js.h; all job data is in the job record.
 #include "gcode/js.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/jobState.h"
+#include "base/warnings.h"
 #include "export/png.h"
 #include "job/runJob.h"
 #include "job/summary.h"
@@ -178,6 +180,10 @@ struct JobOptions {
     double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
     TimeModel timeModel = TimeModel::classic;
     FirmwareMachine machine;
+    Tool tool = Tool::automatic;
+    YAxis yAxis = YAxis::down;
+    bool yAxisGiven = false;  // else the dialect's default: 'up' in the standard dialect
+    double maxPower = 0;      // 0: 'auto'
 };
 
 // One of `names`, the enum's values in order, into `field`. False when
@@ -213,6 +219,29 @@ bool readTimeModel(JsValue value, JobOptions& options) {
     return readName(value, kNames, options.timeModel);
 }
 
+bool readTool(JsValue value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"auto", "laser", "pen"};
+    return readName(value, kNames, options.tool);
+}
+
+bool readYAxis(JsValue value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"down", "up"};
+    options.yAxisGiven = readName(value, kNames, options.yAxis);
+    return options.yAxisGiven;
+}
+
+bool readMaxPower(JsValue value, JobOptions& options) {
+    if (jsStringIs(value, "auto")) {
+        options.maxPower = 0;
+        return true;
+    }
+    if (!jsIsNumber(value)) return false;
+    const double power = jsNumberValue(value);
+    if (!(power > 0 && std::isfinite(power))) return false;  // also NaN
+    options.maxPower = power;
+    return true;
+}
+
 // One number of the machine; left as it is when `value` is undefined.
 bool readSetting(JsValue value, double& setting) {
     if (jsIsUndefined(value)) return true;
@@ -226,9 +255,9 @@ bool isRecord(JsValue value) {
     return jsIsObject(value) && !jsIsArray(value) && !jsIsFunction(value);
 }
 
-// A setting of both axes: one number for both, or {x, y}. False for a value
-// it does not take; `threw` tells a throwing getter apart.
-bool readAxes(JsValue machine, const char* name, double (&axes)[2], bool& threw) {
+// A setting of the X and Y axes: one number for both, or {x, y}. False for a
+// value it does not take; `threw` tells a throwing getter apart.
+bool readAxes(JsValue machine, const char* name, double (&axes)[3], bool& threw) {
     JsValue value;
     if (!property(machine, name, value)) return !(threw = true);
     if (jsIsUndefined(value)) return true;
@@ -248,11 +277,16 @@ bool readAxes(JsValue machine, const char* name, double (&axes)[2], bool& threw)
 bool readMachine(JsValue value, JobOptions& options, bool& threw) {
     if (!isRecord(value)) return false;
     FirmwareMachine machine;
-    JsValue junction, steps, blocks;
+    JsValue junction, steps, blocks, zRate, zAccel;
     if (!readAxes(value, "maxRate", machine.maxRate, threw) ||
         !readAxes(value, "acceleration", machine.acceleration, threw)) {
         return false;
     }
+    if (!property(value, "zMaxRate", zRate) || !property(value, "zAcceleration", zAccel)) return !(threw = true);
+    // Z takes the X and Y settings (the smaller of the two) unless it has its own.
+    machine.maxRate[2] = std::min(machine.maxRate[0], machine.maxRate[1]);
+    machine.acceleration[2] = std::min(machine.acceleration[0], machine.acceleration[1]);
+    if (!readSetting(zRate, machine.maxRate[2]) || !readSetting(zAccel, machine.acceleration[2])) return false;
     if (!property(value, "junctionDeviation", junction)) return !(threw = true);
     if (!readSetting(junction, machine.junctionDeviation)) return false;
     if (!property(value, "stepsPerUnit", steps)) return !(threw = true);
@@ -273,6 +307,9 @@ bool readMachine(JsValue value, JobOptions& options, bool& threw) {
 bool readDialectKey(JsValue value, JobOptions& options, bool&) { return readDialect(value, options); }
 bool readMaxPixelsKey(JsValue value, JobOptions& options, bool&) { return readMaxPixels(value, options); }
 bool readTimeModelKey(JsValue value, JobOptions& options, bool&) { return readTimeModel(value, options); }
+bool readToolKey(JsValue value, JobOptions& options, bool&) { return readTool(value, options); }
+bool readYAxisKey(JsValue value, JobOptions& options, bool&) { return readYAxis(value, options); }
+bool readMaxPowerKey(JsValue value, JobOptions& options, bool&) { return readMaxPower(value, options); }
 
 struct OptionKey {
     const char* name;
@@ -285,9 +322,12 @@ constexpr OptionKey kOptionKeys[] = {
     {"dialect", readDialectKey, "'classic' or 'standard'"},
     {"maxPixels", readMaxPixelsKey, "a number of at least 4, or Infinity"},
     {"timeModel", readTimeModelKey, "'classic' or 'firmware'"},
+    {"tool", readToolKey, "'auto', 'laser' or 'pen'"},
+    {"yAxis", readYAxisKey, "'up' or 'down'"},
+    {"maxPower", readMaxPowerKey, "a finite number above 0, or 'auto'"},
     {"machine", readMachine,
-     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
-     "stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
+     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, zMaxRate, zAcceleration, "
+     "junctionDeviation and stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
 };
 
 void throwOptionsNotObject() {
@@ -325,6 +365,9 @@ void storeJobOptions(const JobOptions& options) {
     job.maxPixels = options.maxPixels;
     job.timeModel = options.timeModel;
     job.machine = options.machine;
+    job.tool = options.tool;
+    job.yAxis = options.yAxisGiven ? options.yAxis : options.dialect == Dialect::standard ? YAxis::up : YAxis::down;
+    job.maxPower = options.maxPower;
 }
 
 // --- Asynchronous calls
@@ -838,6 +881,24 @@ void getTotalTime(JsArgs& args) {
     jsReturn(args, jsNewNumber(job.totalTime));
 }
 
+// getWarnings() -> the last job's warnings: [{ code, message, line, count }].
+void getWarnings(JsArgs& args) {
+    guarded("getWarnings", [&] {
+        if (refuseWhileBusy("getWarnings")) return;
+        const std::vector<WarningText> texts = warningTexts();
+        JsValue list = jsNewArray(texts.size());
+        for (uint32_t i = 0; i < texts.size(); ++i) {
+            JsValue item = jsNewObject();
+            static_cast<void>(jsSet(item, "code", jsNewString(texts[i].code)));
+            static_cast<void>(jsSet(item, "message", jsNewString(texts[i].message)));
+            static_cast<void>(jsSet(item, "line", jsNewNumber(static_cast<double>(texts[i].line))));
+            static_cast<void>(jsSet(item, "count", jsNewNumber(static_cast<double>(texts[i].count))));
+            static_cast<void>(jsSetElement(list, i, item));
+        }
+        jsReturn(args, list);
+    });
+}
+
 void getBounds(JsArgs& args) {
     guarded("getBounds", [&] {
         if (refuseWhileBusy("getBounds")) return;
@@ -956,6 +1017,7 @@ void faceInit() {
 const JsExport kFaceExports[] = {
     {"buildVersion", buildVersion}, {"readFile", readFile},   {"save", save},           {"getTotalTime", getTotalTime},
     {"getBounds", getBounds},       {"readFileAsync", readFileAsync}, {"saveAsync", saveAsync},
+    {"getWarnings", getWarnings},
 };
 const size_t kFaceExportCount = sizeof kFaceExports / sizeof kFaceExports[0];
 

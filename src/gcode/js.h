@@ -62,6 +62,7 @@ JsValue jsNewString(const std::string& text);
 JsValue jsNewNumber(double number);
 JsValue jsNewUint32(uint32_t number);
 JsValue jsNewObject();
+JsValue jsNewArray(size_t length);
 JsValue jsNewBoolean(bool value);
 JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data);
 
@@ -69,6 +70,7 @@ bool jsGet(JsValue object, const char* name, JsValue& out);
 bool jsGetOwn(JsValue object, const char* name, JsValue& out);  // undefined unless an own property
 bool jsHas(JsValue object, const char* name, bool& out);
 bool jsSet(JsValue object, const char* name, JsValue value);
+bool jsSetElement(JsValue array, uint32_t index, JsValue value);
 // fn.call(receiver, ...argv); `result` may be null.
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result);
 

@@ -136,6 +136,9 @@ JsValue jsNewString(const std::string& text) { return js(Nan::New(text)); }
 JsValue jsNewNumber(double number) { return js(Nan::New(number).As<v8::Value>()); }
 JsValue jsNewUint32(uint32_t number) { return js(Nan::New<v8::Uint32>(number).As<v8::Value>()); }
 JsValue jsNewObject() { return js(Nan::New<v8::Object>().As<v8::Value>()); }
+JsValue jsNewArray(size_t length) {
+    return js(Nan::New<v8::Array>(static_cast<int>(length)).As<v8::Value>());
+}
 JsValue jsNewBoolean(bool value) { return js(Nan::New(value).As<v8::Value>()); }
 
 JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data) {
@@ -168,6 +171,10 @@ bool jsHas(JsValue target, const char* name, bool& out) {
 
 bool jsSet(JsValue target, const char* name, JsValue value) {
     return jsIsObject(target) && value != nullptr && Nan::Set(object(target), key(name), local(value)).FromMaybe(false);
+}
+
+bool jsSetElement(JsValue array, uint32_t index, JsValue value) {
+    return jsIsObject(array) && value != nullptr && Nan::Set(object(array), index, local(value)).FromMaybe(false);
 }
 
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result) {

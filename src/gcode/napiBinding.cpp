@@ -187,6 +187,12 @@ JsValue jsNewObject() {
     return js(value);
 }
 
+JsValue jsNewArray(size_t length) {
+    napi_value value = nullptr;
+    napi_create_array_with_length(env, length, &value);
+    return js(value);
+}
+
 JsValue jsNewBoolean(bool truth) {
     napi_value value = nullptr;
     napi_get_boolean(env, truth, &value);
@@ -233,6 +239,10 @@ bool jsHas(JsValue object, const char* name, bool& result) {
 
 bool jsSet(JsValue object, const char* name, JsValue value) {
     return napi_set_named_property(env, raw(object), name, raw(value)) == napi_ok;
+}
+
+bool jsSetElement(JsValue array, uint32_t index, JsValue value) {
+    return napi_set_element(env, raw(array), index, raw(value)) == napi_ok;
 }
 
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result) {

@@ -1,12 +1,16 @@
 #!/usr/bin/env node
-// Builds build/Release/gcode.node with node-gyp, or the prebuild a package carries.
+// Builds the add-on with node-gyp (build/Release/gcode_napi.node, the
+// Node-API binding index.js loads, and build/Release/gcode.node, the classic
+// one with the module record of one host's ABI), or the prebuilds a package
+// carries.
 //
 // Offline-friendly: when the running Node has its headers installed
 // (<prefix>/include/node) and the caller did not pick another host (an
 // Electron target, a nodedir or a dist-url), those headers are handed to
 // node-gyp, so nothing is downloaded.
 //
-// Options: --abi=N        module record ABI version (default: the headers')
+// Options: --abi=N        the classic module record's ABI version; must be
+//                         that of the headers (default: the headers')
 //          --nodedir=DIR  host headers (a prefix holding include/node)
 //          --target=V --runtime=R --dist-url=URL --arch=A
 //                         node-gyp's own, passed on: build for another host,
@@ -15,14 +19,16 @@
 //          --werror       warnings in our own code are errors (also when CI is set)
 //          --debug        Debug build
 //
-// Modes:   --if-needed    the package's install step: nothing to do when the
-//                         package carries a prebuild that loads into this host
-//                         and has no build/ of its own, else a source build
-//          --prebuild     before packing: prebuilds/<platform>-<arch>/node.abi<N>.<libc>.node
-//                         for each Node of scripts/node-runtimes.js (or the
-//                         --nodedir given), made in a scratch copy so build/
-//                         stays as it is; LodePNG's two files in deps/lodepng/
-//                         and nlohmann/json's headers in deps/nlohmann-json/
+// Modes:   --if-needed    the package's install step: with no target given
+//                         the target is the running Node, and nothing is
+//                         built when the package's Node-API prebuild for this
+//                         platform loads into it (dlopen's own reason is
+//                         printed when it does not) and there is no build/ of
+//                         the package's own; else a source build
+//          --prebuild     before packing: prebuilds/<platform>-<arch>/node.napi[.glibc].node
+//                         for each platform of scripts/prebuilds.js, and
+//                         LodePNG's two files in deps/lodepng/ and
+//                         nlohmann/json's headers in deps/nlohmann-json/
 //          --clean-prebuilds  after packing: removes prebuilds/ and deps/ again
 //
 // Environment (npm sets these from its options and .npmrc):
@@ -32,8 +38,9 @@
 //                                       the host to build for, read by node-gyp
 //   npm_config_node_gyp                 which node-gyp to run
 //   JOBS                                compile jobs (default: every core)
-// A build checks the NODE_MODULE_VERSION of the headers it used (and --abi)
-// against the target asked for, and a build for the running Node must load
+// A build checks the NODE_MODULE_VERSION of the headers it uses (and --abi)
+// against the target asked for, or with none against the running Node,
+// before and after compiling, and a build for the running Node must load
 // into it; either failing removes the result and exits 1 with the reason.
 //
 // After a successful source build, build/options.txt holds one line naming
@@ -82,14 +89,12 @@ function localHeaders() {
 
 const local = localHeaders();
 
-// True when the caller asked for a host other than the running Node: an
-// Electron or other Node target, a download URL, or headers that are not this
-// Node's own.
-function otherHost() {
+// True when the caller named a host to build for (an Electron or Node
+// target, a download URL). Without one the target is the running Node, and
+// headers given by a nodedir must be its own.
+function targetGiven() {
   if (opt('target') || opt('dist-url')) return true;
-  if (env.npm_config_target || env.npm_config_runtime || env.npm_config_dist_url || env.npm_config_disturl) return true;
-  const dir = opt('nodedir') || env.npm_config_nodedir;
-  return Boolean(dir) && !(local && path.resolve(dir) === local);
+  return Boolean(env.npm_config_target || env.npm_config_runtime || env.npm_config_dist_url || env.npm_config_disturl);
 }
 
 function nodeGypOrExit() {
@@ -118,9 +123,10 @@ function electronAbi(target) {
 }
 
 // Why a build against the headers under nodedir does not fit the host the
-// caller asked for (an Electron or Node target, an --abi override), or ''.
-// An npm_config_nodedir (say from an .npmrc) wins over a target in node-gyp,
-// which would otherwise build for the wrong host without a word.
+// caller asked for (an Electron or Node target; with none, the running Node)
+// or the --abi given, or ''. An npm_config_nodedir (say from an .npmrc) wins
+// over a target in node-gyp, which would otherwise build for the wrong host
+// without a word.
 function wrongHost(nodedir) {
   const headers = headerVersions(nodedir);
   if (!headers) return '';
@@ -129,7 +135,16 @@ function wrongHost(nodedir) {
   const target = String(opt('target') || env.npm_config_target || '').replace(/^v/, '');
   const used = `the headers in ${nodedir} (Node ${headers.version}, NODE_MODULE_VERSION ${headers.abi})` +
     (opt('abi') ? ` with --abi=${made}` : '');
-  if (!target) return '';
+  if (!target) {
+    if (opt('abi') && made !== headers.abi) {
+      return `--abi=${made} names another ABI than ${used.replace(` with --abi=${made}`, '')}`;
+    }
+    if (!targetGiven() && !opt('abi') && headers.abi !== Number(process.versions.modules)) {
+      return `no target was given, so the build is for this Node (${process.version}, NODE_MODULE_VERSION ` +
+        `${process.versions.modules}), but it would use ${used}`;
+    }
+    return '';
+  }
   if (runtime === 'electron') {
     const abi = electronAbi(target);
     const wrong = abi !== undefined ? made !== abi : headers.version === process.versions.node;
@@ -142,8 +157,9 @@ function wrongHost(nodedir) {
 }
 
 function refuse(reason) {
-  const hint = opt('abi') ? 'Leave out --abi, or ask for the host that has that ABI.'
-    : 'Unset npm_config_nodedir (or remove nodedir from .npmrc), or point it at the headers of the host you build for.';
+  const hint = opt('abi') ? 'Leave out --abi, or give the headers of the host that has that ABI (--nodedir=DIR).'
+    : 'Unset npm_config_nodedir (or remove nodedir from .npmrc), or point it at the headers of the host you build for' +
+      (local ? ` (this Node's: ${local})` : '') + '.';
   console.error(`gcode: ${reason}.\n${hint} See docs/electron.md in the package.`);
   return 1;
 }
@@ -160,10 +176,12 @@ function buildFromSource() {
   const nodeGyp = nodeGypOrExit();
   const gypArgs = [nodeGyp, 'rebuild'];
   let nodedir = opt('nodedir');
-  const otherHostEnv = env.npm_config_target || env.npm_config_nodedir || env.npm_config_dist_url || env.npm_config_disturl;
-  if (!nodedir && !otherHostEnv && !opt('target') && !opt('dist-url')) nodedir = local;
+  if (!nodedir && !env.npm_config_nodedir && !targetGiven()) nodedir = local;
   const knownDir = nodedir || env.npm_config_nodedir;
   if (knownDir && wrongHost(knownDir)) return refuse(wrongHost(knownDir));
+  if (!knownDir && opt('abi') && !targetGiven()) {
+    return refuse(`--abi=${opt('abi')} needs the headers of that host, and this Node has none here: give them with --nodedir=DIR`);
+  }
   if (nodedir) gypArgs.push(`--nodedir=${nodedir}`);
   for (const name of ['target', 'runtime', 'dist-url', 'arch']) if (opt(name)) gypArgs.push(`--${name}=${opt(name)}`);
   if (opt('debug')) gypArgs.push('--debug');
@@ -178,7 +196,9 @@ function buildFromSource() {
   if (result.status !== 0) return result.status === null ? 1 : result.status;
 
   // The headers node-gyp really used, whichever way they were named.
-  const lib = path.join(root, 'build', opt('debug') ? 'Debug' : 'Release', 'gcode.node');
+  const out = path.join(root, 'build', opt('debug') ? 'Debug' : 'Release');
+  const lib = path.join(out, 'gcode.node');
+  const napiLib = path.join(out, 'gcode_napi.node');
   const config = fs.readFileSync(path.join(root, 'build', 'config.gypi'), 'utf8');
   const usedDir = (config.match(/"nodedir": "([^"]*)"/) || [])[1];
   const sameHost = !env.npm_config_target && !env.npm_config_dist_url && !env.npm_config_disturl &&
@@ -189,9 +209,12 @@ function buildFromSource() {
   const used = usedDir && headerVersions(usedDir);
   const made = opt('abi') ? Number(opt('abi')) : used && used.abi;
   const forThisNode = sameHost && made === Number(process.versions.modules);
-  const loadReason = !reason && forThisNode && !opt('sanitize') ? loadError(lib) : '';
+  // The Node-API binding loads into any Node: into this one whenever it was built here.
+  const loadReason = reason || opt('sanitize') ? ''
+    : (forThisNode && loadError(lib)) || (sameHost && loadError(napiLib));
   if (reason || loadReason) {
     fs.rmSync(lib, { force: true });
+    fs.rmSync(napiLib, { force: true });
     return refuse(reason || `the build does not load into this Node (${process.version}, ` +
       `NODE_MODULE_VERSION ${process.versions.modules}): ${loadReason}; it was removed`);
   }
@@ -203,46 +226,35 @@ function buildFromSource() {
   return 0;
 }
 
-// The prebuild node-gyp-build would load into this host, or undefined.
-// Loaded in a child process, so a refused library leaves nothing behind here.
-function loadablePrebuild() {
-  try {
-    require.resolve('node-gyp-build', { paths: [root] });
-  } catch {
-    return undefined;
-  }
-  return prebuildFor(process.execPath);
+// The Node-API prebuild of this platform, as index.js names it.
+function prebuildFile() {
+  const libc = process.platform === 'linux' ? (fs.existsSync('/etc/alpine-release') ? '.musl' : '.glibc') : '';
+  return path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, `node.napi${libc}.node`);
 }
 
-// A package that has a build/ of its own (a checkout, or a package rebuilt for
-// Electron) is rebuilt from source, so that no stale build is left to win over
-// the prebuild when index.js loads.
+// With no target given the target is the running Node: the prebuild is used
+// when it loads into it (in a child process), whatever headers a nodedir
+// names. A package that has a build/ of its own (a checkout, or a package
+// rebuilt for Electron) is rebuilt from source, so that no stale build is
+// left to win over the prebuild when index.js loads.
 function install() {
   const fromSource = env.npm_config_build_from_source === 'true' || opt('build-from-source') ||
     fs.existsSync(path.join(root, 'build'));
-  if (!fromSource && !otherHost()) {
-    const prebuild = loadablePrebuild();
-    if (prebuild) {
-      console.log(`gcode: using the prebuilt add-on ${path.relative(root, prebuild)}`);
-      return 0;
-    }
-    if (fs.existsSync(path.join(root, 'prebuilds'))) {
-      console.log(`gcode: no prebuilt add-on loads into this host (${process.platform}-${process.arch}, ` +
-        `Node ABI ${process.versions.modules}); building from source`);
+  if (!fromSource && !targetGiven() && !opt('abi')) {
+    const prebuild = prebuildFile();
+    if (fs.existsSync(prebuild)) {
+      const reason = loadError(prebuild);
+      if (!reason) {
+        console.log(`gcode: using the prebuilt add-on ${path.relative(root, prebuild)}`);
+        return 0;
+      }
+      console.log(`gcode: the prebuilt add-on ${path.relative(root, prebuild)} does not load into this host ` +
+        `(${process.platform}-${process.arch}, Node ${process.version}): ${reason}; building from source`);
+    } else if (fs.existsSync(path.join(root, 'prebuilds'))) {
+      console.log(`gcode: no prebuilt add-on for this platform (${process.platform}-${process.arch}); building from source`);
     }
   }
   return buildFromSource();
-}
-
-// The prebuild node-gyp-build would load into the Node at nodeBinary from
-// this package, or undefined; loaded in that Node, in a child process.
-function prebuildFor(nodeBinary) {
-  const loader = require.resolve('node-gyp-build', { paths: [root] });
-  const probe = spawnSync(nodeBinary, ['-e', `
-    const file = require(${JSON.stringify(loader)}).resolve(${JSON.stringify(root)});
-    process.dlopen({ exports: {} }, file);
-    console.log(file);`], { encoding: 'utf8', env: { ...env, PREBUILDS_ONLY: '1' } });
-  return probe.status === 0 ? probe.stdout.trim() : undefined;
 }
 
 // nlohmann/json's headers, for a source build on a machine without them:
@@ -253,55 +265,28 @@ function systemJsonDir() {
   return dirs.find((d) => d && fs.existsSync(path.join(d, 'nlohmann', 'json.hpp')));
 }
 
-// One prebuild per supported Node release, each compiled against that
-// release's own headers and loaded in that release's own binary.
+// The Node-API prebuilds, one per platform (scripts/prebuilds.js: its
+// toolchains, roots and test runtimes are fetched on first use), made from
+// this folder's sources into prebuilds/; build/ stays as it is.
+// GCODE_PREBUILDS=linux-x64,win32-x64 makes only those.
 async function prebuild() {
-  const prebuildify = require('prebuildify');
-  const nodeGyp = nodeGypOrExit();
   const jsonDir = systemJsonDir();
   if (!jsonDir) {
     console.error('gcode: nlohmann/json.hpp not found (Debian: apt-get install nlohmann-json3-dev)');
     return 1;
   }
-  const { runtimes } = require('./node-runtimes');
-  // --nodedir: that one host alone, tested in the running Node.
-  const given = opt('nodedir') && headerVersions(opt('nodedir'));
-  const nodes = given ? [{ prefix: opt('nodedir'), node: process.execPath, version: given.version }] : runtimes();
-  env.JOBS = env.JOBS || String(jobCount());  // node-gyp reads it: make -j
-  // prebuildify runs node-gyp in the folder it is given and moves the result
-  // out of its build/: a scratch copy keeps this checkout's build/ as it is.
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'gcode-prebuild-'));
+  const { TARGETS, buildTarget } = require('./prebuilds');
+  const names = env.GCODE_PREBUILDS ? env.GCODE_PREBUILDS.split(',') : Object.keys(TARGETS);
   try {
-    for (const entry of ['binding.gyp', 'package.json', 'src', 'scripts']) {
-      fs.cpSync(path.join(root, entry), path.join(scratch, entry), { recursive: true });
+    for (const name of names) {
+      const file = await buildTarget(name, root);
+      // The one this Node can load: it must.
+      const reason = name === `${process.platform}-${process.arch}` ? loadError(file) : '';
+      if (reason) throw new Error(`the prebuild ${path.relative(root, file)} does not load into this Node: ${reason}`);
     }
-    fs.symlinkSync(path.join(root, 'node_modules'), path.join(scratch, 'node_modules'), 'dir');
-    for (const runtime of nodes) {
-      env.npm_config_nodedir = runtime.prefix;  // that release's headers: nothing downloaded
-      const options = {
-        cwd: scratch,
-        out: root,
-        name: 'node',  // node.abi<N>.<libc>.node: node-gyp-build matches runtime, ABI and libc
-        napi: false,
-        tagLibc: true,
-        targets: [runtime.version],
-        strip: true,
-        nodeGyp,
-      };
-      const error = await new Promise((resolve) => prebuildify(options, resolve));
-      if (error) {
-        console.error(`gcode: prebuild for Node ${runtime.version} failed: ${error.message || error}`);
-        return 1;
-      }
-      const made = prebuildFor(runtime.node);
-      if (!made) {
-        console.error(`gcode: the prebuild for Node ${runtime.version} does not load into ${runtime.node}`);
-        return 1;
-      }
-      console.log(`gcode: made ${path.relative(root, made)} (Node ${runtime.version})`);
-    }
-  } finally {
-    fs.rmSync(scratch, { recursive: true, force: true });
+  } catch (error) {
+    console.error(`gcode: ${error.message}`);
+    return 1;
   }
   fs.mkdirSync(shippedLodepng, { recursive: true });
   for (const f of lodepngFiles) fs.copyFileSync(path.join(lodepngDir, f), path.join(shippedLodepng, f));

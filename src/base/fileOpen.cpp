@@ -60,9 +60,13 @@ std::wstring widen(const char* text) {
 FILE* openJobFile(const char* path, int& error) {
     // _wfopen refuses devices and pipes by name well enough here.
     errno = 0;
-    FILE* file = _wfopen(widen(path).c_str(), L"rb");
+    const std::wstring wide = widen(path);
+    FILE* file = _wfopen(wide.c_str(), L"rb");
     if (!file) {
-        error = errnoOr(EIO);
+        // Windows refuses to open a directory with EACCES: say what it is.
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        error = folder ? EISDIR : errnoOr(EIO);
         return nullptr;
     }
     struct _stat64 info;

@@ -142,6 +142,8 @@ struct JobState {
     double maxPixels = std::numeric_limits<double>::infinity(); // Canvas pixels, at least 4: "maxPixels"; infinity: no limit
     TimeModel timeModel = TimeModel::classic; // "timeModel"
     FirmwareMachine machine;           // "machine": the controller the firmware model times for
+    int64_t fitWidth = INT64_MAX;      // Canvas pixels: the widest Canvas render's "fit" allows; readFile has no limit
+    int64_t fitHeight = INT64_MAX;     // Canvas pixels: the tallest, likewise
 
     // --- Modal state and position
     LineFields line;

@@ -88,6 +88,7 @@ bool jsIsUndefined(JsValue value) { return local(value)->IsUndefined(); }
 bool jsIsNull(JsValue value) { return local(value)->IsNull(); }
 bool jsIsString(JsValue value) { return local(value)->IsString(); }
 bool jsIsNumber(JsValue value) { return local(value)->IsNumber(); }
+bool jsIsBoolean(JsValue value) { return local(value)->IsBoolean(); }
 bool jsIsObject(JsValue value) { return local(value)->IsObject(); }
 bool jsIsArray(JsValue value) { return local(value)->IsArray(); }
 bool jsIsFunction(JsValue value) { return value != nullptr && local(value)->IsFunction(); }
@@ -112,12 +113,17 @@ bool jsToUint32(JsValue value, uint32_t& out) { return Nan::To<uint32_t>(local(v
 bool jsTruthy(JsValue value) { return local(value)->BooleanValue(v8::Isolate::GetCurrent()); }
 
 JsValue jsUndefined() { return js(Nan::Undefined().As<v8::Value>()); }
+JsValue jsNull() { return js(Nan::Null().As<v8::Value>()); }
 JsValue jsGlobal() { return js(Nan::GetCurrentContext()->Global().As<v8::Value>()); }
 JsValue jsNewString(const char* text) { return js(Nan::New(text)); }
 JsValue jsNewString(const std::string& text) { return js(Nan::New(text)); }
 JsValue jsNewNumber(double number) { return js(Nan::New(number).As<v8::Value>()); }
 JsValue jsNewUint32(uint32_t number) { return js(Nan::New<v8::Uint32>(number).As<v8::Value>()); }
 JsValue jsNewObject() { return js(Nan::New<v8::Object>().As<v8::Value>()); }
+JsValue jsNewArray() { return js(Nan::New<v8::Array>().As<v8::Value>()); }
+JsValue jsNewBuffer(const unsigned char* data, size_t size) {
+    return js(Nan::CopyBuffer(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size)));
+}
 JsValue jsNewBoolean(bool value) { return js(Nan::New(value).As<v8::Value>()); }
 
 JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data) {

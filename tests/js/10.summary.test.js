@@ -12,9 +12,9 @@ test('before any job the summary holds the load values', () => {
   assert.strictEqual(gcode.buildVersion(), 27);
 });
 
-test('the module exports the five functions in their order, then the asynchronous ones', () => {
+test('the module exports the five functions in their order, then the asynchronous ones, render and lastSaveError', () => {
   assert.deepStrictEqual(Object.keys(gcode),
-    ['buildVersion', 'readFile', 'save', 'getTotalTime', 'getBounds', 'readFileAsync', 'saveAsync']);
+    ['buildVersion', 'readFile', 'save', 'getTotalTime', 'getBounds', 'readFileAsync', 'saveAsync', 'render', 'lastSaveError']);
 });
 
 test('save without an image writes nothing and says so', (t) => {

@@ -79,8 +79,9 @@ export function buildVersion(): number;
  * `ENOMEM` when memory runs out (the record then holds what a stopped job leaves, see
  * `ReadFileOptions.signal`), and a TypeError (`ERR_INVALID_ARG_TYPE`,
  * `ERR_INVALID_ARG_VALUE`) for bad options, before anything changes.
- * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
- * while an asynchronous call (readFileAsync, saveAsync) is running.
+ * Like `save`, `getTotalTime`, `getBounds` and `lastSaveError`, throws an Error with
+ * code `EBUSY` while an asynchronous call (readFileAsync, saveAsync, render, from any
+ * thread) is running.
  */
 export function readFile(path: string, scale: number, drawMode?: number | boolean, options?: JobOptions): string;
 
@@ -89,9 +90,29 @@ export function readFile(path: string, scale: number, drawMode?: number | boolea
  * Returns 0 when written; 79 when the file cannot be opened for writing (also a directory
  * or the empty path); 1001 when there is no image; 1002 when writing failed; another
  * non-zero value for an encoder error (83: out of memory). A replaced file keeps its
- * permission bits; the file is never written through a link.
+ * permission bits; the file is never written through a link. Why 79 or 1002: `lastSaveError()`.
  */
 export function save(path: string): number;
+
+/** The Error of a save that a system call failed, as Node's fs makes it, with save's code. */
+export interface SaveError extends Error {
+  /** The system's code: `'EACCES'`, `'ENOENT'`, `'EROFS'`, `'ENOSPC'`, `'EISDIR'`, … */
+  code: string;
+  /** The call that failed: `'open'` (creating the file), `'write'` or `'rename'` (putting it in place). */
+  syscall: string;
+  /** libuv's (negative) error number. */
+  errno: number;
+  /** The path save was given. */
+  path: string;
+  /** What save returned: 79 (cannot open) or 1002 (write failed). */
+  saveCode: number;
+}
+
+/**
+ * The reason of the last save or saveAsync when a system call failed it; null after
+ * one that wrote its file, had no image (1001) or failed in the encoder.
+ */
+export function lastSaveError(): SaveError | null;
 
 /** Estimated running time of the last job in seconds. */
 export function getTotalTime(): number;
@@ -136,7 +157,50 @@ export function readFileAsync(
   path: string, scale: number, drawMode?: number | boolean, options?: ReadFileOptions): Promise<string>;
 
 /**
- * save on the libuv thread pool, queued behind the asynchronous calls before it:
- * resolves to save's code, for the image of the job read last before it.
+ * save on the libuv thread pool, queued behind the asynchronous calls before it, for
+ * the image of the job read last before it: resolves to save's code (0, 1001, an
+ * encoder's code), or rejects with a `SaveError` when a system call failed it.
  */
 export function saveAsync(path: string): Promise<number>;
+
+/** Options of render: readFile's, readFileAsync's onProgress and signal, and its own. */
+export interface RenderOptions extends ReadFileOptions {
+  /** Pixels per job unit, a positive number; 10. The density floor and the limits below apply as in readFile. */
+  scale?: number;
+  /** Black anti-aliased lines instead of gray levels; false. */
+  draw?: boolean;
+  /**
+   * A thumbnail's box in pixels, each side an integer of at least 2: the job is drawn at
+   * the largest scale up to `scale` whose PNG is at most width x height.
+   */
+  fit?: { width: number; height: number };
+}
+
+/** What render resolves with. */
+export interface RenderResult {
+  /** The summary, parsed. */
+  summary: Summary;
+  /** The summary as readFile gives it, for logs and pipes. */
+  summaryText: string;
+  /**
+   * The PNG, the same bytes save would write: a Node Buffer, typed as the Uint8Array it
+   * is so that these typings need no Node typings.
+   */
+  png: Uint8Array;
+  /** The PNG's size in pixels. */
+  width: number;
+  height: number;
+  /** Messages about the job; none yet. */
+  warnings: string[];
+}
+
+/**
+ * Reads the job at `path` and encodes its PNG in memory, as in a fresh process: no
+ * header parameter, modal state or option of an earlier job carries over, and the job
+ * record of the other functions is left as it was. Safe from anywhere at once: any
+ * number of renders (and the other asynchronous calls) from the main thread and from
+ * workers queue and each resolves with its own file's image. Rejects like readFileAsync
+ * (an Error with `code`, `syscall` and `path` for a file it cannot open, `AbortError`,
+ * `ENOMEM`, a TypeError for bad options); never prints.
+ */
+export function render(path: string, options?: RenderOptions): Promise<RenderResult>;

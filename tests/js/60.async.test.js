@@ -208,7 +208,7 @@ test('the command-line tool shows a progress bar on a terminal, for a long job o
   const dir = tempDir(t);
   // Long lines at a large scale: slow to draw, whatever the read speed.
   const lines = ['G90', 'M3 S0 F6000'];
-  for (let i = 0; i < 100000; i++) lines.push('G1 X0 Y0 S500', `G1 X100 Y${i % 100} S800`);
+  for (let i = 0; i < 400000; i++) lines.push('G1 X0 Y0 S500', `G1 X100 Y${i % 100} S800`);
   const slow = writeJob(dir, 'slow.gcode', lines.join('\n') + '\n');
   const quick = writeJob(dir, 'quick.gcode', smallJobs.a);
   const bin = path.join(root, 'bin', 'gcode-preview');

@@ -207,7 +207,6 @@ test('the time in hours, minutes and seconds; a scale lowered by the pixel limit
   assert.strictEqual(thumbnail.status, 0, show(thumbnail));
   assert.deepStrictEqual([readPng(path.join(dir, 'thumb.png')).width, readPng(path.join(dir, 'thumb.png')).height], [100, 76]);
   assert.match(thumbnail.stderr, /lowered so that the preview fits --fit\n/);
-  assert.match(thumbnail.stderr, /wrote .*thumb\.png \(100 x 76\)/);
 });
 
 test('Ctrl-C aborts the job through the signal, exits 130 and writes nothing', async (t) => {

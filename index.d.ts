@@ -90,7 +90,9 @@ export function readFile(path: string, scale: number, drawMode?: number | boolea
  * Returns 0 when written; 79 when the file cannot be opened for writing (also a directory
  * or the empty path); 1001 when there is no image; 1002 when writing failed; another
  * non-zero value for an encoder error (83: out of memory). A replaced file keeps its
- * permission bits; the file is never written through a link. Why 79 or 1002: `lastSaveError()`.
+ * permission bits; the file is never written through a link. A path that is not a string
+ * throws a TypeError with code `ERR_INVALID_ARG_TYPE` and keeps the image. Why 79 or 1002:
+ * `lastSaveError()`.
  */
 export function save(path: string): number;
 

@@ -49,6 +49,21 @@ bool checkPath(const std::string& path) {
     return false;
 }
 
+// save's target must be a string: converting anything else (undefined, a
+// number) would name a file such as ./undefined.
+bool checkSavePath(JsValue value) {
+    if (jsIsString(value)) return true;
+    throwTypeError("The \"path\" argument must be of type string", "ERR_INVALID_ARG_TYPE");
+    return false;
+}
+
+// The own property `name` of `object`, undefined when it has none: an option
+// never comes from a prototype (an `Object.prototype.dialect` set anywhere in
+// the app would change every call). False with the getter's exception pending.
+bool property(JsValue object, const char* name, JsValue& value) {
+    return jsGetOwn(object, name, value);
+}
+
 // libuv's code for an errno value, so the error reads like Node's own.
 int uvCode(int err) {
 #ifdef _WIN32
@@ -199,7 +214,7 @@ bool isRecord(JsValue value) {
 // it does not take; `threw` tells a throwing getter apart.
 bool readAxes(JsValue machine, const char* name, double (&axes)[2], bool& threw) {
     JsValue value;
-    if (!jsGet(machine, name, value)) return !(threw = true);
+    if (!property(machine, name, value)) return !(threw = true);
     if (jsIsUndefined(value)) return true;
     if (jsIsNumber(value)) {
         axes[0] = axes[1] = jsNumberValue(value);
@@ -207,9 +222,9 @@ bool readAxes(JsValue machine, const char* name, double (&axes)[2], bool& threw)
     }
     if (!jsIsObject(value) || jsIsArray(value)) return false;
     JsValue x, y;
-    if (!jsGet(value, "x", x)) return !(threw = true);
+    if (!property(value, "x", x)) return !(threw = true);
     if (!readSetting(x, axes[0])) return false;
-    if (!jsGet(value, "y", y)) return !(threw = true);
+    if (!property(value, "y", y)) return !(threw = true);
     return readSetting(y, axes[1]);
 }
 
@@ -222,11 +237,11 @@ bool readMachine(JsValue value, JobOptions& options, bool& threw) {
         !readAxes(value, "acceleration", machine.acceleration, threw)) {
         return false;
     }
-    if (!jsGet(value, "junctionDeviation", junction)) return !(threw = true);
+    if (!property(value, "junctionDeviation", junction)) return !(threw = true);
     if (!readSetting(junction, machine.junctionDeviation)) return false;
-    if (!jsGet(value, "stepsPerUnit", steps)) return !(threw = true);
+    if (!property(value, "stepsPerUnit", steps)) return !(threw = true);
     if (!readSetting(steps, machine.stepsPerUnit)) return false;
-    if (!jsGet(value, "plannerBlocks", blocks)) return !(threw = true);
+    if (!property(value, "plannerBlocks", blocks)) return !(threw = true);
     if (!jsIsUndefined(blocks)) {
         if (!jsIsNumber(blocks)) return false;
         const double count = jsNumberValue(blocks);
@@ -275,7 +290,7 @@ bool readJobOptions(JsValue value, JobOptions& options) {
     }
     for (const OptionKey& key : kOptionKeys) {
         JsValue given;
-        if (!jsGet(value, key.name, given)) return false;
+        if (!property(value, key.name, given)) return false;
         if (jsIsUndefined(given)) continue;
         bool threw = false;
         if (key.read(given, options, threw)) continue;
@@ -306,7 +321,6 @@ std::mutex queueMutex;
 AsyncCall* runningCall = nullptr;
 std::deque<AsyncCall*> waitingCalls;
 bool syncHeld = false;
-std::atomic<uint64_t> lastCallId{0};
 
 // Execute's end, for an environment's cleanup, which waits for its own call.
 std::mutex executeMutex;
@@ -336,7 +350,6 @@ enum class CallKind { readFile, save, render };
 struct AsyncCall {
     CallKind kind = CallKind::readFile;
     std::string path;  // UTF-8
-    uint64_t id = 0;   // what the abort listener names the call by
     const void* owner = nullptr;  // the environment that made it (thisEnvironment)
     bool startRequested = false;  // picked on another thread: to be started by its owner (queueMutex)
     double scale = 0;  // readFile's and render's arguments, converted when the call was made
@@ -351,13 +364,12 @@ struct AsyncCall {
     bool aborted = false;  // its signal aborted: the promise rejects with an AbortError
 
     // The host's side: the promise, the options object (onProgress's `this`),
-    // onProgress, the signal and its listener, and an error onProgress threw.
+    // onProgress, and an error onProgress threw; the watch of its signal.
     JsDeferred deferred = nullptr;
     JsRef optionsObject = nullptr;
     JsRef onProgress = nullptr;
-    JsRef signal = nullptr;
-    JsRef abortListener = nullptr;
     JsRef progressError = nullptr;
+    uint64_t watch = 0;  // 0: no signal
     JsAsync async = nullptr;
 
     uv_work_t work{};
@@ -385,7 +397,6 @@ AsyncCall* newCall(CallKind kind, std::string path, const char* name) {
     AsyncCall* call = new AsyncCall;
     call->kind = kind;
     call->path = std::move(path);
-    call->id = ++lastCallId;
     call->owner = thisEnvironment();
     call->async = jsNewAsync(name);
     // At most one fraction per 1 % and the start: reserved now, so the pool
@@ -401,8 +412,7 @@ AsyncCall* newCall(CallKind kind, std::string path, const char* name) {
 // Ends a call that settled, or never ran: its references go now, the call
 // itself when its handle has closed, a loop turn later.
 void destroyCall(AsyncCall* call) {
-    for (JsRef* ref : {&call->optionsObject, &call->onProgress, &call->signal, &call->abortListener,
-                       &call->progressError}) {
+    for (JsRef* ref : {&call->optionsObject, &call->onProgress, &call->progressError}) {
         jsUnref(*ref);
         *ref = nullptr;
     }
@@ -457,6 +467,7 @@ void execute(uv_work_t* work) {
 // Loading thread: calls onProgress(fraction) with the options object as `this`.
 void report(AsyncCall* call, double fraction) {
     JsValue options = jsDeref(call->optionsObject);
+    if (!jsIsObject(options)) options = jsGlobal();
     JsValue argv[] = {jsNewNumber(fraction)};
     const bool called = jsCall(jsDeref(call->onProgress), options, 1, argv, nullptr);
     call->reportedFraction = fraction;
@@ -509,31 +520,79 @@ void onProgressSignal(uv_async_t* handle) {
 }
 
 // Settles a promise; it can only fail while the host is terminating, when there is nothing left to do.
+// (nor when the value could not be read back).
 void settle(JsDeferred deferred, bool resolve, JsValue value) {
-    jsSettle(deferred, resolve, value);
+    if (deferred != nullptr) jsSettle(deferred, resolve, value);
 }
 
-// Takes the call's abort listener off its signal, so that a long-lived signal
-// does not collect one per call.
+// --- Abort signals
+//
+// One listener per signal, however many calls wait on it (an EventTarget
+// warns past 10): a watch keeps the signal, its listener and the number of
+// calls waiting on it, and the last of those calls to settle takes the
+// listener off. The listener is a plain function whose data is the watch's
+// id, never a function template: a template lives as long as its context,
+// so one per call leaked.
+
+struct SignalWatch {
+    uint64_t id;
+    JsRef signal;
+    JsRef listener;
+    size_t waiters;  // calls that listen through it and have not settled
+};
+// The watches of this thread's environment (their references are its own),
+// made when first needed and freed when it ends: a pointer, so that nothing
+// of this library is left to run at the thread's exit. Ids are unique across
+// threads, since the running call of any thread is matched by its watch's id.
+thread_local std::vector<SignalWatch>* watchesOfThisThread = nullptr;
+std::atomic<uint64_t> lastWatchId{0};
+
+std::vector<SignalWatch>& signalWatches() {
+    if (watchesOfThisThread == nullptr) watchesOfThisThread = new std::vector<SignalWatch>;
+    return *watchesOfThisThread;
+}
+
+SignalWatch* findWatch(uint64_t id) {
+    for (SignalWatch& watch : signalWatches()) {
+        if (watch.id == id) return &watch;
+    }
+    return nullptr;
+}
+
+// The signal of a call's watch; null when it has none or it cannot be read now.
+JsValue callSignal(AsyncCall* call) {
+    SignalWatch* watch = call->watch != 0 ? findWatch(call->watch) : nullptr;
+    return watch != nullptr ? jsDeref(watch->signal) : nullptr;
+}
+
+// A call that listened on its signal no longer waits on it: the last one takes the listener off.
 void forgetSignal(AsyncCall* call) {
-    if (call->signal == nullptr) return;
-    JsValue signal = jsDeref(call->signal);
+    SignalWatch* watch = call->watch != 0 ? findWatch(call->watch) : nullptr;
+    call->watch = 0;
+    if (watch == nullptr || --watch->waiters > 0) return;
+    JsValue signal = jsDeref(watch->signal);
+    JsValue listener = jsDeref(watch->listener);
+    jsUnref(watch->signal);
+    jsUnref(watch->listener);
+    signalWatches().erase(signalWatches().begin() + (watch - signalWatches().data()));
     JsValue remove;
     JsValue ignored;
+    if (!jsIsObject(signal) || listener == nullptr) return;
     if (!jsGet(signal, "removeEventListener", remove)) {
         static_cast<void>(jsCatch(ignored));  // a signal whose removeEventListener throws keeps the listener
         return;
     }
     if (!jsIsFunction(remove)) return;
-    JsValue argv[] = {jsNewString("abort"), jsDeref(call->abortListener)};
+    JsValue argv[] = {jsNewString("abort"), listener};
     if (!jsCall(remove, signal, 2, argv, nullptr)) static_cast<void>(jsCatch(ignored));
 }
 
-// The signal's reason, for the AbortError's cause (null when reading it throws).
+// The signal's reason, for the AbortError's cause (null when it cannot be read).
 JsValue abortReason(AsyncCall* call) {
-    if (call->signal == nullptr) return nullptr;
+    JsValue signal = callSignal(call);
     JsValue reason;
-    if (!jsGet(jsDeref(call->signal), "reason", reason)) {
+    if (!jsIsObject(signal)) return nullptr;
+    if (!jsGet(signal, "reason", reason)) {
         JsValue ignored;
         static_cast<void>(jsCatch(ignored));
         return nullptr;
@@ -718,27 +777,33 @@ void startCall(AsyncCall* call) {
     uv_queue_work(jsLoop(), &call->work, execute, afterExecute);
 }
 
-// The abort listener of a call (its id in the function's data): a call still
-// waiting is dropped and rejects at once; the running one is asked to stop at
-// its next block or batch of lines and rejects when it has.
+// The abort listener of a signal (its watch's id in the function's data):
+// the running call on it is asked to stop at its next cancel check and
+// rejects when it has; the calls still waiting on it are dropped and reject
+// at once.
 void onAbort(JsArgs& args) {
+    if (environmentEnding) return;
     const uint64_t id = jsData(args);
-    AsyncCall* call = nullptr;
+    std::vector<AsyncCall*> dropped;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (runningCall != nullptr && runningCall->id == id) {
+        if (runningCall != nullptr && runningCall->watch == id) {
             runningCall->aborted = true;
             jobCancel = true;
-            return;
         }
-        for (auto it = waitingCalls.begin(); it != waitingCalls.end(); ++it) {
-            if ((*it)->id != id) continue;
-            call = *it;
-            waitingCalls.erase(it);
-            break;
+        // Taken out of the queue first: settling and forgetting call into
+        // JavaScript, which may queue more calls. Watch ids are unique
+        // across threads, so these are all of this thread.
+        for (auto it = waitingCalls.begin(); it != waitingCalls.end();) {
+            if ((*it)->watch == id) {
+                dropped.push_back(*it);
+                it = waitingCalls.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    if (call != nullptr) {
+    for (AsyncCall* call : dropped) {
         JsDeferred deferred = call->deferred;
         call->deferred = nullptr;
         JsValue error = abortError(abortReason(call));
@@ -760,7 +825,7 @@ bool readOptions(JsValue value, JsValue& options, JsValue& onProgress, JsValue& 
     }
     options = value;
     JsValue handler;
-    if (!jsGet(options, "onProgress", handler)) return false;
+    if (!property(options, "onProgress", handler)) return false;
     if (!jsIsUndefined(handler)) {
         if (!jsIsFunction(handler)) {
             throwTypeError("The \"options.onProgress\" property must be a function", "ERR_INVALID_ARG_TYPE");
@@ -769,7 +834,7 @@ bool readOptions(JsValue value, JsValue& options, JsValue& onProgress, JsValue& 
         onProgress = handler;
     }
     JsValue given;
-    if (!jsGet(options, "signal", given)) return false;
+    if (!property(options, "signal", given)) return false;
     if (jsIsUndefined(given)) return true;
     // What Node's own functions accept as a signal: an object with "aborted"
     // and an addEventListener.
@@ -796,18 +861,32 @@ bool signalAborted(JsValue signal, bool& aborted) {
     return true;
 }
 
-// Listens for the signal's "abort" on behalf of `call`. False with an
-// exception pending when addEventListener throws.
+// Listens for the signal's "abort" on behalf of `call`: adds the signal's one
+// listener when no call waits on it yet. False with an exception pending when
+// addEventListener throws.
 bool listenForAbort(AsyncCall* call, JsValue signal) {
-    JsValue listener = jsNewFunction("onAbort", onAbort, call->id);
+    for (SignalWatch& watch : signalWatches()) {
+        JsValue watched = jsDeref(watch.signal);
+        if (watched != nullptr && jsStrictEquals(watched, signal)) {
+            ++watch.waiters;
+            call->watch = watch.id;
+            return true;
+        }
+    }
+    const uint64_t id = ++lastWatchId;
+    JsValue listener = jsNewFunction("onAbort", onAbort, id);
     JsValue add;
     if (listener == nullptr || !jsGet(signal, "addEventListener", add)) return false;
+    if (!jsIsFunction(add)) {
+        throwTypeError("The \"options.signal\" property must be an AbortSignal", "ERR_INVALID_ARG_TYPE");
+        return false;
+    }
     JsValue once = jsNewObject();
     if (!jsSet(once, "once", jsNewBoolean(true))) return false;
     JsValue argv[] = {jsNewString("abort"), listener, once};
     if (!jsCall(add, signal, 3, argv, nullptr)) return false;
-    call->signal = jsRef(signal);
-    call->abortListener = jsRef(listener);
+    signalWatches().push_back(SignalWatch{id, jsRef(signal), jsRef(listener), 1});
+    call->watch = id;
     return true;
 }
 
@@ -900,7 +979,7 @@ void save(JsArgs& args) {
         SyncHold hold("save");
         if (hold.refused) return;
         std::string path;
-        if (!jsToUtf8(jsArg(args, 0), path)) return;
+        if (!checkSavePath(jsArg(args, 0)) || !jsToUtf8(jsArg(args, 0), path)) return;
         if (!checkPath(path)) return;
         SaveFailure failure;
         unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight, &failure);
@@ -948,6 +1027,14 @@ void guardedAsync(const char* name, JsDeferred& deferred, Body&& body) {
     }
 }
 
+// Makes the promise an asynchronous function returns; false when it cannot.
+bool returnPromise(JsArgs& args, JsDeferred& deferred) {
+    JsValue promise = jsNewPromise(deferred);
+    if (promise == nullptr) return false;
+    jsReturn(args, promise);
+    return true;
+}
+
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
 // summary text; options holds readFile's keys, onProgress and signal. The
 // arguments are converted now, as readFile converts them; a conversion that
@@ -956,9 +1043,7 @@ void guardedAsync(const char* name, JsDeferred& deferred, Body&& body) {
 // running the job or changing the record.
 void readFileAsync(JsArgs& args) {
     JsDeferred deferred = nullptr;
-    JsValue promise = jsNewPromise(deferred);
-    if (promise == nullptr) return;
-    jsReturn(args, promise);
+    if (!returnPromise(args, deferred)) return;
     guardedAsync("readFileAsync", deferred, [&] {
         std::string path;
         double scale;
@@ -1002,12 +1087,10 @@ void readFileAsync(JsArgs& args) {
 // saveAsync(path) -> a promise of save's code.
 void saveAsync(JsArgs& args) {
     JsDeferred deferred = nullptr;
-    JsValue promise = jsNewPromise(deferred);
-    if (promise == nullptr) return;
-    jsReturn(args, promise);
+    if (!returnPromise(args, deferred)) return;
     guardedAsync("saveAsync", deferred, [&] {
         std::string path;
-        if (!jsToUtf8(jsArg(args, 0), path) || !checkPath(path)) {
+        if (!checkSavePath(jsArg(args, 0)) || !jsToUtf8(jsArg(args, 0), path) || !checkPath(path)) {
             rejectCaught(std::exchange(deferred, nullptr));
             return;
         }
@@ -1024,19 +1107,19 @@ bool readRenderOptions(JsValue value, double& scale, bool& drawMode, JobOptions&
         return false;
     };
     JsValue given;
-    if (!jsGet(value, "scale", given)) return false;
+    if (!property(value, "scale", given)) return false;
     if (!jsIsUndefined(given)) {
         if (!jsIsNumber(given) || !(jsNumberValue(given) > 0) || !std::isfinite(jsNumberValue(given))) {
             return refuse("scale", "a positive finite number");
         }
         scale = jsNumberValue(given);
     }
-    if (!jsGet(value, "draw", given)) return false;
+    if (!property(value, "draw", given)) return false;
     if (!jsIsUndefined(given)) {
         if (!jsIsBoolean(given)) return refuse("draw", "a boolean");
         drawMode = jsTruthy(given);
     }
-    if (!jsGet(value, "fit", given)) return false;
+    if (!property(value, "fit", given)) return false;
     if (jsIsUndefined(given)) return true;
     constexpr const char* kFitExpected = "an object whose width and height are integers of at least 2";
     if (!isRecord(given)) return refuse("fit", kFitExpected);
@@ -1044,7 +1127,7 @@ bool readRenderOptions(JsValue value, double& scale, bool& drawMode, JobOptions&
     const char* const names[] = {"width", "height"};
     for (int i = 0; i < 2; ++i) {
         JsValue side;
-        if (!jsGet(given, names[i], side)) return false;
+        if (!property(given, names[i], side)) return false;
         // Checked before the conversion, which is undefined out of range.
         if (!jsIsNumber(side) || !(jsNumberValue(side) >= 2 && jsNumberValue(side) <= 9.0e15) ||
             std::trunc(jsNumberValue(side)) != jsNumberValue(side)) {
@@ -1064,9 +1147,7 @@ bool readRenderOptions(JsValue value, double& scale, bool& drawMode, JobOptions&
 // takes them; refused arguments reject at once.
 void render(JsArgs& args) {
     JsDeferred deferred = nullptr;
-    JsValue promise = jsNewPromise(deferred);
-    if (promise == nullptr) return;
-    jsReturn(args, promise);
+    if (!returnPromise(args, deferred)) return;
     guardedAsync("render", deferred, [&] {
         std::string path;
         double scale = 10;
@@ -1108,7 +1189,32 @@ void render(JsArgs& args) {
     });
 }
 
+// process.on('exit') listener: Node joins its thread pool before the
+// environment's cleanup hook runs, so a process.exit() during a job would wait
+// for the whole job. This stops this thread's running job at its next cancel
+// check and starts no call of this thread any more: the exit then waits for
+// that check only. Other threads' calls go on.
+void onProcessExit(JsArgs&) {
+    environmentEnding = true;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (runningCall != nullptr && runningCall->owner == thisEnvironment()) jobCancel = true;
+}
+
 } // namespace
+
+// Adds onProcessExit to the loading thread's `process` (a worker's own, in a
+// worker). Without a usable process object the cleanup hook still stops the
+// job, later.
+void faceInit() {
+    JsValue process, on, ignored;
+    if (!jsGet(jsGlobal(), "process", process) || !jsIsObject(process) || !jsGet(process, "on", on) ||
+        !jsIsFunction(on)) {
+        static_cast<void>(jsCatch(ignored));
+        return;
+    }
+    JsValue argv[] = {jsNewString("exit"), jsNewFunction("onProcessExit", onProcessExit, 0)};
+    if (argv[1] == nullptr || !jsCall(on, process, 2, argv, nullptr)) static_cast<void>(jsCatch(ignored));
+}
 
 const JsExport kFaceExports[] = {
     {"buildVersion", buildVersion}, {"readFile", readFile},   {"save", save},           {"getTotalTime", getTotalTime},
@@ -1148,5 +1254,10 @@ void faceEnd() {
         uv_run(jsLoop(), UV_RUN_NOWAIT);
         if (liveCalls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    for (SignalWatch& watch : signalWatches()) {
+        jsUnref(watch.signal);
+        jsUnref(watch.listener);
+    }
+    delete std::exchange(watchesOfThisThread, nullptr);
     environmentEnding = false;  // a later environment of this thread may load the add-on again
 }

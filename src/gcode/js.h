@@ -8,6 +8,10 @@
 // Errors follow one rule: a function that returns bool returns false when
 // the host has an exception pending (a getter or a conversion threw), which
 // the caller passes on by returning, or takes with jsCatch.
+//
+// A JsValue may be null: what a read gives while the host terminates (a
+// worker's terminate()). Every predicate is false for it, jsGet and jsCall
+// fail, and jsSettle does nothing with it.
 #pragma once
 
 #include <uv.h>
@@ -43,6 +47,7 @@ bool jsIsArray(JsValue value);
 bool jsIsFunction(JsValue value);
 double jsNumberValue(JsValue value);  // of a number
 bool jsStringIs(JsValue value, const char* text);  // a string equal to `text`
+bool jsStrictEquals(JsValue a, JsValue b);
 
 // The host's own conversions (String(v), Number(v), v >>> 0); they may throw.
 bool jsToUtf8(JsValue value, std::string& out);
@@ -85,7 +90,7 @@ JsValue jsNewPromise(JsDeferred& deferred);
 void jsSettle(JsDeferred deferred, bool resolve, JsValue value);
 
 JsRef jsRef(JsValue value);
-JsValue jsDeref(JsRef ref);
+JsValue jsDeref(JsRef ref);  // null for a null ref, or when it cannot be read now
 void jsUnref(JsRef ref);  // null is fine
 
 // Callbacks from the event loop (a call's progress, its end) run inside
@@ -107,7 +112,8 @@ struct JsExport {
 extern const JsExport kFaceExports[];
 extern const size_t kFaceExportCount;
 
-// A binding's module initialiser calls faceInit once the host is set up; the
-// binding calls faceEnd when the host's environment ends (its cleanup hook),
-// before Node joins its threads and unloads the library.
+// A binding's module initialiser calls faceInit once per environment, in
+// a scope where jsCatch works; the binding calls faceEnd when the host's
+// environment ends (its cleanup hook), before the library is unloaded.
+void faceInit();
 void faceEnd();

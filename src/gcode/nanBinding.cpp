@@ -50,25 +50,33 @@ v8::Local<v8::Object> object(JsValue value) { return local(value).As<v8::Object>
 v8::Local<v8::String> key(const char* name) { return Nan::New(name).ToLocalChecked(); }
 
 // Calls a face function: the method and its number are in the function's data.
-NAN_METHOD(trampoline) {
-    v8::Local<v8::Array> data = info.Data().As<v8::Array>();
-    JsMethod method = reinterpret_cast<JsMethod>(
-        Nan::Get(data, 0).ToLocalChecked().As<v8::External>()->Value());
+void trampoline(const v8::FunctionCallbackInfo<v8::Value>& v8Info) {
+    Nan::HandleScope scope;
+    Nan::FunctionCallbackInfo<v8::Value> info(v8Info, v8Info.Data());
+    v8::Local<v8::Value> method0;
+    if (!Nan::Get(info.Data().As<v8::Array>(), 0).ToLocal(&method0) || !method0->IsExternal()) return;
+    JsMethod method = reinterpret_cast<JsMethod>(method0.As<v8::External>()->Value());
     Nan::TryCatch tryCatch;
     Nan::TryCatch* outer = catcher;
     catcher = &tryCatch;
     JsArgs args{info};
     method(args);
     catcher = outer;
-    if (tryCatch.HasCaught()) tryCatch.ReThrow();
+    // A termination (a worker's terminate()) is passed on by the catcher
+    // itself when it goes; only a JavaScript exception is thrown again.
+    if (tryCatch.HasCaught() && tryCatch.CanContinue()) tryCatch.ReThrow();
 }
 
+// A plain function, never a FunctionTemplate: a template lives as long as
+// its context, so one per abort listener would leak. Empty when it cannot be made.
 v8::Local<v8::Function> newFunction(const char* name, JsMethod method, uint64_t number) {
     v8::Local<v8::Array> data = Nan::New<v8::Array>(2);
-    Nan::Set(data, 0, Nan::New<v8::External>(reinterpret_cast<void*>(method)));
-    Nan::Set(data, 1, Nan::New(static_cast<double>(number)));
-    v8::Local<v8::FunctionTemplate> made = Nan::New<v8::FunctionTemplate>(trampoline, data);
-    v8::Local<v8::Function> fn = Nan::GetFunction(made).ToLocalChecked();
+    v8::Local<v8::Function> fn;
+    if (!Nan::Set(data, 0, Nan::New<v8::External>(reinterpret_cast<void*>(method))).FromMaybe(false) ||
+        !Nan::Set(data, 1, Nan::New(static_cast<double>(number))).FromMaybe(false) ||
+        !v8::Function::New(Nan::GetCurrentContext(), trampoline, data).ToLocal(&fn)) {
+        return v8::Local<v8::Function>();
+    }
     fn->SetName(key(name));
     return fn;
 }
@@ -78,20 +86,22 @@ v8::Local<v8::Function> newFunction(const char* name, JsMethod method, uint64_t 
 JsValue jsArg(JsArgs& args, size_t index) { return js(args.info[static_cast<int>(index)]); }
 
 uint64_t jsData(JsArgs& args) {
-    v8::Local<v8::Array> data = args.info.Data().As<v8::Array>();
-    return static_cast<uint64_t>(Nan::To<double>(Nan::Get(data, 1).ToLocalChecked()).FromMaybe(0));
+    v8::Local<v8::Value> number;
+    if (!Nan::Get(args.info.Data().As<v8::Array>(), 1).ToLocal(&number) || !number->IsNumber()) return 0;
+    return static_cast<uint64_t>(number.As<v8::Number>()->Value());
 }
 
 void jsReturn(JsArgs& args, JsValue value) { args.info.GetReturnValue().Set(local(value)); }
 
-bool jsIsUndefined(JsValue value) { return local(value)->IsUndefined(); }
-bool jsIsNull(JsValue value) { return local(value)->IsNull(); }
-bool jsIsString(JsValue value) { return local(value)->IsString(); }
-bool jsIsNumber(JsValue value) { return local(value)->IsNumber(); }
-bool jsIsBoolean(JsValue value) { return local(value)->IsBoolean(); }
-bool jsIsObject(JsValue value) { return local(value)->IsObject(); }
-bool jsIsArray(JsValue value) { return local(value)->IsArray(); }
+bool jsIsUndefined(JsValue value) { return value != nullptr && local(value)->IsUndefined(); }
+bool jsIsNull(JsValue value) { return value != nullptr && local(value)->IsNull(); }
+bool jsIsString(JsValue value) { return value != nullptr && local(value)->IsString(); }
+bool jsIsNumber(JsValue value) { return value != nullptr && local(value)->IsNumber(); }
+bool jsIsBoolean(JsValue value) { return value != nullptr && local(value)->IsBoolean(); }
+bool jsIsObject(JsValue value) { return value != nullptr && local(value)->IsObject(); }
+bool jsIsArray(JsValue value) { return value != nullptr && local(value)->IsArray(); }
 bool jsIsFunction(JsValue value) { return value != nullptr && local(value)->IsFunction(); }
+bool jsStrictEquals(JsValue a, JsValue b) { return a != nullptr && b != nullptr && local(a)->StrictEquals(local(b)); }
 double jsNumberValue(JsValue value) { return local(value).As<v8::Number>()->Value(); }
 
 bool jsStringIs(JsValue value, const char* text) {
@@ -101,6 +111,7 @@ bool jsStringIs(JsValue value, const char* text) {
 }
 
 bool jsToUtf8(JsValue value, std::string& out) {
+    if (value == nullptr) return false;
     v8::Local<v8::String> text;
     if (!Nan::To<v8::String>(local(value)).ToLocal(&text)) return false;
     Nan::Utf8String utf8(text);
@@ -108,9 +119,9 @@ bool jsToUtf8(JsValue value, std::string& out) {
     return true;
 }
 
-bool jsToNumber(JsValue value, double& out) { return Nan::To<double>(local(value)).To(&out); }
-bool jsToUint32(JsValue value, uint32_t& out) { return Nan::To<uint32_t>(local(value)).To(&out); }
-bool jsTruthy(JsValue value) { return local(value)->BooleanValue(v8::Isolate::GetCurrent()); }
+bool jsToNumber(JsValue value, double& out) { return value != nullptr && Nan::To<double>(local(value)).To(&out); }
+bool jsToUint32(JsValue value, uint32_t& out) { return value != nullptr && Nan::To<uint32_t>(local(value)).To(&out); }
+bool jsTruthy(JsValue value) { return value != nullptr && local(value)->BooleanValue(v8::Isolate::GetCurrent()); }
 
 JsValue jsUndefined() { return js(Nan::Undefined().As<v8::Value>()); }
 JsValue jsNull() { return js(Nan::Null().As<v8::Value>()); }
@@ -127,10 +138,12 @@ JsValue jsNewBuffer(const unsigned char* data, size_t size) {
 JsValue jsNewBoolean(bool value) { return js(Nan::New(value).As<v8::Value>()); }
 
 JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data) {
-    return js(newFunction(name, method, data).As<v8::Value>());
+    v8::Local<v8::Function> fn = newFunction(name, method, data);
+    return fn.IsEmpty() ? nullptr : js(fn.As<v8::Value>());
 }
 
 bool jsGet(JsValue target, const char* name, JsValue& out) {
+    if (!jsIsObject(target)) return false;
     v8::Local<v8::Value> value;
     if (!Nan::Get(object(target), key(name)).ToLocal(&value)) return false;
     out = js(value);
@@ -138,6 +151,7 @@ bool jsGet(JsValue target, const char* name, JsValue& out) {
 }
 
 bool jsGetOwn(JsValue target, const char* name, JsValue& out) {
+    if (!jsIsObject(target)) return false;
     bool own = false;
     if (!Nan::HasOwnProperty(object(target), key(name)).To(&own)) return false;
     if (!own) {
@@ -147,13 +161,19 @@ bool jsGetOwn(JsValue target, const char* name, JsValue& out) {
     return jsGet(target, name, out);
 }
 
-bool jsHas(JsValue target, const char* name, bool& out) { return Nan::Has(object(target), key(name)).To(&out); }
+bool jsHas(JsValue target, const char* name, bool& out) {
+    return jsIsObject(target) && Nan::Has(object(target), key(name)).To(&out);
+}
 
 bool jsSet(JsValue target, const char* name, JsValue value) {
-    return Nan::Set(object(target), key(name), local(value)).FromMaybe(false);
+    return jsIsObject(target) && value != nullptr && Nan::Set(object(target), key(name), local(value)).FromMaybe(false);
 }
 
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result) {
+    if (!jsIsFunction(fn) || !jsIsObject(receiver)) return false;
+    for (size_t i = 0; i < argc; ++i) {
+        if (argv[i] == nullptr) return false;
+    }
     v8::Local<v8::Value> args[4];
     for (size_t i = 0; i < argc && i < 4; ++i) args[i] = local(argv[i]);
     v8::Local<v8::Value> value;
@@ -190,18 +210,24 @@ JsValue jsNewPromise(JsDeferred& deferred) {
 void jsSettle(JsDeferred deferred, bool resolve, JsValue value) {
     auto* kept = reinterpret_cast<Nan::Persistent<v8::Promise::Resolver>*>(deferred);
     v8::Local<v8::Promise::Resolver> resolver = Nan::New(*kept);
-    v8::Local<v8::Context> context = Nan::GetCurrentContext();
-    v8::Maybe<bool> done = resolve ? resolver->Resolve(context, local(value)) : resolver->Reject(context, local(value));
-    static_cast<void>(done.IsJust());  // fails only while the host terminates
+    if (!resolver.IsEmpty() && value != nullptr) {
+        v8::Local<v8::Context> context = Nan::GetCurrentContext();
+        v8::Maybe<bool> done =
+            resolve ? resolver->Resolve(context, local(value)) : resolver->Reject(context, local(value));
+        static_cast<void>(done.IsJust());  // fails only while the host terminates
+    }
     kept->Reset();
     delete kept;
 }
 
-JsRef jsRef(JsValue value) { return reinterpret_cast<JsRef>(new Nan::Persistent<v8::Value>(local(value))); }
+JsRef jsRef(JsValue value) {
+    return value == nullptr ? nullptr : reinterpret_cast<JsRef>(new Nan::Persistent<v8::Value>(local(value)));
+}
 
 JsValue jsDeref(JsRef ref) {
-    if (ref == nullptr) return jsUndefined();
-    return js(Nan::New(*reinterpret_cast<Nan::Persistent<v8::Value>*>(ref)));
+    if (ref == nullptr) return nullptr;
+    v8::Local<v8::Value> value = Nan::New(*reinterpret_cast<Nan::Persistent<v8::Value>*>(ref));
+    return value.IsEmpty() ? nullptr : js(value);
 }
 
 void jsUnref(JsRef ref) {
@@ -239,7 +265,7 @@ void jsInCallback(JsAsync async, void (*body)(void* data), void* data) {
     catcher = &tryCatch;
     body(data);
     catcher = outer;
-    if (tryCatch.HasCaught() && !tryCatch.CanContinue()) tryCatch.ReThrow();
+    // What is still caught is dropped; a termination the catcher passes on itself.
 }
 
 uv_loop_t* jsLoop() { return loop; }
@@ -249,9 +275,14 @@ namespace {
 void initModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
     loop = Nan::GetCurrentEventLoop();
     for (size_t i = 0; i < kFaceExportCount; ++i) {
-        Nan::Set(exports, key(kFaceExports[i].name), newFunction(kFaceExports[i].name, kFaceExports[i].method, 0));
+        v8::Local<v8::Function> fn = newFunction(kFaceExports[i].name, kFaceExports[i].method, 0);
+        if (fn.IsEmpty() || !Nan::Set(exports, key(kFaceExports[i].name), fn).FromMaybe(false)) return;
     }
     node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), [](void*) { faceEnd(); }, nullptr);
+    Nan::TryCatch tryCatch;
+    catcher = &tryCatch;
+    faceInit();
+    catcher = nullptr;
 }
 
 // The classic, non-context-aware record: one instance per process, in the

@@ -27,9 +27,11 @@ thread_local uv_loop_t* loop = nullptr;
 JsValue js(napi_value value) { return reinterpret_cast<JsValue>(value); }
 napi_value raw(JsValue value) { return reinterpret_cast<napi_value>(value); }
 
+// The type of `value`; for a null one (or a failure) a value no type has.
+constexpr napi_valuetype kNoType = static_cast<napi_valuetype>(-1);
 napi_valuetype typeOf(JsValue value) {
     napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, raw(value), &type) != napi_ok) return napi_undefined;
+    if (value == nullptr || napi_typeof(env, raw(value), &type) != napi_ok) return kNoType;
     return type;
 }
 
@@ -81,9 +83,13 @@ bool jsIsObject(JsValue value) {
 }
 bool jsIsArray(JsValue value) {
     bool array = false;
-    return napi_is_array(env, raw(value), &array) == napi_ok && array;
+    return value != nullptr && napi_is_array(env, raw(value), &array) == napi_ok && array;
 }
-bool jsIsFunction(JsValue value) { return value != nullptr && typeOf(value) == napi_function; }
+bool jsIsFunction(JsValue value) { return typeOf(value) == napi_function; }
+bool jsStrictEquals(JsValue a, JsValue b) {
+    bool same = false;
+    return a != nullptr && b != nullptr && napi_strict_equals(env, raw(a), raw(b), &same) == napi_ok && same;
+}
 
 double jsNumberValue(JsValue value) {
     double number = 0;
@@ -287,6 +293,7 @@ JsValue jsNewPromise(JsDeferred& deferred) {
 
 void jsSettle(JsDeferred deferred, bool resolve, JsValue value) {
     napi_deferred made = reinterpret_cast<napi_deferred>(deferred);
+    if (value == nullptr) value = jsUndefined();  // a deferred is freed only by settling it
     if (resolve) {
         napi_resolve_deferred(env, made, raw(value));
     } else {
@@ -296,6 +303,7 @@ void jsSettle(JsDeferred deferred, bool resolve, JsValue value) {
 
 // Node-API 8 references objects only: a value is kept as element 0 of an array.
 JsRef jsRef(JsValue value) {
+    if (value == nullptr) return nullptr;
     napi_value holder = nullptr;
     napi_ref ref = nullptr;
     if (napi_create_array_with_length(env, 1, &holder) != napi_ok ||
@@ -310,8 +318,8 @@ JsValue jsDeref(JsRef ref) {
     napi_value holder = nullptr;
     napi_value value = nullptr;
     if (ref == nullptr || napi_get_reference_value(env, reinterpret_cast<napi_ref>(ref), &holder) != napi_ok ||
-        napi_get_element(env, holder, 0, &value) != napi_ok) {
-        return jsUndefined();
+        holder == nullptr || napi_get_element(env, holder, 0, &value) != napi_ok) {
+        return nullptr;
     }
     return js(value);
 }
@@ -374,6 +382,7 @@ NAPI_MODULE_INIT() {
         if (napi_get_uv_event_loop(env, &loop) != napi_ok) return nullptr;
         napi_add_env_cleanup_hook(env, cleanup, nullptr);
     }
+    faceInit();
     for (size_t i = 0; i < kFaceExportCount && i < 16; ++i) {
         static MethodData records[16];
         records[i] = MethodData{kFaceExports[i].method, 0};

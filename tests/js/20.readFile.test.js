@@ -166,6 +166,26 @@ test('save replaces an existing file, reports failures and consumes the image', 
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['folder.png', 'job.gcode', 'out.png']);
 });
 
+test('save and saveAsync refuse a missing or non-string path instead of naming a file after it', async (t) => {
+  const dir = tempDir(t);
+  const job = writeJob(dir, 'job.gcode', 'G90\nG0 X0 Y0\nG1 X1 Y1 S500\n');
+  // In the folder, where ./undefined or ./12345 would have been written.
+  const result = runIsolated(`
+    const assert = require('assert');
+    gcode.readFile(${JSON.stringify(job)}, 10, 0);
+    const refused = { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' };
+    for (const args of [[], [undefined], [12345], [null], [{ toString: () => 'x.png' }]]) {
+      assert.throws(() => gcode.save(...args), refused, String(args));
+    }
+    assert.rejects(gcode.saveAsync(12345), refused)
+      .then(() => assert.rejects(gcode.saveAsync(), refused))
+      .then(() => console.log(gcode.save('out.png')));  // the image was not consumed
+  `, { cwd: dir });
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.strictEqual(result.stdout, '0\n');
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['job.gcode', 'out.png']);
+});
+
 test('paths with a NUL byte are refused, not shortened', (t) => {
   const dir = tempDir(t);
   const job = writeJob(dir, 'job.gcode', 'G90\nG1 X1 Y1 S500\n');

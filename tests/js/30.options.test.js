@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const gcode = require('../..');
-const { tempDir, writeJob, readPng } = require('./lib/fixtures');
+const { tempDir, writeJob, readPng, runIsolated } = require('./lib/fixtures');
 
 const lit = 'G90\nG0 X0 Y0\nG1 X100 Y50 S500\n';
 
@@ -84,4 +84,31 @@ test('maxPixels lowers the scale to the largest whose canvas fits, and does not 
   assert.strictEqual(JSON.parse(await gcode.readFileAsync(job, 10, 0)).scale, 10);
   const lowered = JSON.parse(await gcode.readFileAsync(job, 10, 0, { maxPixels: 10000, onProgress() {} }));
   assert.ok(lowered.scale < 1.39 && lowered.scale > 1.37, String(lowered.scale));
+});
+
+test('options and the machine are read from their own properties only, never a prototype', (t) => {
+  const dir = tempDir(t);
+  const job = writeJob(dir, 'job.gcode', `${lit}G2 X0 Y0 I10 J0\n`);
+  // In a process of its own, so that the polluted prototype stays there.
+  const result = runIsolated(`
+    const job = ${JSON.stringify(job)};
+    const plain = gcode.readFile(job, 10, 0);
+    const firmware = gcode.readFile(job, 10, 0, { timeModel: 'firmware' });
+    const polluted = { dialect: 'standard', maxPixels: 4, timeModel: 'firmware', machine: { maxRate: 1 },
+      onProgress: 5, signal: 5, acceleration: 1, x: 1, y: 1 };
+    Object.assign(Object.prototype, polluted);
+    const seen = {
+      plain: gcode.readFile(job, 10, 0, {}) === plain,
+      inherited: gcode.readFile(job, 10, 0, Object.create({ dialect: 'standard' })) === plain,
+      machine: gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: {} }) === firmware,
+      axes: gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: { maxRate: {} } }) === firmware,
+    };
+    gcode.readFileAsync(job, 10, 0, {}).then((text) => {
+      seen.async = text === plain;
+      for (const key of Object.keys(polluted)) delete Object.prototype[key];  // Node's own streams read them too
+      console.log(JSON.stringify(seen));
+    });
+  `);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.deepStrictEqual(JSON.parse(result.stdout), { plain: true, inherited: true, machine: true, axes: true, async: true });
 });

@@ -206,7 +206,8 @@ test('onProgress: a handler that is not a function is refused, one that throws r
 
 test('the command-line tool shows a progress bar on a terminal, for a long job only', { skip: !hasScript() }, (t) => {
   const dir = tempDir(t);
-  // Long lines at a large scale: slow to draw, whatever the read speed.
+  // Long lines at a large scale: slow to draw, whatever the read speed (well
+  // past the bar's half second on a fast machine).
   const lines = ['G90', 'M3 S0 F6000'];
   for (let i = 0; i < 400000; i++) lines.push('G1 X0 Y0 S500', `G1 X100 Y${i % 100} S800`);
   const slow = writeJob(dir, 'slow.gcode', lines.join('\n') + '\n');
@@ -333,4 +334,83 @@ test('ending the worker thread that loaded the add-on while readFileAsync runs d
       assert.match(result.stdout, /^worker ended \d\n$/, `${name}, run ${run}`);
     }
   }
+});
+
+test('workers that abort their calls and are then terminated never take the process down', (t) => {
+  const dir = tempDir(t);
+  const big = writeRaster(dir, 2e6);
+  // Each worker keeps queueing calls and aborting them while the main thread
+  // terminates it at a random moment: the abort listener then ran while the
+  // worker's isolate was going away and read empty handles (SIGSEGV).
+  const result = spawnSync(process.execPath, ['-e', `
+    const { Worker } = require('worker_threads');
+    let left = 100;
+    const next = () => {
+      if (left-- === 0) return console.log('all ended');
+      const worker = new Worker(\`
+        const { parentPort } = require('worker_threads');
+        const gcode = require(${JSON.stringify(root)});
+        const job = ${JSON.stringify(big)};
+        gcode.readFileAsync(job, 10, 0).catch(() => {});
+        parentPort.postMessage('running');
+        for (;;) {
+          const controller = new AbortController();
+          gcode.readFileAsync(job, 10, 0, { signal: controller.signal }).catch(() => {});
+          controller.abort();
+        }
+      \`, { eval: true });
+      worker.on('message', () => setTimeout(() => worker.terminate(), Math.random() * 30));
+      worker.on('exit', next);
+    };
+    next();
+  `], { encoding: 'utf8', timeout: 120000 });
+  assert.strictEqual(result.signal, null, result.stderr);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.strictEqual(result.stdout, 'all ended\n');
+});
+
+test('process.exit() during a job returns at the job\'s next cancel check, not at its end', (t) => {
+  const dir = tempDir(t);
+  // Long lines at a large scale: about a second of drawing, checked every batch of lines.
+  const lines = ['G90', 'M3 S0 F6000'];
+  for (let i = 0; i < 200000; i++) lines.push('G1 X0 Y0 S500', `G1 X100 Y${i % 100} S800`);
+  const slow = writeJob(dir, 'slow.gcode', lines.join('\n') + '\n');
+  const timed = (source) => {
+    const started = process.hrtime.bigint();
+    const result = runIsolated(source);
+    assert.strictEqual(result.status, 0, result.stderr);
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  };
+  const whole = timed(`gcode.readFile(${JSON.stringify(slow)}, 30, 0);`);
+  const exited = timed(`
+    gcode.readFileAsync(${JSON.stringify(slow)}, 30, 0);
+    setTimeout(() => process.exit(0), 50);
+  `);
+  t.diagnostic(`the whole job ${whole.toFixed(0)} ms; exit during it ${exited.toFixed(0)} ms`);
+  assert.ok(exited < whole / 2, `process.exit() took ${exited.toFixed(0)} ms; the whole job ${whole.toFixed(0)} ms`);
+});
+
+test('calls sharing a signal share one abort listener, and an abort stops only them', async (t) => {
+  const dir = tempDir(t);
+  const small = writeJob(dir, 'small.gcode', smallJobs.a);
+  const { getEventListeners } = require('events');
+  const warnings = [];
+  const onWarning = (warning) => warnings.push(warning.name);
+  process.on('warning', onWarning);
+  t.after(() => process.off('warning', onWarning));
+
+  const shared = new AbortController();
+  const other = new AbortController();
+  const sharedCalls = Array.from({ length: 20 }, () => gcode.readFileAsync(small, 10, 0, { signal: shared.signal }));
+  const otherCalls = Array.from({ length: 3 }, () => gcode.readFileAsync(small, 10, 0, { signal: other.signal }));
+  assert.strictEqual(getEventListeners(shared.signal, 'abort').length, 1);
+  assert.strictEqual(getEventListeners(other.signal, 'abort').length, 1);
+  shared.abort('enough');
+  const settled = await Promise.allSettled([...sharedCalls, ...otherCalls]);
+  // The first shared call was running and may have finished before it saw the abort: it rejects all the same.
+  assert.deepStrictEqual(settled.map((s) => s.status), [...Array(20).fill('rejected'), ...Array(3).fill('fulfilled')]);
+  for (const { reason } of settled.slice(0, 20)) assert.strictEqual(reason.code, 'ABORT_ERR');
+  assert.strictEqual(getEventListeners(other.signal, 'abort').length, 0, 'the last call took the listener off');
+  await new Promise(setImmediate);
+  assert.deepStrictEqual(warnings, []);
 });

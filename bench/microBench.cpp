@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interp/interpreter.h"
+#include "interp/move.h"
 #include "lines/lineWords.h"
 #include "lines/numbers.h"
 #include "lines/tokenizer.h"
@@ -146,10 +147,11 @@ void executeLine(benchmark::State& state) {
     job.line.absoluteMode = true;
     job.measuringPass = state.range(1) != 0;
     const std::string line = kLines[state.range(0)];
-    std::vector<char> buffer(line.size() + 1);
+    std::vector<char> buffer(line.size() + 1 + kLinePadding, '\0');
+    MoveSinks sinks;
     for (auto _ : state) {
         std::memcpy(buffer.data(), line.data(), line.size());
-        interpretLine(buffer.data(), line.size());
+        interpretPaddedLine(buffer.data(), line.size(), sinks);
         if (job.runPoints.size() > 4096) job.runPoints.clear();
     }
     state.SetLabel(line + (job.measuringPass ? " (measuring)" : " (plotting)"));
@@ -171,8 +173,9 @@ void executeRecords(benchmark::State& state) {
         const int length = std::snprintf(text, 64, "G1 X%.3f S%d", double(i % 1000) / 10, int(300 + i * 37 % 600));
         readLineWords(text, size_t(length), records[i]);
     }
+    MoveSinks sinks;
     for (auto _ : state) {
-        executeLineRecords(records.data(), records.size(), nullptr, nullptr);
+        executeLineRecords(sinks, records.data(), records.size(), nullptr, nullptr);
         if (job.runPoints.size() > 4096) job.runPoints.clear();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(records.size()));

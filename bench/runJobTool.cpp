@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     if (const char* drawing = std::getenv("GCODE_DRAWING")) plan.drawingThreads = std::atoi(drawing);
     if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
     if (const char* keep = std::getenv("GCODE_KEEP")) plan.keepLines = std::atoi(keep);
-    if (const char* limit = std::getenv("GCODE_KEEP_LIMIT")) setKeptLinesLimit(std::strtoull(limit, nullptr, 10));
+    if (const char* limit = std::getenv("GCODE_KEEP_LIMIT")) plan.keptLinesLimit = std::strtoull(limit, nullptr, 10);
     setPassPlan(plan);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;
     if (const char* dialect = std::getenv("GCODE_DIALECT")) {

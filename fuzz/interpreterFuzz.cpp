@@ -1,4 +1,4 @@
-// A sequence of G-code lines through interpretLine, drawing into a small
+// A sequence of G-code lines through interpretPaddedLine, drawing into a small
 // Canvas. The first byte picks the settings (draw mode, scale, origin, Canvas
 // size, pass); the rest is the job text, split at line feeds. AddressSanitizer
 // catches any write outside the Canvas; the checks below catch broken state.
@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "interp/interpreter.h"
+#include "interp/move.h"
+#include "lines/lineWords.h"
 #include "base/jobState.h"
 #include "raster/canvas.h"
 
@@ -46,17 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job.bounds = {INFINITY, INFINITY, -INFINITY, -INFINITY};  // as startJob leaves it; the Canvas stays
     const uint8_t* const pixels = job.canvas.get();
 
-    // Every line in a buffer of exactly length + 1 bytes: interpretLine may
-    // use line[length] and nothing beyond.
+    // Every line in a buffer of exactly its length and the padding a read
+    // buffer has: the line entry may use those and nothing beyond.
+    MoveSinks sinks;
     size_t start = 0;
     while (start <= size) {
         const uint8_t* feed = static_cast<const uint8_t*>(std::memchr(data + start, '\n', size - start));
         const size_t stop = feed ? static_cast<size_t>(feed - data) : size;
         const size_t length = stop - start;
-        std::unique_ptr<char[]> line(new char[length + 1]);
+        std::unique_ptr<char[]> line(new char[length + 1 + kLinePadding]);
         if (length > 0) std::memcpy(line.get(), data + start, length);
-        line[length] = '\0';
-        interpretLine(line.get(), length);
+        std::memset(line.get() + length, '7', 1 + kLinePadding);
+        interpretPaddedLine(line.get(), length, sinks);
         if (!feed) break;
         start = stop + 1;
     }

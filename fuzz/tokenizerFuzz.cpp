@@ -13,6 +13,7 @@
 
 #include "lines/lineWords.h"
 #include "lines/tokenizer.h"
+#include "../tests/cpp/wordReads.h"
 
 namespace {
 

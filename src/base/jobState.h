@@ -1,5 +1,7 @@
 // The one process-wide record of all job data. Every part of the core reads
-// and writes these fields in place; nothing is passed around.
+// and writes these fields in place; the interpreters hold local copies of the
+// line fields and bounds while they execute a batch. What a pass hands to its
+// threads is not here: the job runner passes the queues down (interp/move.h).
 #pragma once
 
 #include <atomic>

@@ -5,19 +5,14 @@
 #include <cstdint>
 
 #include "interp/header.h"
-#include "interp/penSteps.h"
+#include "interp/move.h"
 #include "interp/standard.h"
 #include "lines/lineWords.h"
-#include "lines/tokenizer.h"
 #include "base/alwaysInline.h"
 #include "base/jobState.h"
-#include "raster/canvas.h"
-#include "raster/drawAhead.h"
 #include "motion/firmwareTime.h"
-#include "motion/segment.h"
 
 namespace {
-
 
 // A command number keeps only its low 8 bits, as a signed code: 256 acts as 0,
 // 281 as 25, -1 stays -1.
@@ -34,7 +29,7 @@ double axisTarget(const LineFields& st, double word, double position) {
 
 // A G0, G1, G2, G3 or G25 line outside knife mode, code as read. Returns the
 // code the move was made with (arcs become straight G1 moves to their end).
-int8_t executeMotion(LineFields& st, Bounds& box, const LineWords& words, int8_t code) {
+int8_t executeMotion(LineFields& st, Bounds& box, MoveSinks& sinks, const LineWords& words, int8_t code) {
     // Target, power and feed start from the state in force.
     double targetX = st.posX;
     double targetY = st.posY;
@@ -87,19 +82,19 @@ int8_t executeMotion(LineFields& st, Bounds& box, const LineWords& words, int8_t
         code = 1;
     }
     const bool hasCoordinates = (words.present & (wordBit('x') | wordBit('y') | wordBit('u'))) != 0;
-    handleSegmentIn(st, box, code, targetX, targetY, moveFeed, movePower, hasCoordinates);
+    executeMove(st, box, sinks, {code, targetX, targetY, moveFeed, movePower, st.power, hasCoordinates});
     return code;
 }
 
 // A G code outside knife mode. Returns the code as it now stands.
-int8_t executeG(LineFields& st, Bounds& box, const LineWords& words, int8_t code) {
+int8_t executeG(LineFields& st, Bounds& box, MoveSinks& sinks, const LineWords& words, int8_t code) {
     switch (code) {
     case 0:
     case 1:
     case 2:
     case 3:
     case 25:
-        return executeMotion(st, box, words, code);
+        return executeMotion(st, box, sinks, words, code);
     case 90:
         st.motionCode = code;
         st.absoluteMode = true;
@@ -114,7 +109,7 @@ int8_t executeG(LineFields& st, Bounds& box, const LineWords& words, int8_t code
         st.motionCode = code;
         st.posX = words.x;
         st.posY = words.y;
-        firmwareSetPosition(st.posX, st.posY);
+        firmwareSetPosition(sinks.motion, st.posX, st.posY);
         return code;
     default:
         st.motionCode = code; // recorded only
@@ -122,9 +117,29 @@ int8_t executeG(LineFields& st, Bounds& box, const LineWords& words, int8_t code
     }
 }
 
+// Knife mode: G commands read no word and nothing moves, but the pen step
+// of the code in force runs at the position: travel moves the pen, G1
+// engraves, G25 stamps a dot.
+void knifeStep(LineFields& st, const DrawSinks& sinks, int8_t code) {
+    switch (code) {
+    case 0:
+        st.motionCode = 0;
+        penToHead(st);
+        break;
+    case 1:
+        engraveStep(st, sinks, st.power);
+        break;
+    case 25:
+        dotStep(st, sinks, st.power);
+        break;
+    default:
+        break;
+    }
+}
+
 // The words of one G-code line, in either pass, against the record's line
 // fields and bounds or the interpreter's copies of them.
-void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
+void executeWordsIn(LineFields& st, Bounds& box, MoveSinks& sinks, const LineWords& words) {
     // 1. Choose the command: g over m over the command in force.
     char letter = st.lastLetter;
     int8_t code = st.motionCode;
@@ -142,7 +157,7 @@ void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
 
     // 3. Execute the command (knife mode: G commands read no word, nothing moves).
     if (letter == 'g' && !job.header.knifeStart) {
-        code = executeG(st, box, words, code);
+        code = executeG(st, box, sinks, words, code);
     } else if (letter == 'm' && code == 3) { // M5 and the other M codes do nothing
         if (hasLetter(words, 'f')) {
             st.feed[1] = words.f;
@@ -153,30 +168,14 @@ void executeWordsIn(LineFields& st, Bounds& box, const LineWords& words) {
     }
     // The firmware synchronises on its laser commands, M5 too.
     if (letter == 'm' && hasLetter(words, 'm') && code >= 3 && code <= 5) {
-        firmwareLaser(st.power);
+        firmwareLaser(sinks.motion, st.power);
     }
 
     // 4. Remember the letter; the words are not read after this point.
     st.lastLetter = letter;
 
-    // 5. Pen step: travel moves the pen, G1 engraves, G25 stamps a dot.
-    if (letter != 'g') {
-        return;
-    }
-    switch (code) {
-    case 0:
-        st.motionCode = 0;
-        penToHead(st);
-        break;
-    case 1:
-        engraveStep(st, st.power);
-        break;
-    case 25:
-        dotStep(st, st.power);
-        break;
-    default:
-        break;
-    }
+    // 5. A move took its pen step in the gateway; knife mode takes one here.
+    if (letter == 'g' && job.header.knifeStart) knifeStep(st, sinks.drawing, code);
 }
 
 // --- The plain move: nearly every line of a job is a G0 or G1 whose words
@@ -196,69 +195,56 @@ inline int plainMoveCode(const LineWords& words) {
 }
 
 
-// In the measuring pass the pen steps are left out: all they change besides
-// the motion code (which handleSegmentIn has set to the same class) is the
-// pen and the engraving run, which the runner puts back before the plotting
-// pass and which the next job opens afresh.
-template <bool measuring>
-GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, const LineWords& words, int code) {
+template <InPass pass>
+GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, MoveSinks& sinks, const LineWords& words,
+                                          int code) {
     const uint32_t present = words.present;
-    st.prevX = st.posX;
-    st.prevY = st.posY;
     double targetX = st.posX;
     double targetY = st.posY;
     if (present & wordBit('x')) targetX = axisTarget(st, words.x, st.posX);
     if (present & wordBit('y')) targetY = axisTarget(st, words.y, st.posY);
     if (present & wordBit('s')) st.power = std::min(words.s, kMaxWordPower);
     const double moveFeed = (present & wordBit('f')) ? words.f : st.feed[code];
-    handleSegmentIn(st, box, code, targetX, targetY, moveFeed, st.power, (present & (wordBit('x') | wordBit('y'))) != 0);
+    const bool hasCoordinates = (present & (wordBit('x') | wordBit('y'))) != 0;
+    executeMove<pass>(st, box, sinks, {code, targetX, targetY, moveFeed, st.power, st.power, hasCoordinates});
     st.lastLetter = 'g';
-    if (measuring) return;
-    if (code == 0) {
-        penToHead(st);
-    } else {
-        engraveStep(st, st.power);
-    }
 }
 
-template <bool measuring>
-void executeRecordsIn(LineFields& line, Bounds& bounds, const LineWords* records, size_t count, OtherRecordFn other,
-                      void* context) {
+template <InPass pass>
+void executeRecordsIn(LineFields& line, Bounds& bounds, MoveSinks& sinks, const LineWords* records, size_t count,
+                      OtherRecordFn other, void* context) {
     bool plain = plainMovesApply();
     for (size_t i = 0; i < count; ++i) {
         const LineWords& record = records[i];
         const int code = plain ? plainMoveCode(record) : -1;
         if (code >= 0) {
-            executePlainMove<measuring>(line, bounds, record, code);
+            executePlainMove<pass>(line, bounds, sinks, record, code);
         } else if (record.present & kOtherRecord) {
             job.line = line;
             job.bounds = bounds;
-            other(record, context);
+            other(record, sinks, context);
             line = job.line;
             bounds = job.bounds;
             plain = plainMovesApply();
         } else {
-            executeWordsIn(line, bounds, record);
+            executeWordsIn(line, bounds, sinks, record);
         }
     }
 }
 
 } // namespace
 
-void executeWords(const LineWords& words) {
-    executeWordsIn(job.line, job.bounds, words);
-}
-
-void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn other, void* context) {
+void executeLineRecords(MoveSinks& sinks, const LineWords* records, size_t count, OtherRecordFn other,
+                        void* context) {
     // Local copies, which the compiler keeps in registers instead of storing
     // and reloading the record's fields around every call.
     LineFields line = job.line;
     Bounds bounds = job.bounds;
     try {
         if (job.measuringPass) {
-            executeRecordsIn<true>(line, bounds, records, count, other, context);
+            executeRecordsIn<InPass::measuring>(line, bounds, sinks, records, count, other, context);
         } else {
-            executeRecordsIn<false>(line, bounds, records, count, other, context);
+            executeRecordsIn<InPass::plotting>(line, bounds, sinks, records, count, other, context);
         }
     } catch (...) {
         job.line = line;  // the record holds every line executed before the throw
@@ -269,10 +255,7 @@ void executeLineRecords(const LineWords* records, size_t count, OtherRecordFn ot
     job.bounds = bounds;
 }
 
-namespace {
-
-template <bool padded>
-void interpret(char* line, size_t length) {
+void interpretPaddedLine(char* line, size_t length, MoveSinks& sinks) {
     if (length == 0) {
         return;
     }
@@ -282,25 +265,6 @@ void interpret(char* line, size_t length) {
         return;
     }
     LineWords words;
-    if (padded) {
-        readLineWords(line, length, words);
-    } else {
-        convertWords(tokenizeLine(line, length), words);
-    }
-    executeWords(words);
-}
-
-} // namespace
-
-// Any line of either pass, without its line feed; line[length] is writable.
-void interpretLine(char* line, size_t length) {
-    if (job.dialect == Dialect::standard) {
-        interpretStandardLine(line, length);
-        return;
-    }
-    interpret<false>(line, length);
-}
-
-void interpretPaddedLine(char* line, size_t length) {
-    interpret<true>(line, length);
+    readLineWords(line, length, words);
+    executeWordsIn(job.line, job.bounds, sinks, words);
 }

@@ -6,13 +6,11 @@
 #include "base/alwaysInline.h"
 #include "base/jobState.h"
 #include "interp/header.h"
-#include "interp/penSteps.h"
+#include "interp/move.h"
 #include "motion/arc.h"
 #include "motion/firmwareTime.h"
-#include "motion/segment.h"
 
 namespace {
-
 
 // One coordinate word: as written in absolute mode (no magnitude rule), an
 // offset from the position in relative mode.
@@ -20,26 +18,10 @@ double axisTarget(double word, double position) {
     return job.line.absoluteMode ? word : word + position;
 }
 
-struct Move {
-    double x, y;        // job units: the end point
-    double feed;        // job units per minute
-    double movePower;   // handed to the segment handler
-    double drawPower;   // what the line is drawn at
-    bool hasEndPoint;
-};
-
-// A straight work move, or one chord of an arc.
-void workMove(const Move& move, double x, double y) {
-    job.line.prevX = job.line.posX;
-    job.line.prevY = job.line.posY;
-    handleSegmentIn(job.line, job.bounds, kWork, x, y, move.feed, move.movePower, move.hasEndPoint);
-    engraveStep(job.line, move.drawPower);
-}
-
-// G2 / G3 in plane G17: chords through the segment handler and the plotting
-// primitives, like G1 moves; R wins over I and J. Without an arc (a radius
+// G2 / G3 in plane G17: each chord goes through the gateway as a G1 move
+// would; R wins over I and J. Without an arc (a radius
 // too small, zero or not finite) a straight move to the end.
-void arcMove(const Move& move, const StandardWords& w, bool clockwise) {
+void arcMove(MoveSinks& sinks, Move move, const StandardWords& w, bool clockwise) {
     // With the axes swapped the picture is mirrored, and so is the turn.
     double offsetX = w.i(), offsetY = w.j();
     if (job.header.swapAxes) {
@@ -51,13 +33,12 @@ void arcMove(const Move& move, const StandardWords& w, bool clockwise) {
                              ? arcFromRadius(startX, startY, move.x, move.y, w.r(), clockwise)
                              : arcFromCenter(startX, startY, move.x, move.y, offsetX, offsetY, clockwise);
     if (plan.chords == 0) {
-        workMove(move, move.x, move.y);
+        executeMove(job.line, job.bounds, sinks, move);
         return;
     }
     for (uint32_t k = 1; k <= plan.chords; ++k) {
-        double x, y;
-        arcChordEnd(plan, k, x, y);
-        workMove(move, x, y);
+        arcChordEnd(plan, k, move.x, move.y);
+        executeMove(job.line, job.bounds, sinks, move);
     }
 }
 
@@ -84,16 +65,16 @@ void targetOf(const StandardWords& w, double& x, double& y) {
 }
 
 // Knife mode: G commands move nothing; the pen step runs at the position as in classic.
-void knifeStep(int motion, double drawPower) {
+void knifeStep(const DrawSinks& sinks, int motion, double drawPower) {
     LineFields& st = job.line;
     st.prevX = st.posX;
     st.prevY = st.posY;
     if (motion == kTravel) {
         penToHead(st);
     } else if (motion == kDot) {
-        dotStep(st, drawPower);
+        dotStep(st, sinks, drawPower);
     } else {
-        engraveStep(st, drawPower);
+        engraveStep(st, sinks, drawPower);
     }
 }
 
@@ -115,29 +96,21 @@ inline int plainMotion(const StandardWords& w, int motionMode) {
     return motion <= 1 ? motion : -1;
 }
 
-
-GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, const StandardWords& w,
-                                          int motion) {
+GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,
+                                          const StandardWords& w, int motion) {
     const uint32_t present = w.present;
-    st.prevX = st.posX;
-    st.prevY = st.posY;
     const double powerBefore = st.power;
     if (present & kStandardS) st.power = std::min(w.s(), kMaxWordPower);
     if (present & kStandardF) modal.modalFeed = w.f();
     if (w.motion >= 0) modal.motionMode = w.motion;
     if (!(present & (kStandardX | kStandardY))) {
-        if (st.power != powerBefore) firmwareStop();  // an S change without motion
+        if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
         return;
     }
     const double x = (present & kStandardX) ? (st.absoluteMode ? w.x() : w.x() + st.posX) : st.posX;
     const double y = (present & kStandardY) ? (st.absoluteMode ? w.y() : w.y() + st.posY) : st.posY;
     const double power = modal.laserOn ? st.power : 0.0;
-    handleSegmentIn(st, box, motion, x, y, modal.modalFeed, power, true);
-    if (motion == kTravel) {
-        penToHead(st);
-    } else {
-        engraveStep(st, power);
-    }
+    executeMove(st, box, sinks, {motion, x, y, modal.modalFeed, power, power, true});
 }
 
 }  // namespace
@@ -147,13 +120,13 @@ void startStandardPass() {
     job.line.absoluteMode = true;
 }
 
-void executeStandardWords(const StandardWords& w) {
+void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     if (isEmptyLine(w)) return;
     LineFields& st = job.line;
     StandardFields& modal = job.standard;
     const int plainMove = plainMovesApply() ? plainMotion(w, modal.motionMode) : -1;
     if (plainMove >= 0) {
-        executePlainMove(st, job.bounds, modal, w, plainMove);
+        executePlainMove(st, job.bounds, modal, sinks, w, plainMove);
         return;
     }
     const uint32_t present = w.present;
@@ -164,7 +137,7 @@ void executeStandardWords(const StandardWords& w) {
     // on every M3, M4 and M5.
     if (w.laser != 0) {
         modal.laserOn = w.laser != 5;
-        firmwareStop();
+        firmwareStop(sinks.motion);
     }
     const double powerBefore = st.power;
     if (present & kStandardS) st.power = std::min(w.s(), kMaxWordPower);
@@ -181,11 +154,11 @@ void executeStandardWords(const StandardWords& w) {
             // Only the axes named; nothing moves.
             if (present & kStandardX) st.posX = w.x();
             if (present & kStandardY) st.posY = w.y();
-            firmwareSetPosition(st.posX, st.posY);
+            firmwareSetPosition(sinks.motion, st.posX, st.posY);
         }
         if ((w.commands & kStandardDwell) && (present & kStandardP)) {
             if (w.p() > 0 && std::isfinite(w.p())) modal.dwellTime += w.p();
-            firmwareDwell(w.p());  // P0 synchronises too
+            firmwareDwell(sinks.motion, w.p());  // P0 synchronises too
         }
     }
 
@@ -202,7 +175,7 @@ void executeStandardWords(const StandardWords& w) {
                                   : (kStandardX | kStandardY | kStandardU);
     const bool hasEndPoint = (present & endWords) != 0;
     if (!hasEndPoint && w.motion != kDot) {  // a G25 word stamps where the head is
-        if (st.power != powerBefore) firmwareStop();  // an S change without motion
+        if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
         return;
     }
 
@@ -215,34 +188,21 @@ void executeStandardWords(const StandardWords& w) {
         movePower = modal.laserOn ? w.v() : 0.0;
     }
     if (job.header.knifeStart) {
-        knifeStep(motion, drawPower);
+        knifeStep(sinks.drawing, motion, drawPower);
         return;
     }
-    Move move{0, 0, modal.modalFeed, movePower, drawPower, hasEndPoint};
+    // G0 never draws; G2 and G3 outside plane G17 go straight to the end point.
+    Move move{motion == kTravel || motion == kDot ? motion : kWork, 0, 0, modal.modalFeed, movePower, drawPower,
+              hasEndPoint};
     targetOf(w, move.x, move.y);
-    switch (motion) {
-    case kTravel:
-        handleSegmentIn(st, job.bounds, kTravel, move.x, move.y, move.feed, movePower, hasEndPoint);
-        penToHead(st);  // G0 never draws
-        break;
-    case kDot:
-        handleSegmentIn(st, job.bounds, kDot, move.x, move.y, move.feed, movePower, hasEndPoint);
-        dotStep(st, drawPower);
-        break;
-    case 2:
-    case 3:
-        if (modal.plane == 17) {
-            arcMove(move, w, motion == 2);
-            break;
-        }
-        [[fallthrough]];  // G18, G19: straight to the end point
-    default:
-        workMove(move, move.x, move.y);
-        break;
+    if ((motion == 2 || motion == 3) && modal.plane == 17) {
+        arcMove(sinks, move, w, motion == 2);
+    } else {
+        executeMove(st, job.bounds, sinks, move);
     }
 }
 
-void interpretStandardLine(char* line, size_t length) {
+void interpretStandardLine(char* line, size_t length, MoveSinks& sinks) {
     if (length == 0) return;
     if (line[0] == '#') {
         applyHeaderLine(line, length);
@@ -250,10 +210,11 @@ void interpretStandardLine(char* line, size_t length) {
     }
     StandardWords words;
     readStandardWords(line, length, words);
-    executeStandardWords(words);
+    executeStandardWords(words, sinks);
 }
 
-void executeStandardRecords(const StandardWords* records, size_t count, StandardHeaderFn header, void* context) {
+void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
+                            void* context) {
     // Local copies, which the compiler keeps in registers, as the classic
     // interpreter does; the record is brought up to date around every line
     // that takes the general path.
@@ -276,15 +237,15 @@ void executeStandardRecords(const StandardWords* records, size_t count, Standard
             const StandardWords& record = records[i];
             const int motion = plain ? plainMotion(record, modal.motionMode) : -1;
             if (motion >= 0) {
-                executePlainMove(line, bounds, modal, record, motion);
+                executePlainMove(line, bounds, modal, sinks, record, motion);
                 continue;
             }
             store();
             if (record.present & kStandardHeader) {
-                header(record, context);
+                header(record, sinks, context);
                 plain = plainMovesApply();
             } else {
-                executeStandardWords(record);
+                executeStandardWords(record, sinks);
             }
             load();
         }

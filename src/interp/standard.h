@@ -1,11 +1,13 @@
 // The standard dialect: the common G-code of laser and CNC firmware,
-// executed against the job record with the segment handler and the plotting
-// primitives the classic interpreter uses.
+// executed against the job record; its moves go through the same gateway as
+// the classic dialect's (interp/move.h).
 #pragma once
 
 #include <cstddef>
 
 #include "lines/standardWords.h"
+
+struct MoveSinks;
 
 // Puts the modal state the standard dialect starts every pass with into the
 // record: absolute distances (G90), plane G17, millimetres, the laser on,
@@ -15,16 +17,17 @@ void startStandardPass();
 // Executes one line's words, in the usual order: laser and power, plane,
 // units, distances, G92, G4, feed, then the motion in force. An empty line
 // changes nothing.
-void executeStandardWords(const StandardWords& words);
+void executeStandardWords(const StandardWords& words, MoveSinks& sinks);
 
 // The line entry of the standard dialect, for any line of either pass
 // without its line feed: empty lines are ignored, lines whose first byte is
 // '#' go to applyHeaderLine, the rest is read and executed. The line
 // belongs to the caller and may be changed in place; line[length] is writable.
-void interpretStandardLine(char* line, size_t length);
+void interpretStandardLine(char* line, size_t length, MoveSinks& sinks);
 
 // Receives a header record (kStandardHeader) in file order.
-using StandardHeaderFn = void (*)(const StandardWords& record, void* context);
+using StandardHeaderFn = void (*)(const StandardWords& record, MoveSinks& sinks, void* context);
 
 // executeStandardWords for `count` records in order, header records to `header`.
-void executeStandardRecords(const StandardWords* records, size_t count, StandardHeaderFn header, void* context);
+void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
+                            void* context);

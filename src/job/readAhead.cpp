@@ -13,7 +13,9 @@
 #include "base/streaming.h"
 #include "interp/header.h"
 #include "interp/interpreter.h"
+#include "interp/move.h"
 #include "interp/standard.h"
+#include "job/keptPass.h"
 #include "lines/keptLines.h"
 #include "lines/lineReader.h"
 #include "lines/lineWords.h"
@@ -293,37 +295,34 @@ void readAhead(FILE* file, Reader& r) {
 
 // --- The caller
 
-void executeHeaderRecord(const LineWords& record, void* text) {
-    const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
-    executeHeaderLine(static_cast<const char*>(text) + header.textOffset, header.length);
+void executeStandardHeader(const StandardWords& record, MoveSinks& sinks, void* text) {
+    executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength, sinks);
 }
 
-void executeStandardHeader(const StandardWords& record, void* text) {
-    executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength);
-}
-
-void executeBatch(const LineBatch& batch) {
+void executeBatch(const LineBatch& batch, MoveSinks& sinks) {
     if (batch.standard) {
-        executeStandardRecords(batch.standardLines.get(), batch.count, executeStandardHeader, batch.text.get());
+        executeStandardRecords(sinks, batch.standardLines.get(), batch.count, executeStandardHeader,
+                               batch.text.get());
         return;
     }
-    executeLineRecords(batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
+    executeLineRecords(sinks, batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
 }
 
-// Keeps a batch's records after they were executed, when they are the
-// file's lines as read.
+// Keeps a batch's records after they were executed, as one run, when they
+// are the file's lines as read.
 void keepBatch(KeptLines& kept, const LineBatch& batch) {
     if (!batch.verbatim) {
         stopKeeping(kept);
         return;
     }
     if (batch.lineCount == 0) return;
-    keepRecords(kept, batch.lines.get(), batch.count, batch.text.get(), batch.lineCount, batch.fileStart,
-                batch.fileEnd);
+    const size_t mark = keptMark(kept);
+    keepGroup(kept, batch.lines.get(), batch.count, batch.text.get());
+    finishKeptRun(kept, mark, batch.lineCount, batch.fileStart, batch.fileEnd);
 }
 
 // Executes the batches in order as they come; the lines they held.
-uint64_t executeBatches(Ring& ring, PassProgress& progress, KeptLines* kept) {
+uint64_t executeBatches(Ring& ring, PassProgress& progress, MoveSinks& sinks, KeptLines* kept) {
     uint64_t lines = 0;
     uint64_t reported = 0;
     for (uint64_t next = 0;; ++next) {
@@ -334,7 +333,7 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress, KeptLines* kept) {
             reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
             reported = batch->bytesRead;
         }
-        executeBatch(*batch);
+        executeBatch(*batch, sinks);
         if (kept) keepBatch(*kept, *batch);
         lines += batch->lineCount;
         releaseBatch(ring);
@@ -342,18 +341,39 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress, KeptLines* kept) {
 }
 
 // Lines the calling thread converts before it executes them together when
-// it reads alone, as a batch's are: plain moves then take their path.
+// it reads alone, as a batch's are: plain moves then take their path. Each
+// read run of whole lines is kept as one run, group by group.
 constexpr size_t kHereRecords = 256;
 
 }  // namespace
 
-uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kept, uint64_t startOffset) {
+void executeHeaderRecord(const LineWords& record, MoveSinks& sinks, void* text) {
+    const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
+    executeHeaderLine(static_cast<const char*>(text) + header.textOffset, header.length, sinks);
+}
+
+uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks) {
+    auto executeLine = [&sinks](char* line, size_t length) {
+        if (length > 0 && line[0] == '#') {
+            executeHeaderLine(line, length, sinks);
+        } else {
+            interpretStandardLine(line, length, sinks);
+        }
+    };
+    return readLines(file, executeLine, [&](size_t bytes) {
+        reportBytes(progress, bytes);
+        return !jobCancel.load(std::memory_order_relaxed);
+    });
+}
+
+uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, MoveSinks& sinks, KeptLines* kept,
+                              uint64_t startOffset) {
     LineWords records[kHereRecords];
     RepeatedWords repeats;
     uint64_t lines = 0;
     auto execute = [&](size_t count, char* text) {
-        executeLineRecords(records, count, executeHeaderRecord, text);
-        if (kept) keepRecordsOfRun(*kept, records, count, text);
+        executeLineRecords(sinks, records, count, executeHeaderRecord, text);
+        if (kept) keepGroup(*kept, records, count, text);
     };
     auto complete = [&](char* text, size_t bytes, uint64_t offset) {
         size_t count = 0;
@@ -373,9 +393,9 @@ uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kep
         if (kept) stopKeeping(*kept);  // not a whole line of the file as it stands
         length = withoutCarriageReturn(line, length);
         if (length > 0 && line[0] == '#') {
-            executeHeaderLine(line, length);
+            executeHeaderLine(line, length, sinks);
         } else {
-            interpretPaddedLine(line, length);
+            interpretPaddedLine(line, length, sinks);
         }
         ++lines;
     };
@@ -389,36 +409,15 @@ uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kep
     return lines;
 }
 
-uint64_t replayKeptLines(const KeptLines& kept, PassProgress& progress) {
-    LineWords records[kHereRecords];
-    char* const text = kept.bytes.get();
-    // Progress about once a read block of the file the records stand for.
-    const double fileBytesPerByte = kept.used > 0 ? static_cast<double>(kept.end) / static_cast<double>(kept.used) : 0;
-    uint64_t reported = 0;
-    KeptReader reader;
-    while (reader.at < kept.used) {
-        if (jobCancel.load(std::memory_order_relaxed)) return 0;
-        const size_t count = readKeptRecords(kept, reader, records, kHereRecords);
-        executeLineRecords(records, count, executeHeaderRecord, text);
-        const uint64_t done = static_cast<uint64_t>(static_cast<double>(reader.at) * fileBytesPerByte);
-        if (done - reported >= kReadBlockBytes && done < kept.end) {
-            reportBytes(progress, static_cast<size_t>(done - reported));
-            reported = done;
-        }
-    }
-    if (kept.end > reported) reportBytes(progress, static_cast<size_t>(kept.end - reported));
-    return kept.lines;
-}
-
-void executeHeaderLine(const char* line, size_t length) {
+void executeHeaderLine(const char* line, size_t length, const MoveSinks& sinks) {
     // A header line makes a Canvas only when there is none: what a drawing
     // thread still holds goes to the Canvas it was meant for.
-    if (!job.canvas) drainDrawing();
+    if (!job.canvas) drainDrawing(sinks.drawing);
     applyHeaderLine(line, length);
 }
 
-bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines, KeptLines* kept,
-                   uint64_t startOffset) {
+bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines, MoveSinks& sinks,
+                   KeptLines* kept, uint64_t startOffset) {
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
     if (!ring) return false;
     ring->slotCount = kBaseSlots + std::min(converters, kMaxConverters);
@@ -435,7 +434,7 @@ bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64
         return false;
     }
     try {
-        lines += executeBatches(*ring, progress, kept);
+        lines += executeBatches(*ring, progress, sinks, kept);
         if (jobCancel.load(std::memory_order_relaxed)) abandonRing(*ring);
     } catch (...) {
         // Executing a line threw (out of memory): stop the other threads

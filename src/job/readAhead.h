@@ -8,6 +8,8 @@
 #include "job/passProgress.h"
 
 struct KeptLines;
+struct LineWords;
+struct MoveSinks;
 
 // Tokenizing and converting a line needs nothing of the job record, so while
 // the calling thread executes lines, a reader thread reads ahead and copies
@@ -24,19 +26,23 @@ struct KeptLines;
 // be set up, and nothing was read then.
 // With `kept`, the records executed are kept as long as they can be
 // (KeptLines). `startOffset`: where the file stands.
-bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines, KeptLines* kept,
-                   uint64_t startOffset);
+// `sinks`: where the moves' drawing and timing go (interp/move.h).
+bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64_t& lines, MoveSinks& sinks,
+                   KeptLines* kept, uint64_t startOffset);
 
 // The calling thread reads a classic pass alone, its lines converted and
 // executed in groups of records as reading ahead executes a batch's; the
 // lines of the pass. `kept` and `startOffset` as for readPassAhead.
-uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, KeptLines* kept, uint64_t startOffset);
+uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, MoveSinks& sinks, KeptLines* kept,
+                              uint64_t startOffset);
 
-// Executes the kept lines again, in groups as they were, reporting progress
-// for the file bytes they stand for; the lines they stand for (none when
-// the job was cancelled on the way).
-uint64_t replayKeptLines(const KeptLines& kept, PassProgress& progress);
+// The caller's thread reads a standard-dialect pass alone, line by line;
+// the lines of the pass.
+uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks);
 
 // Hands a header line to the header reader, the drawing threads drained
 // first when it may make a Canvas.
-void executeHeaderLine(const char* line, size_t length);
+void executeHeaderLine(const char* line, size_t length, const MoveSinks& sinks);
+
+// The interpreter's OtherRecordFn for a header record whose text is in `text`.
+void executeHeaderRecord(const LineWords& record, MoveSinks& sinks, void* text);

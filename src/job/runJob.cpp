@@ -9,9 +9,10 @@
 #include "base/cores.h"
 #include "base/fileOpen.h"
 #include "base/jobState.h"
-#include "interp/interpreter.h"
+#include "interp/move.h"
 #include "interp/standard.h"
 #include "job/canvasGeometry.h"
+#include "job/keptPass.h"
 #include "job/readAhead.h"
 #include "lines/keptLines.h"
 #include "lines/lineReader.h"
@@ -22,30 +23,16 @@
 
 namespace {
 
-// The caller's thread reads a standard-dialect pass alone, line by line (a
-// classic one is read in groups of converted lines, as a batch is executed).
-uint64_t readStandardPassHere(FILE* file, PassProgress& progress) {
-    auto executeLine = [](char* line, size_t length) {
-        if (length > 0 && line[0] == '#') {
-            executeHeaderLine(line, length);
-        } else {
-            interpretStandardLine(line, length);
-        }
-    };
-    return readLines(file, executeLine, [&](size_t bytes) {
-        reportBytes(progress, bytes);
-        return !jobCancel.load(std::memory_order_relaxed);
-    });
-}
-
 // A pass, or with `startOffset` the rest of one from there; with `kept`, its
 // records are kept as they are executed.
-uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads, KeptLines* kept,
-                  uint64_t startOffset = 0) {
+uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads, MoveSinks& sinks,
+                  KeptLines* kept, uint64_t startOffset = 0) {
     uint64_t lines = 0;
-    if (threads.reader && readPassAhead(file, threads.converters, progress, lines, kept, startOffset)) return lines;
-    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress);
-    return readPassHereInGroups(file, progress, kept, startOffset);
+    if (threads.reader && readPassAhead(file, threads.converters, progress, lines, sinks, kept, startOffset)) {
+        return lines;
+    }
+    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress, sinks);
+    return readPassHereInGroups(file, progress, sinks, kept, startOffset);
 }
 
 // Closes the job file however the run ends (a line may throw).
@@ -85,43 +72,44 @@ void makeJobCanvas(KeptLines& kept) {
     job.originPxY = -job.bounds.minY * job.scale;
 }
 
-// The plotting pass's drawing and timing threads, as the plan says; stopped
-// when the pass ends, also when a line throws.
+// The plotting pass's drawing and timing threads, as the plan says, started
+// into the sinks the pass hands down; stopped when the pass ends, also when
+// a line throws.
 struct PlottingThreads {
-    explicit PlottingThreads(const PassThreadCounts& threads) {
-        if (threads.drawingThreads > 0) startDrawing(threads.drawingThreads);
+    MoveSinks& sinks;
+    PlottingThreads(const PassThreadCounts& threads, MoveSinks& into) : sinks(into) {
+        if (threads.drawingThreads > 0) startDrawing(sinks.drawing, threads.drawingThreads);
         // The timing thread times for the job's model.
         if (threads.timingThread) {
-            if (job.timeModel == TimeModel::firmware) startFirmwareThread(); else startTiming();
+            if (job.timeModel == TimeModel::firmware) {
+                startFirmwareThread(sinks.motion);
+            } else {
+                startTiming(sinks.motion);
+            }
         }
     }
     ~PlottingThreads() {
-        finishDrawing();
-        finishTiming();
-        finishFirmwareThread();
+        finishDrawing(sinks.drawing);
+        finishTiming(sinks.motion);
+        finishFirmwareThread(sinks.motion);
     }
     // Stops them; rethrows what timing threw (running out of memory for the
     // run's points), which ends the job as it would have in place.
     void finish() {
-        finishDrawing();
-        if (std::exception_ptr error = finishTiming()) std::rethrow_exception(error);
-        if (std::exception_ptr error = finishFirmwareThread()) std::rethrow_exception(error);
+        finishDrawing(sinks.drawing);
+        if (std::exception_ptr error = finishTiming(sinks.motion)) std::rethrow_exception(error);
+        if (std::exception_ptr error = finishFirmwareThread(sinks.motion)) std::rethrow_exception(error);
     }
 };
-
-size_t keptLinesLimit = kKeptLinesLimit;
 
 // The plotting pass. While the file is the one measured, the kept lines are
 // executed again, then whatever the file holds after them is read: the lines
 // past the limit, a last line without its line feed, lines written since.
 // Otherwise (nothing kept, or the file changed) the file is read anew.
-uint64_t readPlottingPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads, KeptLines& kept,
-                          const FileIdentity& measured) {
-    if (kept.lines == 0 || !sameFile(measured, fileIdentity(file))) {
-        dropKeptLines(kept);
-        return readPass(file, progress, threads, nullptr);
-    }
-    const uint64_t lines = replayKeptLines(kept, progress);
+uint64_t readPlottingPass(FILE* file, PassProgress& progress, const PassThreadCounts& threads, MoveSinks& sinks,
+                          KeptLines& kept, const FileIdentity& measured) {
+    if (!keptLinesStand(kept, file, measured)) return readPass(file, progress, threads, sinks, nullptr);
+    const uint64_t lines = replayKeptLines(kept, progress, sinks);
     const uint64_t end = kept.end;
     dropKeptLines(kept);
     if (jobCancel.load(std::memory_order_relaxed)) return lines;
@@ -129,20 +117,10 @@ uint64_t readPlottingPass(FILE* file, PassProgress& progress, const PassThreadCo
     if (size <= static_cast<long long>(end) || !seekFile(file, end)) return lines;
     PassThreadCounts rest = threads;
     rest.reader = threads.reader && size - static_cast<long long>(end) >= kReadAheadMinBytes;
-    return lines + readPass(file, progress, rest, nullptr, end);
+    return lines + readPass(file, progress, rest, sinks, nullptr, end);
 }
 
 }  // namespace
-
-void setPassPlan(const PassPlan& plan) { passThreads.plan = plan; }
-
-void setKeptLinesLimit(size_t bytes) { keptLinesLimit = std::min(bytes, kKeptLinesLimit); }
-
-PassPlan passPlan() { return passThreads.plan; }
-
-void setReadMode(ReadMode mode) { passThreads.plan.reading = mode; }
-
-void setConverterThreads(int count) { passThreads.plan.converters = count; }
 
 int32_t savedLineCount(uint64_t lines) {
     return lines > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
@@ -180,7 +158,9 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     const long long size = fileSize(file);
     PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};
     if (progressFn) progressFn(0, context);
-    const PassThreadCounts threads = resolvePassPlan(passThreads.plan, size, usableCores(), job.timeModel == TimeModel::firmware);
+    const PassPlan plan = passPlan();
+    const PassThreadCounts threads = resolvePassPlan(plan, size, usableCores(), job.timeModel == TimeModel::firmware);
+    MoveSinks sinks;  // in place until the plotting pass starts its threads
 
     // 2. Job start. The plotting pass replays what the measuring pass starts
     // from: what lines change, the standard dialect's modal state and the
@@ -196,10 +176,8 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     // pass; they are forgotten when the file was written to while read.
     KeptLines kept;
     const FileIdentity measured = fileIdentity(file);
-    kept.limit = keptLinesLimit;
-    const bool keeping = threads.keepLines && kept.limit > 0 && job.dialect == Dialect::classic && measured.known;
-    if (keeping) startKeeping(kept, size);
-    readPass(file, progress, threads, keeping ? &kept : nullptr);
+    const bool keeping = startKeptPass(kept, threads.keepLines, plan.keptLinesLimit, size, measured);
+    readPass(file, progress, threads, sinks, keeping ? &kept : nullptr);
     stopKeeping(kept);
     if (jobCancel.load()) {
         abandonJob();
@@ -234,8 +212,8 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     file = openJobFile(path, reopenError);
     uint64_t lines = 0;
     if (file) {
-        PlottingThreads plotting(threads);
-        lines = readPlottingPass(file, progress, threads, kept, measured);
+        PlottingThreads plotting(threads, sinks);
+        lines = readPlottingPass(file, progress, threads, sinks, kept, measured);
         plotting.finish();
         closer.close();
         if (jobCancel.load()) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "job/passProgress.h"
-#include "parallel/passThreads.h"
+#include "job/passPlan.h"
 
 // Runs the job file at `path` (UTF-8): a measuring pass, the Canvas sized to
 // the lit toolpath, a plotting pass. Returns 0; or the errno value of a failed
@@ -19,25 +19,14 @@ int runJob(const char* path, ProgressFn progress = nullptr, void* context = null
 // runJob without the line on standard output for a failed open.
 int runJobQuietly(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
-// Which threads the passes start (see PassPlan); both ways give the same
-// results, and tests and benchmarks choose. The default is the automatic plan.
-void setPassPlan(const PassPlan& plan);
-PassPlan passPlan();
-
-// The most memory the measuring pass's converted lines may take, kept for
-// the plotting pass (KeptLines; at most and by default kKeptLinesLimit, 0
-// keeps none and reads the file twice); the results are the same.
-void setKeptLinesLimit(size_t bytes);
+// Which threads the passes start and how much the measuring pass keeps:
+// job/passPlan.h, where tests and benchmarks choose.
 
 // What a job that was stopped leaves: no Canvas (canvas empty, its sizes
 // kept), an empty box, 0 lines and 0 seconds, as after a job without extent
 // but with no picture. Header parameters and the modal state the job's lines
 // set before the stop stay, as a finished job's do.
 void abandonJob();
-
-// Shorthands for the plan's reading and converters.
-void setReadMode(ReadMode mode);
-void setConverterThreads(int count);
 
 // The line count stored in the record's 32-bit field: saturates at 2147483647.
 int32_t savedLineCount(uint64_t lines);

@@ -181,13 +181,6 @@ void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, 
     kept.end = to;
 }
 
-void keepRecords(KeptLines& kept, const LineWords* records, size_t count, const char* text, uint64_t lines,
-                 uint64_t from, uint64_t to) {
-    const size_t mark = keptMark(kept);
-    keepRecordsOfRun(kept, records, count, text);
-    finishKeptRun(kept, mark, lines, from, to);
-}
-
 size_t readKeptRecords(const KeptLines& kept, KeptReader& reader, LineWords* records, size_t room) {
     const char* const base = kept.bytes.get();
     const char* const end = base + kept.used;

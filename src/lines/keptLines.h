@@ -1,6 +1,6 @@
 // The converted lines of a measuring pass, kept so that the plotting pass
 // executes the same records again instead of reading and converting the
-// file a second time (about half of what a pass costs on one core).
+// file a second time (what that saves: docs/performance.md).
 #pragma once
 
 #include <cstddef>
@@ -51,28 +51,22 @@ inline void stopKeeping(KeptLines& kept) { kept.open = false; }
 // Forgets every kept line and gives the memory back.
 void dropKeptLines(KeptLines& kept);
 
-// Appends the records of whole lines that occupy the file's bytes [from, to)
-// and count `lines` lines; a header record's text is at text + textOffset.
-// Keeping stops, with none of these records kept, when `from` is not where
-// the kept lines end (except a first run after a byte-order mark), when a
-// record is of no kind kept, or when the limit or the memory is reached.
-void keepRecords(KeptLines& kept, const LineWords* records, size_t count, const char* text, uint64_t lines,
-                 uint64_t from, uint64_t to);
-
-// Where the next records go: a caller that keeps one run of lines in several
-// calls takes it before the first and hands it to finishKeptRun, which
-// forgets the run's records when the run cannot be kept whole.
+// Keeping is one protocol: a run of whole lines of the file is kept in one
+// or more groups of records. Its mark (keptMark) is taken before the first
+// group, each group goes to keepRecordsOfRun, and finishKeptRun closes the
+// run, which forgets the run's records when it cannot be kept whole.
 inline size_t keptMark(const KeptLines& kept) { return kept.used; }
 
-// Appends records without closing a run of lines: as keepRecords, with the
-// lines, the file range and the gap check left to finishKeptRun. False when
-// keeping has stopped.
+// Appends a group of records of the open run; a header record's text is at
+// text + textOffset. Keeping stops when a record is of no kind kept, or when
+// the limit or the memory is reached. False when keeping has stopped.
 bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text);
 
 // Ends a run of lines whose records keepRecordsOfRun appended since `mark`:
 // they stand for `lines` lines at the file's bytes [from, to). When keeping
 // stopped during the run, or the run does not follow on, its records are
-// forgotten and keeping stops.
+// forgotten and keeping stops. `from` follows on where the kept lines end
+// (or, for the first run, after a byte-order mark).
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to);
 
 // Reads the next kept records into `records`, at most `room`, from where

@@ -53,34 +53,6 @@ struct WordTable {
 // Splits `line` (length bytes, any bytes) into its words. The line is folded to
 // lower case and compacted in place (blanks and line feeds removed), so that
 // each word's text is contiguous; nothing is allocated. line[length] must be
-// writable (wordNumber borrows it). The table points into `line`.
+// writable (reading a number borrows it). The table points into `line`.
 WordTable tokenizeLine(char* line, size_t length);
 
-// The reads are inline: the interpreter calls them for every word of every
-// line, and with a constant letter each presence test is one bit test.
-inline bool hasWord(const WordTable& table, char letter) {
-    int slot = wordSlot(static_cast<unsigned char>(letter));
-    return slot >= 0 && (table.present & (uint32_t(1) << slot)) != 0;
-}
-
-inline std::string_view wordText(const WordTable& table, char letter) {
-    if (!hasWord(table, letter)) return {};
-    int slot = wordSlot(static_cast<unsigned char>(letter));
-    return {table.text[slot], table.length[slot]};
-}
-
-// atof of the word's text; 0.0 for an absent letter or empty text. The byte
-// after a word's text is writable: it is the next word's text, a byte already
-// consumed, or line[length].
-inline double wordNumber(const WordTable& table, char letter) {
-    if (!hasWord(table, letter)) return 0.0;
-    int slot = wordSlot(static_cast<unsigned char>(letter));
-    return table.length[slot] == 0 ? 0.0 : parseDecimal(table.text[slot], table.length[slot]);
-}
-
-// Saturating atoi of the word's text; 0 for an absent letter or empty text.
-inline int32_t wordInteger(const WordTable& table, char letter) {
-    if (!hasWord(table, letter)) return 0;
-    int slot = wordSlot(static_cast<unsigned char>(letter));
-    return parseInteger(table.text[slot], table.length[slot]);
-}

@@ -3,7 +3,6 @@
 #include "base/streaming.h"
 #include "motion/planner.h"
 #include "parallel/handOff.h"
-#include "parallel/passThreads.h"
 
 namespace {
 
@@ -30,8 +29,8 @@ void runCommand(const PlannerCommand& command) {
 }
 
 // To the planner, in place or through the timing thread, in order.
-void plan(double x, double y, double value, uint64_t kind) {
-    HandOff<PlannerCommand>* const thread = passThreads.planner;
+void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind) {
+    HandOff<PlannerCommand>* const thread = sinks.planner;
     if (!thread) {
         runCommand({x, y, value, kind});
         return;
@@ -52,46 +51,46 @@ void startFirmwareTime() {
     fw.power = job.line.power;
 }
 
-bool startFirmwareThread() {
-    if (!passThreads.planner) passThreads.planner = startHandOff<PlannerCommand>(runCommand);
-    return passThreads.planner != nullptr;
+bool startFirmwareThread(MotionSinks& sinks) {
+    if (!sinks.planner) sinks.planner = startHandOff<PlannerCommand>(runCommand);
+    return sinks.planner != nullptr;
 }
 
-std::exception_ptr finishFirmwareThread() {
-    return finishHandOff(passThreads.planner);
+std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
+    return finishHandOff(sinks.planner);
 }
 
-void firmwareMove(double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
+void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
     FirmwareTiming& fw = job.firmware;
     if (hasCoordinates) {
         const double unit = fw.mmPerUnit;
-        plan(x * unit, y * unit, feed * unit, rapid ? kRapidMove : kWorkMove);
+        plan(sinks, x * unit, y * unit, feed * unit, rapid ? kRapidMove : kWorkMove);
     } else if (power != fw.power) {
-        plan(0, 0, 0, kStop);
+        plan(sinks, 0, 0, 0, kStop);
     }
     fw.power = power;
 }
 
-void firmwareLaser(double power) {
+void firmwareLaser(const MotionSinks& sinks, double power) {
     if (!firmwareTimed()) return;
-    plan(0, 0, 0, kStop);
+    plan(sinks, 0, 0, 0, kStop);
     job.firmware.power = power;
 }
 
-void firmwareStop() {
+void firmwareStop(const MotionSinks& sinks) {
     if (!firmwareTimed()) return;
-    plan(0, 0, 0, kStop);
+    plan(sinks, 0, 0, 0, kStop);
 }
 
-void firmwareDwell(double seconds) {
+void firmwareDwell(const MotionSinks& sinks, double seconds) {
     if (!firmwareTimed()) return;
-    plan(0, 0, seconds, kDwell);
+    plan(sinks, 0, 0, seconds, kDwell);
 }
 
-void firmwareSetPosition(double x, double y) {
+void firmwareSetPosition(const MotionSinks& sinks, double x, double y) {
     if (!firmwareTimed()) return;
     const double unit = job.firmware.mmPerUnit;
-    plan(x * unit, y * unit, 0, kSetPosition);
+    plan(sinks, x * unit, y * unit, 0, kSetPosition);
 }
 
 void firmwareUnits(bool inches) {

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/jobState.h"
+#include "motion/motionSinks.h"
 
 // One planner operation on the timing thread, in mm.
 struct alignas(16) PlannerCommand {
@@ -25,34 +26,35 @@ inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !jo
 void startFirmwareTime();
 
 // Where the thread plan gives the plotting pass a timing thread, the
-// planner runs on it: every function here hands it the operation in order,
-// and meanwhile that thread alone touches job.firmware.planner. False (and
-// the planner runs in place) when no thread can be started.
-bool startFirmwareThread();
+// planner runs on it (sinks.planner): every function here hands it the
+// operation in order, and meanwhile that thread alone touches
+// job.firmware.planner. False (and the planner runs in place) when no thread
+// can be started.
+bool startFirmwareThread(MotionSinks& sinks);
 
 // Runs what is queued and stops the thread; returns what the planner threw
 // (nothing it does allocates, so nothing is expected).
-std::exception_ptr finishFirmwareThread();
+std::exception_ptr finishFirmwareThread(MotionSinks& sinks);
 
 // A motion command ending at (x, y), job units, at feed (job units per
 // minute), with the power the segment handler gets. One without coordinate
 // words is no move; when its power differs from the last one seen, the
 // controller synchronises (an S change on a line without motion). Called by
 // the segment handler, which has checked firmwareTimed.
-void firmwareMove(double x, double y, double feed, bool rapid, bool hasCoordinates, double power);
+void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power);
 
 // A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
-void firmwareLaser(double power);
+void firmwareLaser(const MotionSinks& sinks, double power);
 
 // The controller synchronises (a laser command, or an S change on a line
 // without motion, in a dialect that sees those itself).
-void firmwareStop();
+void firmwareStop(const MotionSinks& sinks);
 
 // G4: a stop and the dwell's seconds.
-void firmwareDwell(double seconds);
+void firmwareDwell(const MotionSinks& sinks, double seconds);
 
 // G92: a stop; the next move starts at (x, y), job units.
-void firmwareSetPosition(double x, double y);
+void firmwareSetPosition(const MotionSinks& sinks, double x, double y);
 
 // G20 (inches true) or G21: the unit of the positions and feeds that follow.
 void firmwareUnits(bool inches);

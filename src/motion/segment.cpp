@@ -9,47 +9,16 @@
 #include "base/jobState.h"
 #include "parallel/handOff.h"
 
+using segmentDetail::stopsAtCorner;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kStopAngle = 175.0;      // degrees: a sharper corner stops the machine
 constexpr double kFeedPerSecond = 60.0;   // feeds are per minute
 constexpr double kAccelUp = 2500.0;       // run that never steps toward lower Y
 constexpr double kAccelDown = 280.0;      // run with a step toward lower Y; also the floor replacement
 constexpr double kFastFeed = 2500.0;      // above this run feed the closing feed sets the acceleration
 constexpr double kFastAccelFactor = 0.25;
-
-// cos(175 degrees), and a margin far wider than the rounding of the cosine
-// below (about 1e-15) yet far narrower than any real corner: 1e-9 in the
-// cosine is about 6e-7 degrees near 175.
-constexpr double kCosStop = -0.99619469809174553;
-constexpr double kCosMargin = 1e-9;
-
-// Whether the machine stops at `at`: the corner angle is below 175 degrees.
-// The cosine of the angle between the two directions decides away from the
-// threshold without two arc tangents per point; near it, for zero-length or
-// extreme vectors, the angle itself decides, so the result is always the one
-// cornerAngle gives.
-GCODE_ALWAYS_INLINE bool stopsAtCorner(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
-    const double ux = prev.x - at.x, uy = prev.y - at.y;
-    const double vx = next.x - at.x, vy = next.y - at.y;
-    const double uu = ux * ux + uy * uy;
-    const double vv = vx * vx + vy * vy;
-    const double uv = ux * vx + uy * vy;
-    const double norms = uu * vv;
-    // Only well-scaled, non-zero vectors: no overflow, no underflow. The
-    // cosine uv / sqrt(norms) is compared through squares, which saves the
-    // root and the division: cosine < c (c < 0) exactly when uv < 0 and
-    // uv^2 > c^2 * norms.
-    if (norms > 1e-200 && norms < 1e200 && uu > 1e-150 && vv > 1e-150) {
-        constexpr double kSurelyStops = (-kCosStop - kCosMargin) * (-kCosStop - kCosMargin);
-        constexpr double kSurelyGoesOn = (-kCosStop + kCosMargin) * (-kCosStop + kCosMargin);
-        const double uv2 = uv * uv;
-        if (uv >= 0 || uv2 < kSurelyStops * norms) return true;   // cosine > kCosStop + margin
-        if (uv2 > kSurelyGoesOn * norms) return false;            // cosine < kCosStop - margin
-    }
-    return cornerAngle(prev, at, next) < kStopAngle;
-}
 
 // Segment length in single precision, widened back. A squared length beyond
 // the float range counts as not finite.
@@ -164,8 +133,7 @@ void startWalk(TimingRun& run) {
 // Appends a point to the open run. Whether the machine stops at the point
 // before is known now: it takes the point after it.
 // The points are copied a coordinate at a time: a point built in two halves
-// and copied whole waits for both stores to drain (about a fifth of a vector
-// job's plotting pass).
+// and copied whole waits for both stores to drain (docs/performance.md).
 GCODE_ALWAYS_INLINE void addRunPoint(double x, double y) {
     TimingRun& run = job.runPoints;
     const RunPoint at{x, y};
@@ -259,29 +227,19 @@ double cornerAngle(const RunPoint& prev, const RunPoint& at, const RunPoint& nex
     return theta;
 }
 
-// Whether the machine stops at `at` (the corner test, inlined into the
-// timing run that calls it once a point).
-bool cornerStops(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
-    return stopsAtCorner(prev, at, next);
-}
-
-void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
-    handleSegmentIn(job.line, job.bounds, motionClass, x, y, feed, power, hasCoordinates);
-}
-
 void closeRun() {
     if (job.measuringPass) return;
     timeAndCloseRun(job.runFeed);
 }
 
-bool startTiming() {
-    if (!passThreads.timing) {
-        passThreads.timing = startHandOff<TimedMove>(timeMove);
-        passThreads.timedRunHasPoints = !job.runPoints.empty();
+bool startTiming(MotionSinks& sinks) {
+    if (!sinks.timing) {
+        sinks.timing = startHandOff<TimedMove>(timeMove);
+        sinks.timedRunHasPoints = !job.runPoints.empty();
     }
-    return passThreads.timing != nullptr;
+    return sinks.timing != nullptr;
 }
 
-std::exception_ptr finishTiming() {
-    return finishHandOff(passThreads.timing);
+std::exception_ptr finishTiming(MotionSinks& sinks) {
+    return finishHandOff(sinks.timing);
 }

@@ -11,8 +11,8 @@
 #include "base/jobState.h"
 #include "base/streaming.h"
 #include "motion/firmwareTime.h"
+#include "motion/motionSinks.h"
 #include "parallel/handOff.h"
-#include "parallel/passThreads.h"
 
 // Motion classes passed by the interpreter.
 constexpr int kTravel = 0; // G0, feed slot 0
@@ -48,21 +48,21 @@ GCODE_ALWAYS_INLINE void widenBounds(Bounds& box, double x, double y) {
 
 // The classic model: the move goes to the timing run, in place or through
 // the timing thread.
-GCODE_ALWAYS_INLINE void queueTimedMove(const LineFields& st, int motionClass, int slot, double x, double y, double feed,
-                                        double power) {
+GCODE_ALWAYS_INLINE void queueTimedMove(MotionSinks& sinks, const LineFields& st, int motionClass, int slot, double x,
+                                        double y, double feed, double power) {
     // An empty run is never continued: the move opens one, so its feed
     // becomes the run's feed.
-    HandOff<TimedMove>* const timing = passThreads.timing;
+    HandOff<TimedMove>* const timing = sinks.timing;
     // While the timing thread runs (startTiming), it alone touches the
     // timing run; the pass keeps track of whether the run has points.
-    const bool runHasPoints = timing ? passThreads.timedRunHasPoints : !job.runPoints.empty();
+    const bool runHasPoints = timing ? sinks.timedRunHasPoints : !job.runPoints.empty();
     const bool continues = motionClass == st.motionCode && feed == st.feed[slot] && power != 0 && runHasPoints;
     if (timing) {
         TimedMove& move = nextCommand(*timing);
         streamPair(&move.x, x, y);
         streamPair(&move.feed, feed, uint64_t(!continues));
         commitCommand(*timing);
-        passThreads.timedRunHasPoints = true;
+        sinks.timedRunHasPoints = true;
     } else {
         timeMove({x, y, feed, !continues});
     }
@@ -74,18 +74,19 @@ GCODE_ALWAYS_INLINE void queueTimedMove(const LineFields& st, int motionClass, i
 // its feed (job units per minute) and power. On return posX/posY hold (x, y)
 // and motionCode holds the class. `st` and `box` are the record's line
 // fields and bounds or the copies the interpreter holds while it executes a
-// batch of lines; everything else is the record's.
-GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, int motionClass, double x, double y, double feed, double power,
-                            bool hasCoordinates) {
+// batch of lines; everything else is the record's. The interpreters reach it
+// through their move gateway (interp/move.h) only.
+GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, MotionSinks& sinks, int motionClass, double x,
+                                         double y, double feed, double power, bool hasCoordinates) {
     using namespace segmentDetail;
     // The class capped at 1; a negative class would otherwise index before the slots.
     const int slot = motionClass > 0 ? 1 : 0;
     if (!job.measuringPass) {
         // One predictable branch: a job keeps its model for the whole pass.
         if (job.timeModel == TimeModel::firmware) {
-            firmwareMove(x, y, feed, motionClass == kTravel, hasCoordinates, power);
+            firmwareMove(sinks, x, y, feed, motionClass == kTravel, hasCoordinates, power);
         } else {
-            queueTimedMove(st, motionClass, slot, x, y, feed, power);
+            queueTimedMove(sinks, st, motionClass, slot, x, y, feed, power);
         }
     }
     st.feed[slot] = feed;
@@ -101,31 +102,61 @@ GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, int motion
     st.motionCode = static_cast<int8_t>(motionClass);
 }
 
-// handleSegmentIn on the job record.
-void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates);
-
 // Times and closes the open timing run with the run's own feed as the closing
 // feed. The job runner calls it at the end of the plotting pass so that a
 // job's time includes its last run and no run carries into the next job.
 void closeRun();
 
-// When the thread plan says so (by default where cores are to spare), the
-// plotting pass hands the timing run's moves to a thread of its own (in
-// passThreads), which times them in order; meanwhile that thread alone
-// touches runPoints, runFeed and totalTime. False (and timing stays in place)
-// when no thread can be started.
-bool startTiming();
+// When the thread plan says so, the plotting pass hands the timing run's
+// moves to a thread of its own (sinks.timing), which times them in order;
+// meanwhile that thread alone touches runPoints, runFeed and totalTime.
+// False (and timing stays in place) when no thread can be started.
+bool startTiming(MotionSinks& sinks);
 
 // Times everything queued and stops the thread; timing is in place again.
 // Returns what timing threw (running out of memory for a fast run's stretch
 // lengths where no temporary file takes them), which ends the job as it
 // would have in place.
-std::exception_ptr finishTiming();
+std::exception_ptr finishTiming(MotionSinks& sinks);
 
 // The corner angle at `at` in degrees, from the arc tangents of the directions
 // back to `prev` and on to `next`, folded into 0..180.
 double cornerAngle(const RunPoint& prev, const RunPoint& at, const RunPoint& next);
 
-// Whether the machine stops at `at` (cornerAngle below 175 degrees), decided
-// without arc tangents wherever that is safe; always equal to the angle test.
-bool cornerStops(const RunPoint& prev, const RunPoint& at, const RunPoint& next);
+namespace segmentDetail {
+
+constexpr double kStopAngle = 175.0;  // degrees: a sharper corner stops the machine
+
+// cos(175 degrees), and a margin far wider than the rounding of the cosine
+// below (about 1e-15) yet far narrower than any real corner: 1e-9 in the
+// cosine is about 6e-7 degrees near 175.
+constexpr double kCosStop = -0.99619469809174553;
+constexpr double kCosMargin = 1e-9;
+
+// Whether the machine stops at `at`: the corner angle is below 175 degrees.
+// The cosine of the angle between the two directions decides away from the
+// threshold without two arc tangents per point; near it, for zero-length or
+// extreme vectors, the angle itself decides, so the result is always the one
+// cornerAngle gives.
+GCODE_ALWAYS_INLINE bool stopsAtCorner(const RunPoint& prev, const RunPoint& at, const RunPoint& next) {
+    const double ux = prev.x - at.x, uy = prev.y - at.y;
+    const double vx = next.x - at.x, vy = next.y - at.y;
+    const double uu = ux * ux + uy * uy;
+    const double vv = vx * vx + vy * vy;
+    const double uv = ux * vx + uy * vy;
+    const double norms = uu * vv;
+    // Only well-scaled, non-zero vectors: no overflow, no underflow. The
+    // cosine uv / sqrt(norms) is compared through squares, which saves the
+    // root and the division: cosine < c (c < 0) exactly when uv < 0 and
+    // uv^2 > c^2 * norms.
+    if (norms > 1e-200 && norms < 1e200 && uu > 1e-150 && vv > 1e-150) {
+        constexpr double kSurelyStops = (-kCosStop - kCosMargin) * (-kCosStop - kCosMargin);
+        constexpr double kSurelyGoesOn = (-kCosStop + kCosMargin) * (-kCosStop + kCosMargin);
+        const double uv2 = uv * uv;
+        if (uv >= 0 || uv2 < kSurelyStops * norms) return true;   // cosine > kCosStop + margin
+        if (uv2 > kSurelyGoesOn * norms) return false;            // cosine < kCosStop - margin
+    }
+    return cornerAngle(prev, at, next) < kStopAngle;
+}
+
+}  // namespace segmentDetail

@@ -1,5 +1,7 @@
-// The threads of a pass, owned by one record that the job run starts and
-// stops, and the plan that says which of them a pass starts.
+// The reading threads of a pass, and the contract every thread of a pass
+// keeps. Which threads a pass starts is the job runner's plan (job/passPlan.h);
+// the queues of the drawing and timing threads are handed down by the runner
+// in a sinks record (interp/move.h), so no layer reads them from a global.
 //
 // Concurrency contract
 //
@@ -29,7 +31,7 @@
 //   make one, and at the end of the pass.
 // - job.runPoints, job.runFeed, job.totalTime: while the timing thread runs, it
 //   alone (the record keeps them on a cache line of their own); the caller's
-//   thread knows only whether the queued run has points (timedRunHasPoints).
+//   thread knows only whether the queued run has points (MotionSinks).
 //   With the firmware time model the timing thread runs the planner instead,
 //   and while it runs it alone touches job.firmware.planner.
 //
@@ -44,82 +46,15 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <thread>
 
-#include "parallel/handOff.h"
-
-// Commands of the plotting pass's workers (raster/drawAhead.h, motion/segment.h,
-// motion/firmwareTime.h).
-struct DrawCommand;
-struct TimedMove;
-struct PlannerCommand;
-
-// Files from this size on are read ahead when the reader's choice is automatic.
-constexpr long long kReadAheadMinBytes = 256 << 10;
 constexpr size_t kMaxConverters = 4;
-constexpr size_t kMaxDrawingThreads = 2;
-constexpr unsigned kKeepLinesCores = 2;
 
-// What the next passes start; a negative count or `automatic` takes the
-// default: on one core no thread, from two cores on a reader, one converter
-// and, in the plotting pass, one drawing thread (see resolvePassPlan).
-enum class ReadMode { automatic, here, readAhead };
-struct PassPlan {
-    // A reader thread: with `automatic`, from kReadAheadMinBytes on and with
-    // more than one usable core (on one core it only takes turns with the
-    // caller, and handing the lines over costs more than it saves).
-    ReadMode reading = ReadMode::automatic;
-    // Threads that only convert, besides the reader and the caller (at most
-    // kMaxConverters): by default one from two cores on.
-    int converters = -1;
-    // Drawing threads of the plotting pass (0, 1, or 2 on two halves of the
-    // rows): by default 1 when the pass reads ahead with a converter, else 0.
-    int drawingThreads = -1;
-    // A timing thread in the plotting pass (0 or 1): by default none for the
-    // classic time model, whose run costs less per move than handing it over;
-    // for the firmware model's planner, one where the pass has a drawing thread.
-    int timingThread = -1;
-    // Whether the measuring pass keeps its converted lines for the plotting
-    // pass to execute again instead of reading and converting the file once
-    // more (0 or 1): by default when the pass reads alone or on up to
-    // kKeepLinesCores cores. With more, converter threads convert the
-    // plotting pass in parallel for free, and the caller, which executes
-    // every line, would only get the encoding and decoding on top.
-    int keepLines = -1;
-};
-
-// The plan worked out for one pass.
-struct PassThreadCounts {
-    bool reader;
-    size_t converters;
-    size_t drawingThreads;  // plotting pass only
-    bool timingThread;      // plotting pass only
-    bool keepLines;         // measuring pass: keep the converted lines for the plotting pass
-};
-
-// `plan` for a file of `fileBytes` on `cores` usable cores; `plannerTiming`:
-// the plotting pass times with the firmware model's planner.
-PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores,
-                                 bool plannerTiming = false);
-
-// The one record of the pass's threads. Only the caller's thread starts,
-// feeds and stops them; a null queue means that work is done in place.
+// The reader and converter threads of the pass being read ahead; only the
+// caller's thread starts and joins them.
 struct PassThreads {
-    PassPlan plan;
-
-    // Reading ahead (either pass): started and joined by the job's read-ahead pipeline.
     std::thread reader;
     std::thread converters[kMaxConverters];
-
-    // Drawing: drawing[1] runs only with two bands; splitRow is the first row of the second.
-    HandOff<DrawCommand>* drawing[kMaxDrawingThreads] = {nullptr, nullptr};
-    double splitRow = 0;
-
-    // Timing.
-    HandOff<TimedMove>* timing = nullptr;
-    bool timedRunHasPoints = false;
-    HandOff<PlannerCommand>* planner = nullptr;  // the timing thread of the firmware time model
 };
 
 extern PassThreads passThreads;

@@ -21,8 +21,8 @@ HandOff<DrawCommand>* startBand(RowBand band) {
 
 }  // namespace
 
-bool startDrawing(size_t threads) {
-    HandOff<DrawCommand>** const drawing = passThreads.drawing;
+bool startDrawing(DrawSinks& sinks, size_t threads) {
+    HandOff<DrawCommand>** const drawing = sinks.bands;
     if (drawing[0]) return true;
     const int32_t rows = job.canvasHeight;
     if (threads >= 2 && job.grayCanvas && !job.drawMode && rows >= 2 * kMinSplitRows) {
@@ -30,7 +30,7 @@ bool startDrawing(size_t threads) {
         drawing[0] = startBand({0, split});
         if (drawing[0]) drawing[1] = startBand({split, rows});
         if (drawing[1]) {
-            passThreads.splitRow = split;
+            sinks.splitRow = split;
             return true;
         }
         finishHandOff(drawing[0]);  // nothing queued yet: one thread for all rows instead
@@ -39,12 +39,12 @@ bool startDrawing(size_t threads) {
     return drawing[0] != nullptr;
 }
 
-void drainDrawing() {
-    for (HandOff<DrawCommand>* h : passThreads.drawing) {
+void drainDrawing(const DrawSinks& sinks) {
+    for (HandOff<DrawCommand>* h : sinks.bands) {
         if (h) drainHandOff(*h);
     }
 }
 
-void finishDrawing() {
-    for (HandOff<DrawCommand>*& h : passThreads.drawing) finishHandOff(h);  // drawing never throws
+void finishDrawing(DrawSinks& sinks) {
+    for (HandOff<DrawCommand>*& h : sinks.bands) finishHandOff(h);  // drawing never throws
 }

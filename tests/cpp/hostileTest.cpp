@@ -30,6 +30,7 @@
 #include "lines/lineReader.h"
 #include "raster/canvas.h"
 #include "tempFiles.h"
+#include "testReadMode.h"
 
 namespace {
 
@@ -191,8 +192,25 @@ TEST(Hostile, FileChangesBetweenThePasses) {
          }, 0, {0, 0, 49, 36}},
 #endif
     };
+    // Keeping forced on and off, the file read alone and ahead: chosen through
+    // the plan, so the cores of the machine do not decide which path runs.
+    struct Plan {
+        const char* name;
+        ReadMode reading;
+        int keepLines;
+    };
+    const Plan plans[] = {{"alone, lines kept", ReadMode::here, 1},
+                          {"alone, read twice", ReadMode::here, 0},
+                          {"ahead, lines kept", ReadMode::readAhead, 1},
+                          {"ahead, read twice", ReadMode::readAhead, 0}};
+    const PlanRestorer restorer;
+    for (const Plan& plan : plans)
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", " + plan.name);
+        PassPlan chosen;
+        chosen.reading = plan.reading;
+        chosen.keepLines = plan.keepLines;
+        setPassPlan(chosen);
         TempJob file("changing.gcode", text);
         struct Hook {
             const Case* c;

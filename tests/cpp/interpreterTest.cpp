@@ -10,19 +10,14 @@
 #include "interp/interpreter.h"
 #include "lines/lineWords.h"
 #include "raster/canvas.h"
+#include "testLines.h"
 
 namespace {
 
 const std::string kKnifeStart = "#{\"type\":\"knife\",\"action\":\"start\"}";
 
-// Each line in a buffer of its own with the writable byte after it, as the
-// job runner hands it over.
 void run(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        std::vector<char> buffer(line.begin(), line.end());
-        buffer.push_back('\0');
-        interpretLine(buffer.data(), line.size());
-    }
+    for (const std::string& line : lines) interpretTestLine(line);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -239,12 +234,12 @@ TEST(Interpreter, EngravingRunAcrossABatchBoundary) {
         padded.resize(lines[i].size() + 1 + kLinePadding, '\0');
         readLineWords(padded.data(), lines[i].size(), records[i]);
     }
-    auto noOtherRecord = [](const LineWords&, void*) { FAIL() << "no header line here"; };
+    auto noOtherRecord = [](const LineWords&, MoveSinks&, void*) { FAIL() << "no header line here"; };
     for (size_t split = 0; split <= records.size(); ++split) {
         SCOPED_TRACE("batches of " + std::to_string(split) + " and " + std::to_string(records.size() - split));
         freshPlottingJob();
-        executeLineRecords(records.data(), split, noOtherRecord, nullptr);
-        executeLineRecords(records.data() + split, records.size() - split, noOtherRecord, nullptr);
+        executeLineRecords(inPlaceSinks(), records.data(), split, noOtherRecord, nullptr);
+        executeLineRecords(inPlaceSinks(), records.data() + split, records.size() - split, noOtherRecord, nullptr);
         EXPECT_EQ(grayAt(7, 8), 127);   // from the pen at (4, 2) to (10, 14)
         EXPECT_EQ(grayAt(10, 12), 255); // not from (10, 10)
         EXPECT_TRUE(job.line.engraveRunOpen);
@@ -256,9 +251,6 @@ TEST(Interpreter, MeasuringPassDrawsNothing) {
     job.measuringPass = true;
     run({"G90", "G0 X2 Y2", "G1 X10 Y2 S1000", "G25 X10 Y10"});
     EXPECT_EQ(job.line.posX, 10);
-    // The run's bookkeeping goes on (the pen itself is put back before the
-    // plotting pass, so the measuring pass does not move it along the run).
-    EXPECT_TRUE(job.line.engraveRunOpen);
     EXPECT_EQ(job.line.motionCode, 25);
     for (int32_t i = 0; i < job.canvasBytes; ++i) {
         ASSERT_EQ(job.canvas[i], 255) << "byte " << i;

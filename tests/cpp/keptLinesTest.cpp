@@ -13,6 +13,14 @@
 
 namespace {
 
+// A run of whole lines kept in one group.
+void keepRun(KeptLines& kept, const LineWords* records, size_t count, const char* text, uint64_t lines, uint64_t from,
+             uint64_t to) {
+    const size_t mark = keptMark(kept);
+    keepRecordsOfRun(kept, records, count, text);
+    finishKeptRun(kept, mark, lines, from, to);
+}
+
 LineWords wordsOf(const std::string& line) {
     std::string padded = line + std::string(kLinePadding + 1, '\0');
     LineWords words;
@@ -66,7 +74,7 @@ TEST(KeptLines, RecordsReadBackBitForBit) {
     }
     KeptLines kept;
     startKeeping(kept, 1 << 20);
-    keepRecords(kept, records.data(), records.size(), text.data(), records.size(), 0, 100);
+    keepRun(kept, records.data(), records.size(), text.data(), records.size(), 0, 100);
     ASSERT_TRUE(kept.open);
     EXPECT_EQ(kept.lines, records.size());
     EXPECT_EQ(kept.end, 100u);
@@ -93,20 +101,20 @@ TEST(KeptLines, KeepingStopsAtAGapAndAtTheLimitWithWholeRuns) {
 
     // A byte-order mark may stand before the first run; then runs must follow on.
     startKeeping(kept, 1 << 20);
-    keepRecords(kept, run.data(), run.size(), "", 100, 3, 2003);
-    keepRecords(kept, run.data(), run.size(), "", 100, 2003, 4003);
+    keepRun(kept, run.data(), run.size(), "", 100, 3, 2003);
+    keepRun(kept, run.data(), run.size(), "", 100, 2003, 4003);
     const size_t twoRuns = kept.used;
-    keepRecords(kept, run.data(), run.size(), "", 100, 4010, 6010);  // a gap: the skipped bytes are not kept
+    keepRun(kept, run.data(), run.size(), "", 100, 4010, 6010);  // a gap: the skipped bytes are not kept
     EXPECT_FALSE(kept.open);
     EXPECT_EQ(kept.used, twoRuns);
     EXPECT_EQ(kept.lines, 200u);
     EXPECT_EQ(kept.end, 4003u);
-    keepRecords(kept, run.data(), run.size(), "", 100, 4003, 6003);  // nothing more once stopped
+    keepRun(kept, run.data(), run.size(), "", 100, 4003, 6003);  // nothing more once stopped
     EXPECT_EQ(kept.lines, 200u);
 
     // Anything else before the first run is a gap.
     startKeeping(kept, 1 << 20);
-    keepRecords(kept, run.data(), run.size(), "", 100, 4, 2004);
+    keepRun(kept, run.data(), run.size(), "", 100, 4, 2004);
     EXPECT_FALSE(kept.open);
     EXPECT_EQ(kept.lines, 0u);
 
@@ -118,11 +126,11 @@ TEST(KeptLines, KeepingStopsAtAGapAndAtTheLimitWithWholeRuns) {
     EXPECT_FALSE(kept.open);
     KeptLines probe;
     startKeeping(probe, 1 << 20);
-    keepRecords(probe, run.data(), 1, "", 1, 0, 20);
+    keepRun(probe, run.data(), 1, "", 1, 0, 20);
     const size_t record = probe.used;
     kept.limit = 175 * record + 60;  // room for a run of 100 moves and 75 more, with the room a record needs
     startKeeping(kept, 1 << 20);
-    keepRecords(kept, run.data(), run.size(), "", 100, 0, 2000);
+    keepRun(kept, run.data(), run.size(), "", 100, 0, 2000);
     ASSERT_TRUE(kept.open);
     const size_t oneRun = kept.used;
     const size_t mark = keptMark(kept);

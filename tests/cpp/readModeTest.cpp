@@ -3,13 +3,19 @@
 // every Canvas byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 
@@ -59,8 +65,8 @@ JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawM
     PassPlan plan = before;
     plan.reading = mode;
     plan.keepLines = keep.plan;
+    plan.keptLinesLimit = keep.limit;
     setPassPlan(plan);
-    setKeptLinesLimit(keep.limit);
     job.scale = scale;
     job.drawMode = drawMode;
     JobResult result;
@@ -69,7 +75,6 @@ JobResult runIn(ReadMode mode, const std::string& path, double scale, bool drawM
     if (job.canvas) result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
     setPassPlan(before);
     setReadMode(modeFromEnvironment());
-    setKeptLinesLimit(kKeptLinesLimit);
     return result;
 }
 
@@ -261,34 +266,105 @@ TEST(ReadModes, SameJobForTheShippedSample) {
     expectSameJob("sample-draw.gcode", text, 25, true);
 }
 
-// Every thread plan gives the same job: reader or not, converters or not, the
-// drawing on 0, 1 or 2 threads, the timing in place or on a thread of its own.
+// The job settings and the thread plan of one run of the plan table.
+struct PlanRow {
+    Dialect dialect;
+    TimeModel timeModel;
+    bool drawMode;
+    PassPlan plan;
+};
+
+std::string describe(const PlanRow& r) {
+    std::ostringstream text;
+    text << (r.dialect == Dialect::classic ? "classic" : "standard") << ", "
+         << (r.timeModel == TimeModel::classic ? "classic time" : "firmware time") << ", "
+         << (r.drawMode ? "draw mode" : "gray") << ", " << (r.plan.reading == ReadMode::here ? "here" : "ahead") << ", "
+         << r.plan.converters << " converters, " << r.plan.drawingThreads << " drawing threads, timing thread "
+         << r.plan.timingThread << ", lines kept " << r.plan.keepLines;
+    return text.str();
+}
+
+// Rows in which every value of each factor meets every value of each other
+// factor at least once (all pairs, greedily): the full product would run
+// several hundred jobs.
+std::vector<PlanRow> allPairsRows() {
+    const std::vector<int> sizes = {2, 2, 2, 2, 2, 3, 2, 2};
+    auto rowOf = [](const std::vector<int>& v) {
+        PlanRow r{v[0] ? Dialect::standard : Dialect::classic, v[1] ? TimeModel::firmware : TimeModel::classic,
+                  v[2] != 0, {}};
+        r.plan.reading = v[3] ? ReadMode::readAhead : ReadMode::here;
+        r.plan.converters = v[4] ? 2 : 0;
+        r.plan.drawingThreads = v[5];
+        r.plan.timingThread = v[6];
+        r.plan.keepLines = v[7];
+        return r;
+    };
+    std::vector<std::vector<int>> all{{}};
+    for (int size : sizes) {
+        std::vector<std::vector<int>> longer;
+        for (const auto& v : all) {
+            for (int value = 0; value < size; ++value) {
+                longer.push_back(v);
+                longer.back().push_back(value);
+            }
+        }
+        all.swap(longer);
+    }
+    std::set<std::array<int, 4>> uncovered;  // factor, value, factor, value
+    for (size_t f = 0; f < sizes.size(); ++f)
+        for (size_t g = f + 1; g < sizes.size(); ++g)
+            for (int a = 0; a < sizes[f]; ++a)
+                for (int b = 0; b < sizes[g]; ++b) uncovered.insert({int(f), a, int(g), b});
+    auto covers = [&](const std::vector<int>& v) {
+        int count = 0;
+        for (size_t f = 0; f < v.size(); ++f)
+            for (size_t g = f + 1; g < v.size(); ++g) count += int(uncovered.count({int(f), v[f], int(g), v[g]}));
+        return count;
+    };
+    std::vector<PlanRow> rows;
+    while (!uncovered.empty()) {
+        const auto best = std::max_element(all.begin(), all.end(),
+                                           [&](const auto& a, const auto& b) { return covers(a) < covers(b); });
+        for (size_t f = 0; f < best->size(); ++f)
+            for (size_t g = f + 1; g < best->size(); ++g) uncovered.erase({int(f), (*best)[f], int(g), (*best)[g]});
+        rows.push_back(rowOf(*best));
+    }
+    return rows;
+}
+
+// Every thread plan gives the same job, in either dialect and time model and
+// in both draw modes: reader or not, converters or not, the drawing on 0, 1
+// or 2 threads, the timing in place or on a thread of its own, the lines kept
+// or read twice. Each row is held against the job read alone with no thread.
 TEST(ReadModes, SameJobWithEveryThreadPlan) {
     const std::string path = tempPath("gcode-readmode-", "plans.gcode");
     std::ofstream(path, std::ios::binary) << mixedJob(4, 30000);
-    const PassPlan before = passPlan();
-    setPassPlan({ReadMode::here, 0, 0, 0, 0});
-    const JobResult reference = runIn(ReadMode::here, path, 10, false, Dialect::classic, kKeepNone);
-    for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
-        for (int converters : {0, 2}) {
-            for (int drawing : {0, 1, 2}) {
-                for (int timing : {0, 1}) {
-                    for (const Keeping keep : {kKeepNone, kKeepAll}) {
-                        SCOPED_TRACE(::testing::Message() << (reading == ReadMode::here ? "here" : "ahead") << ", "
-                                                          << converters << " converters, " << drawing
-                                                          << " drawing threads, timing thread " << timing
-                                                          << ", lines kept " << keep.plan);
-                        setPassPlan({reading, converters, drawing, timing, keep.plan});
-                        const JobResult result = runIn(reading, path, 10, false, Dialect::classic, keep);
-                        EXPECT_EQ(result.summary, reference.summary);
-                        EXPECT_TRUE(result.canvas == reference.canvas);
-                    }
-                }
-            }
+    const PlanRestorer restorer;
+    auto run = [&](const PlanRow& r) {
+        resetJobState();
+        job.dialect = r.dialect;
+        job.timeModel = r.timeModel;
+        job.drawMode = r.drawMode;
+        setPassPlan(r.plan);
+        JobResult result;
+        EXPECT_EQ(runJob(path.c_str()), 0);
+        result.summary = formatSummary();
+        if (job.canvas) result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+        return result;
+    };
+    std::map<std::tuple<Dialect, TimeModel, bool>, JobResult> references;
+    for (const PlanRow& row : allPairsRows()) {
+        SCOPED_TRACE(describe(row));
+        const auto key = std::make_tuple(row.dialect, row.timeModel, row.drawMode);
+        if (!references.count(key)) {
+            PlanRow alone = row;
+            alone.plan = {ReadMode::here, 0, 0, 0, 0};
+            references[key] = run(alone);
         }
+        const JobResult result = run(row);
+        EXPECT_EQ(result.summary, references[key].summary);
+        EXPECT_TRUE(result.canvas == references[key].canvas);
     }
-    setPassPlan(before);
-    setReadMode(modeFromEnvironment());
     fs::remove(path);
 }
 

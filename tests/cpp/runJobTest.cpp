@@ -219,3 +219,42 @@ TEST(RunJob, CancelStopsAtTheNextBlockOrBatch) {
     setReadMode(modeFromEnvironment());
     std::remove(path.c_str());
 }
+
+// The plotting pass of a standard job starts from the modal state the
+// measuring pass started from, not from where it ended: a job whose last
+// lines only change that state (the laser off, inches, relative distances,
+// an arc mode in force, a feed) draws and times exactly as the job without
+// them. The first line moves in the default mode (G0, the laser on, no feed)
+// along the side the square leaves open.
+TEST(RunJob, StandardPlottingPassStartsFromTheStartState) {
+    // Three sides of a square, and the state put back as it started.
+    const std::string body = "X10 Y0 S500\nG1 X10 Y10 F600\nX0 Y10\nX0 Y0\nG0 F0\n";
+    struct Case {
+        const char* name;
+        const char* tail;
+    };
+    const Case cases[] = {{"laser off", "M5\n"},     {"inches", "G20\n"},         {"relative", "G91\n"},
+                          {"mid-arc", "G2\n"},       {"counter-arc", "G3 F50\n"},
+                          {"all of them", "G91 G20 M5\nG2 F20\n"}};
+    for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
+        for (const bool drawMode : {false, true}) {
+            auto run = [&](const std::string& text) {
+                const std::string path = writeTemp("restart.gcode", text);
+                resetJobState();
+                job.dialect = Dialect::standard;
+                job.timeModel = model;
+                job.drawMode = drawMode;
+                EXPECT_EQ(runJob(path.c_str()), 0);
+                std::remove(path.c_str());
+                job.totalLines = 0;  // the tail's lines count, of course
+                return formatSummary() + std::string(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+            };
+            const std::string expected = run(body);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message() << c.name << (model == TimeModel::firmware ? ", firmware time" : "")
+                                                << (drawMode ? ", draw mode" : ""));
+                EXPECT_TRUE(run(body + c.tail) == expected);
+            }
+        }
+    }
+}

@@ -13,6 +13,12 @@
 
 namespace {
 
+// The segment handler on the job record, timing in place.
+void handleSegment(int motionClass, double x, double y, double feed, double power, bool hasCoordinates) {
+    MotionSinks inPlace;
+    handleSegmentIn(job.line, job.bounds, inPlace, motionClass, x, y, feed, power, hasCoordinates);
+}
+
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPower = 500;
@@ -248,7 +254,7 @@ TEST(Segment, CornerStopTestEqualsTheAngleTest) {
     std::uniform_real_distribution<double> near(-1e-6, 1e-6);
     auto check = [](const RunPoint& a, const RunPoint& b, const RunPoint& c) {
         const bool expected = cornerAngle(a, b, c) < 175.0;
-        if (cornerStops(a, b, c) != expected) {
+        if (segmentDetail::stopsAtCorner(a, b, c) != expected) {
             ADD_FAILURE() << std::setprecision(17) << "(" << a.x << "," << a.y << ") (" << b.x << "," << b.y
                           << ") (" << c.x << "," << c.y << ")";
         }

@@ -13,6 +13,7 @@
 #include "base/jobState.h"
 #include "lines/standardWords.h"
 #include "motion/arc.h"
+#include "testLines.h"
 #include "testText.h"
 
 namespace {
@@ -202,11 +203,7 @@ void runStandard(const std::vector<std::string>& lines) {
     job.dialect = Dialect::standard;
     job.measuringPass = true;
     startStandardPass();
-    for (const std::string& line : lines) {
-        std::vector<char> buffer(line.begin(), line.end());
-        buffer.push_back('\0');
-        interpretLine(buffer.data(), line.size());
-    }
+    for (const std::string& line : lines) interpretTestLine(line);
 }
 
 }  // namespace

@@ -14,3 +14,10 @@ inline ReadMode modeFromEnvironment() {
     if (mode && std::strcmp(mode, "ahead") == 0) return ReadMode::readAhead;
     return ReadMode::automatic;
 }
+
+// Puts the plan back as it was when the scope ends, also when an assertion
+// returns early.
+struct PlanRestorer {
+    PassPlan saved = passPlan();
+    ~PlanRestorer() { setPassPlan(saved); }
+};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lines/tokenizer.h"
+#include "wordReads.h"
 
 namespace {
 

@@ -1,0 +1,69 @@
+// Which threads a job's passes start, and the other choices a test or a
+// benchmark may make for the next jobs (every choice gives the same results).
+// The timing run's in-memory bound is motion/'s own (segmentDetail::keptLengthsBound).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lines/keptLines.h"
+#include "parallel/passThreads.h"
+#include "raster/drawAhead.h"
+
+// Files from this size on are read ahead when the reader's choice is automatic.
+constexpr long long kReadAheadMinBytes = 256 << 10;
+// Up to this many usable cores the measuring pass keeps its lines by default.
+constexpr unsigned kKeepLinesCores = 2;
+
+// What the next passes start; a negative count or `automatic` takes the
+// default: on one core no thread, from two cores on a reader, one converter
+// and, in the plotting pass, one drawing thread (see resolvePassPlan).
+enum class ReadMode { automatic, here, readAhead };
+struct PassPlan {
+    // A reader thread: with `automatic`, from kReadAheadMinBytes on and with
+    // more than one usable core (on one core it only takes turns with the
+    // caller, and handing the lines over costs more than it saves).
+    ReadMode reading = ReadMode::automatic;
+    // Threads that only convert, besides the reader and the caller (at most
+    // kMaxConverters): by default one from two cores on.
+    int converters = -1;
+    // Drawing threads of the plotting pass (0, 1, or 2 on two halves of the
+    // rows): by default 1 when the pass reads ahead with a converter, else 0.
+    int drawingThreads = -1;
+    // A timing thread in the plotting pass (0 or 1): by default none for the
+    // classic time model, whose run costs less per move than handing it over;
+    // for the firmware model's planner, one where the pass has a drawing thread.
+    int timingThread = -1;
+    // Whether the measuring pass keeps its converted lines for the plotting
+    // pass to execute again instead of reading and converting the file once
+    // more (0 or 1): by default when the pass reads alone or on up to
+    // kKeepLinesCores cores. With more, converter threads convert the
+    // plotting pass in parallel for free, and the caller, which executes
+    // every line, would only get the encoding and decoding on top.
+    int keepLines = -1;
+    // The most memory the kept lines may take (at most kKeptLinesLimit; a
+    // job that needs more keeps a prefix and reads the rest from the file).
+    size_t keptLinesLimit = kKeptLinesLimit;
+};
+
+// The plan worked out for one job.
+struct PassThreadCounts {
+    bool reader;
+    size_t converters;
+    size_t drawingThreads;  // plotting pass only
+    bool timingThread;      // plotting pass only
+    bool keepLines;         // measuring pass: keep the converted lines for the plotting pass
+};
+
+// `plan` for a file of `fileBytes` on `cores` usable cores; `plannerTiming`:
+// the plotting pass times with the firmware model's planner.
+PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores,
+                                 bool plannerTiming = false);
+
+// The plan of the next jobs; the default is the automatic plan.
+void setPassPlan(const PassPlan& plan);
+PassPlan passPlan();
+
+// Shorthands for the plan's reading and converters.
+void setReadMode(ReadMode mode);
+void setConverterThreads(int count);

@@ -125,7 +125,7 @@ export function getBounds(): string;
 /** Options of readFileAsync: readFile's, onProgress and signal. */
 export interface ReadFileOptions extends JobOptions {
   /**
-   * Called on the thread that loaded the add-on (the main thread, as a rule) with the fraction of the job done, over both passes:
+   * Called on the thread that made the call (the main thread, as a rule) with the fraction of the job done, over both passes:
    * first 0, then rising, at most once per 1 % and per 50 ms, last exactly 1.
    * Not called when the file cannot be opened. When it throws, it is not called
    * again and the promise rejects with that exception once the job has run.

@@ -221,3 +221,34 @@ test('render from two workers and the main thread at once: each gets its own ima
   assert.deepStrictEqual(a, main);
   assert.deepStrictEqual(b, main);
 });
+
+// A thread that ends stops and waits for its own calls only: the record
+// goes on to the next thread's, which still settles.
+test('a worker that ends while its render runs leaves the other threads\' calls to run', { skip: classic && 'Node-API only' }, (t) => {
+  const dir = tempDir(t);
+  const big = writeRaster(dir, 2e6);
+  const plain = writeJob(dir, 'plain.gcode', plainJob);
+  for (const ending of ['worker.terminate()', 'worker.postMessage("exit")']) {
+    const script = `
+      const { Worker } = require('worker_threads');
+      const gcode = require(${JSON.stringify(root)});
+      const worker = new Worker(\`const { parentPort } = require('worker_threads');
+        const gcode = require(${JSON.stringify(root)});
+        parentPort.on('message', () => process.exit(3));
+        gcode.render(${JSON.stringify(big)}, { onProgress: (f) => { if (f > 0) parentPort.postMessage('running'); } });\`,
+        { eval: true });
+      worker.once('message', () => {
+        const behind = new Worker(\`const { parentPort } = require('worker_threads');
+          require(${JSON.stringify(root)}).render(${JSON.stringify(plain)}).then((r) => parentPort.postMessage(r.width));\`,
+          { eval: true });
+        const mine = gcode.render(${JSON.stringify(plain)}).then((r) => r.width);
+        setTimeout(() => ${ending}, 20);
+        Promise.all([new Promise((resolve) => behind.once('message', resolve)), mine])
+          .then((widths) => console.log(JSON.stringify(widths)));
+      });`;
+    const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(run.signal, null, `${ending}: ${run.stderr}`);
+    assert.strictEqual(run.status, 0, `${ending}: ${run.stderr}`);
+    assert.strictEqual(run.stdout, '[102,102]\n', ending);
+  }
+});

@@ -1035,6 +1035,49 @@ bool returnPromise(JsArgs& args, JsDeferred& deferred) {
     return true;
 }
 
+// A job call's converted arguments: readFileAsync's or render's.
+struct JobCall {
+    CallKind kind;
+    const char* asyncName;
+    double scale;
+    bool drawMode;
+    JobOptions options;
+    JsValue optionsObject, onProgress, signal;  // null when not given
+};
+
+// Queues a job call behind the calls before it, with its promise; or
+// settles the promise at once: with an AbortError when its signal has
+// aborted already (nothing runs or changes), with the exception when
+// reading the signal or listening on it throws.
+void queueJobCall(const JobCall& request, std::string path, JsDeferred& deferred) {
+    bool aborted = false;
+    if (request.signal != nullptr && !signalAborted(request.signal, aborted)) {
+        rejectCaught(std::exchange(deferred, nullptr));
+        return;
+    }
+    if (aborted) {
+        JsValue reason;
+        if (!jsGet(request.signal, "reason", reason)) {
+            rejectCaught(std::exchange(deferred, nullptr));
+            return;
+        }
+        settle(std::exchange(deferred, nullptr), false, abortError(reason));
+        return;
+    }
+    AsyncCall* call = newCall(request.kind, std::move(path), request.asyncName);
+    call->scale = request.scale;
+    call->drawMode = request.drawMode;
+    call->options = request.options;
+    if (request.optionsObject != nullptr) call->optionsObject = jsRef(request.optionsObject);
+    if (request.onProgress != nullptr) call->onProgress = jsRef(request.onProgress);
+    if (request.signal != nullptr && !listenForAbort(call, request.signal)) {
+        destroyCall(call);
+        rejectCaught(std::exchange(deferred, nullptr));
+        return;
+    }
+    queueCall(call, std::exchange(deferred, nullptr));
+}
+
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
 // summary text; options holds readFile's keys, onProgress and signal. The
 // arguments are converted now, as readFile converts them; a conversion that
@@ -1051,36 +1094,17 @@ void readFileAsync(JsArgs& args) {
         JsValue options = nullptr;
         JsValue onProgress = nullptr;
         JsValue signal = nullptr;
-        bool aborted = false;
         JobOptions jobOptions;
         if (!jsToUtf8(jsArg(args, 0), path) || !jsToNumber(jsArg(args, 1), scale) ||
             !jsToUint32(jsArg(args, 2), drawMode) || !checkPath(path) ||
             !readOptions(jsArg(args, 3), options, onProgress, signal) ||
-            !readJobOptions(jsArg(args, 3), jobOptions) || (signal != nullptr && !signalAborted(signal, aborted))) {
+            !readJobOptions(jsArg(args, 3), jobOptions)) {
             rejectCaught(std::exchange(deferred, nullptr));
             return;
         }
-        if (aborted) {
-            JsValue reason;
-            if (!jsGet(signal, "reason", reason)) {
-                rejectCaught(std::exchange(deferred, nullptr));
-                return;
-            }
-            settle(std::exchange(deferred, nullptr), false, abortError(reason));
-            return;
-        }
-        AsyncCall* call = newCall(CallKind::readFile, std::move(path), "gcode:readFileAsync");
-        call->scale = scale;
-        call->drawMode = drawMode != 0;
-        call->options = jobOptions;
-        if (options != nullptr) call->optionsObject = jsRef(options);
-        if (onProgress != nullptr) call->onProgress = jsRef(onProgress);
-        if (signal != nullptr && !listenForAbort(call, signal)) {
-            destroyCall(call);
-            rejectCaught(std::exchange(deferred, nullptr));
-            return;
-        }
-        queueCall(call, std::exchange(deferred, nullptr));
+        JobCall request{CallKind::readFile, "gcode:readFileAsync", scale, drawMode != 0, jobOptions,
+                        options, onProgress, signal};
+        queueJobCall(request, std::move(path), deferred);
     });
 }
 
@@ -1155,37 +1179,16 @@ void render(JsArgs& args) {
         JsValue options = nullptr;
         JsValue onProgress = nullptr;
         JsValue signal = nullptr;
-        bool aborted = false;
         JobOptions jobOptions;
         if (!jsToUtf8(jsArg(args, 0), path) || !checkPath(path) ||
             !readOptions(jsArg(args, 1), options, onProgress, signal) ||
             !readJobOptions(jsArg(args, 1), jobOptions) ||
-            !readRenderOptions(jsArg(args, 1), scale, drawMode, jobOptions) ||
-            (signal != nullptr && !signalAborted(signal, aborted))) {
+            !readRenderOptions(jsArg(args, 1), scale, drawMode, jobOptions)) {
             rejectCaught(std::exchange(deferred, nullptr));
             return;
         }
-        if (aborted) {
-            JsValue reason;
-            if (!jsGet(signal, "reason", reason)) {
-                rejectCaught(std::exchange(deferred, nullptr));
-                return;
-            }
-            settle(std::exchange(deferred, nullptr), false, abortError(reason));
-            return;
-        }
-        AsyncCall* call = newCall(CallKind::render, std::move(path), "gcode:render");
-        call->scale = scale;
-        call->drawMode = drawMode;
-        call->options = jobOptions;
-        if (options != nullptr) call->optionsObject = jsRef(options);
-        if (onProgress != nullptr) call->onProgress = jsRef(onProgress);
-        if (signal != nullptr && !listenForAbort(call, signal)) {
-            destroyCall(call);
-            rejectCaught(std::exchange(deferred, nullptr));
-            return;
-        }
-        queueCall(call, std::exchange(deferred, nullptr));
+        JobCall request{CallKind::render, "gcode:render", scale, drawMode, jobOptions, options, onProgress, signal};
+        queueJobCall(request, std::move(path), deferred);
     });
 }
 

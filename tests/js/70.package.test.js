@@ -264,6 +264,16 @@ test('the packed tarball installs offline with its prebuilds and works in each s
       `NODE_MODULE_VERSION ${process.versions.modules}), but it would use the headers in ${other.prefix} ` +
       `(Node ${other.version}, NODE_MODULE_VERSION ${other.abi}).`), built.stderr);
     assert.match(built.stderr, /Unset npm_config_nodedir \(or remove nodedir from \.npmrc\)/);
+
+    // A prebuild that does not load: the install step gives dlopen's own
+    // reason before it builds from source (here a node-gyp that fails at once).
+    const home2 = path.join(nodedirApp, 'node_modules', 'gcode-preview-native');
+    fs.writeFileSync(path.join(home2, PREBUILDS[0]), 'not a library');
+    const broken = spawnSync(process.execPath, ['scripts/build.js', '--if-needed'], {
+      cwd: home2, encoding: 'utf8', env: userEnv({ npm_config_node_gyp: '/bin/false' }),
+    });
+    assert.notStrictEqual(broken.status, 0, describe(broken));
+    assert.match(broken.stdout, /gcode: the prebuilt add-on prebuilds\/linux-x64\/node\.napi\.glibc\.node does not load into this host \(linux-x64, Node v[\d.]+\): Error: .*node\.napi\.glibc\.node: (invalid ELF header|file too short); building from source/);
   });
 
   // 5. Built from source where nlohmann/json is not installed: the package

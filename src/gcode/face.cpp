@@ -73,6 +73,10 @@ int uvCode(int err) {
         case EISDIR: return UV_EISDIR;
         case EMFILE: return UV_EMFILE;
         case EINVAL: return UV_EINVAL;
+        case ENOSPC: return UV_ENOSPC;  // save's reasons, for lastSaveError
+        case EROFS: return UV_EROFS;
+        case EEXIST: return UV_EEXIST;
+        case ENAMETOOLONG: return UV_ENAMETOOLONG;
         default: return UV_EIO;
     }
 #else

@@ -221,8 +221,9 @@ async function buildTarget(name, outDir) {
     const windows = name.startsWith('win32');
     const sysroot = target.debianArch ? debianRoot(target.debianArch) : undefined;
     const includes = ['-I', path.join(root, 'src'), '-I', lodepngDir(), '-I', napiHeaders(), '-I', extraHeaders(scratch)];
-    const common = ['-O2', '-fvisibility=hidden', '-fno-tree-slp-vectorize', '-Wall', '-Wextra',
-      ...(process.env.CI === 'true' ? ['-Werror'] : [])];
+    // The flags node-gyp's source build ends with (binding.gyp's and Node's own).
+    const common = ['-O3', '-fno-omit-frame-pointer', '-fvisibility=hidden', '-fno-tree-slp-vectorize', '-Wall',
+      '-Wextra', '-Wno-unused-parameter', ...(process.env.CI === 'true' ? ['-Werror'] : [])];
     const platform = windows ? ['-D_WIN32_WINNT=0x0A00', '-DUNICODE', '-D_UNICODE']
       : ['--sysroot', sysroot, '-fPIC', '-pthread'];
     // libdeflate only where the build machine's static library suits the
@@ -233,13 +234,13 @@ async function buildTarget(name, outDir) {
     for (const source of sources(windows)) {
       const object = path.join(scratch, `${path.relative(root, source).replace(/[/\\]/g, '_')}.o`);
       objects.push(object);
-      commands.push([target.cxx, [...platform, '-std=c++20', ...common, ...(deflate ? ['-DGCODE_LIBDEFLATE'] : []),
+      commands.push([target.cxx, [...platform, '-std=c++20', '-fno-rtti', ...common, ...(deflate ? ['-DGCODE_LIBDEFLATE'] : []),
         ...includes, '-c', source, '-o', object]]);
     }
     const lodepng = path.join(scratch, 'lodepng.o');
     objects.push(lodepng);
     // LodePNG is not our code: no -Werror for it.
-    commands.push([target.cc, [...platform, '-O2', '-fvisibility=hidden', '-I', lodepngDir(), '-c',
+    commands.push([target.cc, [...platform, '-O3', '-fvisibility=hidden', '-I', lodepngDir(), '-c',
       path.join(lodepngDir(), 'lodepng.c'), '-o', lodepng]]);
     await compileAll(commands);
 
@@ -299,9 +300,16 @@ function testRuntime(name) {
     return { ...node, command: 'qemu-aarch64', prefixArgs: ['-L', sysroot, path.join(node.prefix, 'bin', 'node')] };
   }
   if (name === 'win32-x64') {
-    // Wine's own configuration in the cache, not the user's ~/.wine.
-    return { ...node, command: 'wine', prefixArgs: [path.join(node.prefix, 'bin', 'node.exe')],
-      winePrefix: path.join(cacheRoot(), 'wine') };
+    // Wine's own configuration in the cache, not the user's ~/.wine; no
+    // Mono or Gecko (a new configuration would offer to install them); and
+    // Windows 10, which Node requires (a new one says Windows 7).
+    const env = { WINEPREFIX: path.join(cacheRoot(), 'wine'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
+    const ready = path.join(env.WINEPREFIX, '.gcode-ready');
+    if (!fs.existsSync(ready)) {
+      run('wine', ['winecfg', '/v', 'win10'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+      fs.writeFileSync(ready, '');
+    }
+    return { ...node, command: 'wine', prefixArgs: [path.join(node.prefix, 'bin', 'node.exe')], env };
   }
   return { ...node, command: path.join(node.prefix, 'bin', 'node'), prefixArgs: [] };
 }

@@ -202,7 +202,7 @@ test('the packed tarball installs offline with its prebuilds and works in each s
       const fds = logs.map((log) => fs.openSync(log, 'w'));
       const ran = spawnSync(runtime.command, [...runtime.prefixArgs, ...args], {
         cwd: app, encoding: 'utf8', stdio: ['ignore', ...fds],
-        env: userEnv({ WINEPREFIX: runtime.winePrefix, WINEDEBUG: '-all', NODE_SKIP_PLATFORM_CHECK: '1' }),
+        env: userEnv(runtime.env),
       });
       fds.forEach((fd) => fs.closeSync(fd));
       return { ...ran, stdout: fs.readFileSync(logs[0], 'utf8'), stderr: fs.readFileSync(logs[1], 'utf8') };

@@ -83,18 +83,21 @@ export function buildVersion(): number;
  * code `EBUSY` while an asynchronous call (readFileAsync, saveAsync, render, from any
  * thread) is running.
  */
-export function readFile(path: string, scale: number, drawMode?: number | boolean, options?: JobOptions): string;
+export function readFile(path: string | Uint8Array, scale: number, drawMode?: number | boolean, options?: JobOptions): string;
 
 /**
  * Writes the last job's preview as PNG and releases it.
- * Returns 0 when written; 79 when the file cannot be opened for writing (also a directory
- * or the empty path); 1001 when there is no image; 1002 when writing failed; another
- * non-zero value for an encoder error (83: out of memory). A replaced file keeps its
- * permission bits; the file is never written through a link. A path that is not a string
- * throws a TypeError with code `ERR_INVALID_ARG_TYPE` and keeps the image. Why 79 or 1002:
- * `lastSaveError()`.
+ * Returns 0 when written; 79 when the file cannot be opened for writing (also a directory,
+ * the empty path, a name over 255 bytes, a FIFO without a reader); 1001 when there is no
+ * image; 1002 when writing failed; 1003 when the target is not a regular file, a character
+ * device, a FIFO or a socket (a block device); another non-zero value for an encoder error
+ * (83: out of memory). A replaced file keeps its permission bits and is synced to the disk
+ * before it is put in place; a regular file is never written through a link, while a
+ * character device, FIFO or socket is written through. A Buffer path is the name's bytes.
+ * A path that is neither throws a TypeError with code `ERR_INVALID_ARG_TYPE` and keeps the image.
+ * Why 79 or 1002: `lastSaveError()`.
  */
-export function save(path: string): number;
+export function save(path: string | Uint8Array): number;
 
 /** The Error of a save that a system call failed, as Node's fs makes it, with save's code. */
 export interface SaveError extends Error {
@@ -156,14 +159,14 @@ export interface AbortSignalLike {
  * order; a synchronous call made while one runs throws an Error with code `EBUSY`.
  */
 export function readFileAsync(
-  path: string, scale: number, drawMode?: number | boolean, options?: ReadFileOptions): Promise<string>;
+  path: string | Uint8Array, scale: number, drawMode?: number | boolean, options?: ReadFileOptions): Promise<string>;
 
 /**
  * save on the libuv thread pool, queued behind the asynchronous calls before it, for
  * the image of the job read last before it: resolves to save's code (0, 1001, an
  * encoder's code), or rejects with a `SaveError` when a system call failed it.
  */
-export function saveAsync(path: string): Promise<number>;
+export function saveAsync(path: string | Uint8Array): Promise<number>;
 
 /** Options of render: readFile's, readFileAsync's onProgress and signal, and its own. */
 export interface RenderOptions extends ReadFileOptions {
@@ -203,6 +206,6 @@ export interface RenderResult {
  * number of renders (and the other asynchronous calls) from the main thread and from
  * workers queue and each resolves with its own file's image. Rejects like readFileAsync
  * (an Error with `code`, `syscall` and `path` for a file it cannot open, `AbortError`,
- * `ENOMEM`, a TypeError for bad options); never prints.
+ * `ENOMEM`, a TypeError for bad options); never prints. A Buffer path is the name's bytes.
  */
-export function render(path: string, options?: RenderOptions): Promise<RenderResult>;
+export function render(path: string | Uint8Array, options?: RenderOptions): Promise<RenderResult>;

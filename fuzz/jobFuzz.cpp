@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -27,6 +28,7 @@
 #include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "motion/arc.h"
 #include "raster/canvas.h"
 
 #define LODEPNG_NO_COMPILE_CPP
@@ -124,6 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("a job without extent that is not one white pixel");
     }
     if (!empty && job.totalLines != savedLineCount(lineCount(data, size))) fail("line count");
+    // An arc's work is bounded whatever its radius (docs/reliability.md):
+    // timed one by one up to kWalkedArcChords chords in the classic model,
+    // or, in the firmware's, kMaxArcChords where its chords cannot cruise
+    // (with the default machine, a circle's up to a radius of 87 m, whose
+    // junctions step rounding may bend, or a spiral's whose radius shrinks
+    // to where they can); drawn with at most
+    // (pi / sqrt(2)) sqrt((w + h) / kArcPixelTolerance) + 1 chords when it
+    // lies within the w x h canvas.
+    const uint32_t timedBound = timeModel == TimeModel::classic ? kWalkedArcChords : kMaxArcChords;
+    const double drawnBound =
+        2.23 * std::sqrt((job.canvasWidth + job.canvasHeight) / kArcPixelTolerance) + 1;
+    if (job.arcMostTimed > timedBound) fail("an arc timed over too many chords");
+    if (job.arcMostDrawn > drawnBound) fail("an arc drawn with more chords than the canvas needs");
 
     std::vector<unsigned char> png;
     if (encodePng(png, job.canvas.get(), job.canvasWidth, job.canvasHeight) != 0) fail("PNG encoding");

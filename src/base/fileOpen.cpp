@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sys/stat.h>
@@ -99,6 +100,15 @@ bool existsReadOnlyUtf8(const char* path) {
     return _waccess(wide.c_str(), 0) == 0 && _waccess(wide.c_str(), 2) != 0;
 }
 
+SaveTarget saveTargetOf(const char*) {
+    return SaveTarget::replace;  // devices are not written through here
+}
+
+int writeThrough(const char*, const void*, size_t, bool& opened) {
+    opened = false;
+    return ENOSYS;
+}
+
 int createPendingFile(const char* target, PendingFile& file) {
     file = PendingFile{};
     const std::string path(target);
@@ -135,7 +145,7 @@ int writePendingFile(PendingFile& file, const void* data, size_t bytes) {
 }
 
 int commitPendingFile(PendingFile& file, const char* target) {
-    const bool closed = _close(file.fd) == 0;
+    const bool closed = _commit(file.fd) == 0 && _close(file.fd) == 0;
     file.fd = -1;
     const std::wstring from = widen((file.folder + file.name).c_str());
     if (closed && MoveFileExW(from.c_str(), widen(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -155,6 +165,8 @@ void discardPendingFile(PendingFile& file) {
 
 #else
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -267,6 +279,77 @@ bool existsReadOnlyUtf8(const char* path) {
     return access(path, F_OK) == 0 && access(path, W_OK) != 0;
 }
 
+SaveTarget saveTargetOf(const char* target) {
+    struct stat info;
+    if (stat(target, &info) != 0) {
+        // Nothing there (or a dangling link, replaced like any link): a new file.
+        // Any other failure (a name too long, a path through a file) cannot be opened.
+        return errno == ENOENT ? SaveTarget::replace : SaveTarget::cannotOpen;
+    }
+    if (S_ISREG(info.st_mode)) return SaveTarget::replace;
+    if (S_ISDIR(info.st_mode)) return SaveTarget::cannotOpen;
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return SaveTarget::writeThrough;
+    return SaveTarget::refuse;  // a block device, say: a PNG over a disk is never what was meant
+}
+
+namespace {
+
+int writeAll(int fd, const void* data, size_t bytes, bool socket) {
+    const char* from = static_cast<const char*>(data);
+    while (bytes > 0) {
+        // MSG_NOSIGNAL: a peer that went away is an error, not a SIGPIPE.
+        const ssize_t written = socket ? send(fd, from, bytes, MSG_NOSIGNAL) : write(fd, from, bytes);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return errnoOr(EIO);
+        from += written;
+        bytes -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// A connected stream socket to the socket file `path`, or -1 with errno set.
+int connectTo(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int writeThrough(const char* target, const void* data, size_t bytes, bool& opened) {
+    opened = false;
+    struct stat info;
+    if (stat(target, &info) != 0) return errnoOr(EIO);
+    const bool socket = S_ISSOCK(info.st_mode);
+    errno = 0;
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting;
+    // the writes then block as usual. O_NOCTTY: a terminal is only written to.
+    const int fd = socket ? connectTo(target) : open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errnoOr(EIO);
+    int error = 0;
+    if (!socket) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errnoOr(EIO);
+    }
+    opened = error == 0;
+    if (error == 0) error = writeAll(fd, data, bytes, socket);
+    if (close(fd) != 0 && error == 0 && errno != EINTR) error = errnoOr(EIO);
+    return error;
+}
+
 int createPendingFile(const char* target, PendingFile& file) {
     file = PendingFile{};
     const std::string path(target);
@@ -306,19 +389,33 @@ int createPendingFile(const char* target, PendingFile& file) {
 }
 
 int writePendingFile(PendingFile& file, const void* data, size_t bytes) {
-    const char* from = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const ssize_t written = write(file.fd, from, bytes);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return errnoOr(EIO);
-        from += written;
-        bytes -= static_cast<size_t>(written);
-    }
-    return 0;
+    return writeAll(file.fd, data, bytes, false);
 }
 
+namespace {
+
+// The folder's entries to the disk, so that a new name survives a power
+// loss. A file system that cannot sync a folder (EINVAL) has nothing to
+// lose here; other failures cannot be undone either, so none is reported.
+void syncFolder(const std::string& folder) {
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    static_cast<void>(fsync(fd));
+    close(fd);
+}
+
+}  // namespace
+
 int commitPendingFile(PendingFile& file, const char* target) {
-    int error = 0;
+    // The data first: renamed over the old file before it reached the disk,
+    // a power loss could leave an empty target on XFS, btrfs or ext4
+    // without auto_da_alloc.
+    int error = fsync(file.fd) == 0 ? 0 : errnoOr(EIO);
+    if (error == EINVAL) error = 0;  // a file system that has nothing to sync
+    if (error != 0) {
+        discardPendingFile(file);
+        return error;
+    }
     bool inPlace = false;
 #ifdef O_TMPFILE
     if (file.name.empty()) {
@@ -347,6 +444,7 @@ int commitPendingFile(PendingFile& file, const char* target) {
         discardPendingFile(file);
         return error;
     }
+    syncFolder(file.folder);
     file = PendingFile{};
     return 0;
 }

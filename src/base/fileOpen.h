@@ -44,6 +44,22 @@ bool seekFile(FILE* file, uint64_t offset);
 // True when `path` names an existing file that this process may not write.
 bool existsReadOnlyUtf8(const char* path);
 
+// What save does at `target`, by what its name leads to (links followed).
+enum class SaveTarget : uint8_t {
+    replace,       // no file, a regular file, a link to one, a dangling link: a pending file put in place
+    writeThrough,  // a character device, a FIFO or a socket: written through, as a shell redirection does
+    refuse,        // anything else that is not a directory (a block device): never written
+    cannotOpen,    // a directory, or a name that cannot be looked up (too long, through a file, no permission)
+};
+
+SaveTarget saveTargetOf(const char* target);
+
+// Writes `bytes` to the character device, FIFO or socket `target` (a socket
+// by connecting to it). Never waits for a reader: a FIFO without one, or a
+// socket that no one listens on, fails at once (ENXIO, ECONNREFUSED).
+// Returns 0 or an errno value; `opened` says whether it got as far as writing.
+int writeThrough(const char* target, const void* data, size_t bytes, bool& opened);
+
 // A file written beside its target and put in place whole. It is never an
 // existing file or a link: on Linux an unnamed file (O_TMPFILE) in the target's
 // folder, which vanishes with the process if that dies; elsewhere, or where the
@@ -69,7 +85,11 @@ int createPendingFile(const char* target, PendingFile& file);
 int writePendingFile(PendingFile& file, const void* data, size_t bytes);
 
 // Closes the file and puts it at `target`, replacing what is there, with the
-// replaced file's permission bits (a new file gets 0666 less the umask).
+// replaced file's permission bits (a new file gets 0666 less the umask). The
+// file's data is synced to the disk before it takes the name and the folder
+// after, so a power loss leaves the old file or the new one, never an empty
+// one (a folder its file system cannot sync is not an error). The name is
+// replaced: other hard links to the old file keep the old bytes.
 // Returns 0 or an errno value; on failure nothing of the file is left.
 int commitPendingFile(PendingFile& file, const char* target);
 

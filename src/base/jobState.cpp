@@ -10,6 +10,7 @@ void resetJobState() {
 
 void startJob() {
     job.totalTime = 0;
+    job.arcMostTimed = job.arcMostDrawn = 0;
     job.line.posX = job.line.posY = 0;
     job.line.power = 0;
     job.line.engraveRunOpen = false;

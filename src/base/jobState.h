@@ -19,6 +19,11 @@
 // firmware. Header lines are the same in both.
 enum class Dialect : uint8_t { classic, standard };
 
+// The most totalTime a job reports, in seconds (about 31.7 million years):
+// a job's time saturates there rather than overflow to infinity, and the
+// summary's "totalTime" stays a short number.
+constexpr double kMaxTotalTime = 1e15;
+
 struct RunPoint {
     double x;  // job units
     double y;  // job units
@@ -157,7 +162,13 @@ struct JobState {
 
     // --- The timing run: a cache line of its own, since a timing thread may
     // write it while the pass writes the fields around it
-    alignas(64) double totalTime = 0;  // seconds; job start 0
+    alignas(64) double totalTime = 0;  // seconds; job start 0; at most kMaxTotalTime when a job ends
+    // The most chords one arc of the plotting pass was timed (or planned)
+    // and drawn one by one, the latter for arcs that widen the bounds; job
+    // start 0. The job fuzzer checks them against the bound in
+    // docs/reliability.md.
+    uint32_t arcMostTimed = 0;
+    uint32_t arcMostDrawn = 0;
     TimingRun runPoints;               // the open timing run's moves, as far as their time needs them
     double runFeed = 0;                // job units per minute: feed of the open timing run
     FirmwareTiming firmware;           // timeModel firmware: the planner, fed by the pass in place or through the timing thread

@@ -106,6 +106,19 @@ unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t
     }
     if (error != 0) return error;  // nothing is opened, created or changed
 
+    errno = 0;
+    switch (saveTargetOf(path)) {
+        case SaveTarget::replace: break;
+        // The lookup's own errno; none when the name is a directory.
+        case SaveTarget::cannotOpen: return failed(kPngCannotOpen, errno != 0 ? errno : EISDIR, "open");
+        case SaveTarget::refuse: return kPngNotWritable;
+        case SaveTarget::writeThrough: {
+            bool opened = false;
+            const int written = writeThrough(path, encoded.data(), encoded.size(), opened);
+            if (written == 0) return 0;
+            return opened ? failed(kPngWriteFailed, written, "write") : failed(kPngCannotOpen, written, "open");
+        }
+    }
     // A read-only target stays as it is, even though a rename could replace it.
     errno = 0;
     if (existsReadOnlyUtf8(path)) return failed(kPngCannotOpen, errno != 0 ? errno : EACCES, "open");
@@ -128,6 +141,7 @@ const char* pngErrorText(unsigned code) {
         case kPngCannotOpen: return "the file cannot be opened for writing";
         case kPngNoCanvas: return "there is no image to save: run readFile first (each save consumes the image)";
         case kPngWriteFailed: return "writing the file failed";
+        case kPngNotWritable: return "the target is not a file, a character device, a FIFO or a socket";
         default: return lodepng_error_text(code);
     }
 }

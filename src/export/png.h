@@ -8,6 +8,7 @@ constexpr unsigned kPngCannotOpen = 79;   // the target file cannot be opened fo
 constexpr unsigned kPngOutOfMemory = 83;  // the encoder's own code for a failed allocation
 constexpr unsigned kPngNoCanvas = 1001;   // save without a Canvas: nothing is written
 constexpr unsigned kPngWriteFailed = 1002; // writing or renaming the file failed
+constexpr unsigned kPngNotWritable = 1003; // the target is neither a file nor a device, FIFO or socket (a block device)
 
 // Encodes width x height RGBA pixels as PNG into `out` with the encoder's
 // default settings (it picks the smallest lossless colour type). Returns 0 or
@@ -20,11 +21,14 @@ unsigned encodePngWithLodePng(std::vector<unsigned char>& out, const uint8_t* pi
 
 // Encodes in memory, then writes the file at `path` (UTF-8). The bytes go to a
 // file beside the target that is never an existing file or a link and is put
-// in place whole (see PendingFile), so a failure never leaves a truncated
-// file where a good one was, and a replaced file keeps its permission bits.
-// Returns 0, the encoder's code (kPngOutOfMemory also when the encoded bytes
-// cannot be held), kPngCannotOpen (also for a directory or the empty path) or
-// kPngWriteFailed.
+// in place whole, synced (see PendingFile), so a failure never leaves a
+// truncated file where a good one was, and a replaced file keeps its
+// permission bits. A character device, FIFO or socket at `path` is written
+// through instead (`-o /dev/null`); any other target that is not a regular
+// file or a directory is refused. Returns 0, the encoder's code
+// (kPngOutOfMemory also when the encoded bytes cannot be held),
+// kPngCannotOpen (also for a directory, the empty path, a name too long, a
+// FIFO without a reader), kPngNotWritable or kPngWriteFailed.
 // With `failure`, a code of kPngCannotOpen or kPngWriteFailed also says
 // which system call failed and its errno value.
 struct SaveFailure {

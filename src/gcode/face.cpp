@@ -41,6 +41,17 @@ void throwTypeError(const std::string& message, const char* code) {
     jsThrow(codedError(jsTypeError(message.c_str()), code));
 }
 
+// A path argument: a string as UTF-8, or a Buffer (any Uint8Array) as the
+// bytes of the name, for names that are not UTF-8. False with the host's
+// exception pending when converting a string throws.
+bool toPath(JsValue value, std::string& out) {
+    if (jsIsUint8Array(value)) {
+        jsBytes(value, out);
+        return true;
+    }
+    return jsToUtf8(value, out);
+}
+
 // A path holding a NUL would silently name a shorter file: refuse it the way
 // Node's own file functions do.
 bool checkPath(const std::string& path) {
@@ -49,11 +60,11 @@ bool checkPath(const std::string& path) {
     return false;
 }
 
-// save's target must be a string: converting anything else (undefined, a
-// number) would name a file such as ./undefined.
+// save's target must be a string or a Buffer: converting anything else
+// (undefined, a number) would name a file such as ./undefined.
 bool checkSavePath(JsValue value) {
-    if (jsIsString(value)) return true;
-    throwTypeError("The \"path\" argument must be of type string", "ERR_INVALID_ARG_TYPE");
+    if (jsIsString(value) || jsIsUint8Array(value)) return true;
+    throwTypeError("The \"path\" argument must be of type string or an instance of Buffer", "ERR_INVALID_ARG_TYPE");
     return false;
 }
 
@@ -956,7 +967,7 @@ void readFile(JsArgs& args) {
         SyncHold hold("readFile");
         if (hold.refused) return;
         std::string path;
-        if (!jsToUtf8(jsArg(args, 0), path)) return;
+        if (!toPath(jsArg(args, 0), path)) return;
         double scale;
         if (!jsToNumber(jsArg(args, 1), scale)) return;
         uint32_t drawMode;
@@ -983,7 +994,7 @@ void save(JsArgs& args) {
         SyncHold hold("save");
         if (hold.refused) return;
         std::string path;
-        if (!checkSavePath(jsArg(args, 0)) || !jsToUtf8(jsArg(args, 0), path)) return;
+        if (!checkSavePath(jsArg(args, 0)) || !toPath(jsArg(args, 0), path)) return;
         if (!checkPath(path)) return;
         SaveFailure failure;
         unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight, &failure);
@@ -1099,7 +1110,7 @@ void readFileAsync(JsArgs& args) {
         JsValue onProgress = nullptr;
         JsValue signal = nullptr;
         JobOptions jobOptions;
-        if (!jsToUtf8(jsArg(args, 0), path) || !jsToNumber(jsArg(args, 1), scale) ||
+        if (!toPath(jsArg(args, 0), path) || !jsToNumber(jsArg(args, 1), scale) ||
             !jsToUint32(jsArg(args, 2), drawMode) || !checkPath(path) ||
             !readOptions(jsArg(args, 3), options, onProgress, signal) ||
             !readJobOptions(jsArg(args, 3), jobOptions)) {
@@ -1118,7 +1129,7 @@ void saveAsync(JsArgs& args) {
     if (!returnPromise(args, deferred)) return;
     guardedAsync("saveAsync", deferred, [&] {
         std::string path;
-        if (!checkSavePath(jsArg(args, 0)) || !jsToUtf8(jsArg(args, 0), path) || !checkPath(path)) {
+        if (!checkSavePath(jsArg(args, 0)) || !toPath(jsArg(args, 0), path) || !checkPath(path)) {
             rejectCaught(std::exchange(deferred, nullptr));
             return;
         }
@@ -1184,7 +1195,7 @@ void render(JsArgs& args) {
         JsValue onProgress = nullptr;
         JsValue signal = nullptr;
         JobOptions jobOptions;
-        if (!jsToUtf8(jsArg(args, 0), path) || !checkPath(path) ||
+        if (!toPath(jsArg(args, 0), path) || !checkPath(path) ||
             !readOptions(jsArg(args, 1), options, onProgress, signal) ||
             !readJobOptions(jsArg(args, 1), jobOptions) ||
             !readRenderOptions(jsArg(args, 1), scale, drawMode, jobOptions)) {

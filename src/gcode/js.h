@@ -45,12 +45,14 @@ bool jsIsBoolean(JsValue value);
 bool jsIsObject(JsValue value);  // functions and arrays too
 bool jsIsArray(JsValue value);
 bool jsIsFunction(JsValue value);
+bool jsIsUint8Array(JsValue value);  // a Buffer too
 double jsNumberValue(JsValue value);  // of a number
 bool jsStringIs(JsValue value, const char* text);  // a string equal to `text`
 bool jsStrictEquals(JsValue a, JsValue b);
 
 // The host's own conversions (String(v), Number(v), v >>> 0); they may throw.
 bool jsToUtf8(JsValue value, std::string& out);
+void jsBytes(JsValue uint8Array, std::string& out);  // its bytes
 bool jsToNumber(JsValue value, double& out);
 bool jsToUint32(JsValue value, uint32_t& out);
 bool jsTruthy(JsValue value);

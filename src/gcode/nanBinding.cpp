@@ -101,6 +101,7 @@ bool jsIsBoolean(JsValue value) { return value != nullptr && local(value)->IsBoo
 bool jsIsObject(JsValue value) { return value != nullptr && local(value)->IsObject(); }
 bool jsIsArray(JsValue value) { return value != nullptr && local(value)->IsArray(); }
 bool jsIsFunction(JsValue value) { return value != nullptr && local(value)->IsFunction(); }
+bool jsIsUint8Array(JsValue value) { return value != nullptr && local(value)->IsUint8Array(); }
 bool jsStrictEquals(JsValue a, JsValue b) { return a != nullptr && b != nullptr && local(a)->StrictEquals(local(b)); }
 double jsNumberValue(JsValue value) { return local(value).As<v8::Number>()->Value(); }
 
@@ -117,6 +118,12 @@ bool jsToUtf8(JsValue value, std::string& out) {
     Nan::Utf8String utf8(text);
     out.assign(*utf8, static_cast<size_t>(utf8.length()));
     return true;
+}
+
+void jsBytes(JsValue uint8Array, std::string& out) {
+    v8::Local<v8::Uint8Array> bytes = local(uint8Array).As<v8::Uint8Array>();
+    out.resize(bytes->ByteLength());
+    if (!out.empty()) bytes->CopyContents(out.data(), out.size());
 }
 
 bool jsToNumber(JsValue value, double& out) { return value != nullptr && Nan::To<double>(local(value)).To(&out); }

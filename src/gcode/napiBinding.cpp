@@ -86,6 +86,14 @@ bool jsIsArray(JsValue value) {
     return value != nullptr && napi_is_array(env, raw(value), &array) == napi_ok && array;
 }
 bool jsIsFunction(JsValue value) { return typeOf(value) == napi_function; }
+bool jsIsUint8Array(JsValue value) {
+    bool typed = false;
+    napi_typedarray_type type;
+    size_t length;
+    return value != nullptr && napi_is_typedarray(env, raw(value), &typed) == napi_ok && typed &&
+           napi_get_typedarray_info(env, raw(value), &type, &length, nullptr, nullptr, nullptr) == napi_ok &&
+           type == napi_uint8_array;
+}
 bool jsStrictEquals(JsValue a, JsValue b) {
     bool same = false;
     return a != nullptr && b != nullptr && napi_strict_equals(env, raw(a), raw(b), &same) == napi_ok && same;
@@ -106,6 +114,17 @@ bool jsToUtf8(JsValue value, std::string& result) {
     if (napi_coerce_to_string(env, raw(value), &string) != napi_ok) return false;
     result = utf8(string);
     return true;
+}
+
+void jsBytes(JsValue uint8Array, std::string& out) {
+    napi_typedarray_type type;
+    size_t length = 0;
+    void* data = nullptr;
+    out.clear();
+    if (napi_get_typedarray_info(env, raw(uint8Array), &type, &length, &data, nullptr, nullptr) == napi_ok &&
+        data != nullptr) {
+        out.assign(static_cast<const char*>(data), length);
+    }
 }
 
 bool jsToNumber(JsValue value, double& result) {

@@ -114,3 +114,13 @@ GCODE_ALWAYS_INLINE void executeMove(LineFields& st, Bounds& box, MoveSinks& sin
         }
     }
 }
+
+// executeMove for a work move whose time was given already, for the whole
+// of which it is a part (an arc's chords: timeArc, firmwareArc): the segment
+// handler without the time, then the pen step.
+GCODE_ALWAYS_INLINE void executeTimedElsewhere(LineFields& st, Bounds& box, MoveSinks& sinks, const Move& move) {
+    st.prevX = st.posX;
+    st.prevY = st.posY;
+    placeSegmentIn(st, box, kWork, move.x, move.y, move.feed, move.power, move.hasEndPoint);
+    if (!job.measuringPass) engraveStep(st, sinks.drawing, move.drawPower);
+}

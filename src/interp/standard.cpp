@@ -18,9 +18,14 @@ double axisTarget(double word, double position) {
     return job.line.absoluteMode ? word : word + position;
 }
 
-// G2 / G3 in plane G17: each chord goes through the gateway as a G1 move
-// would; R wins over I and J. Without an arc (a radius
-// too small, zero or not finite) a straight move to the end.
+// G2 / G3 in plane G17, like a chain of G1 moves; R wins over I and J.
+// Without an arc (a radius too small, zero or not finite) a straight move to
+// the end. The work is bounded by what each part needs, whatever the radius:
+// the time is that of the plan's chords (within kArcTolerance), worked out
+// without walking them where they are many; the bounds come from the arc
+// itself; the picture gets the chords its scale needs (arcDrawChords), and
+// the measuring pass, which draws nothing, one. The chords go through the
+// gateway as moves whose time the arc gave (executeTimedElsewhere).
 void arcMove(MoveSinks& sinks, Move move, const StandardWords& w, bool clockwise) {
     // With the axes swapped the picture is mirrored, and so is the turn.
     double offsetX = w.i(), offsetY = w.j();
@@ -36,9 +41,20 @@ void arcMove(MoveSinks& sinks, Move move, const StandardWords& w, bool clockwise
         executeMove(job.line, job.bounds, sinks, move);
         return;
     }
-    for (uint32_t k = 1; k <= plan.chords; ++k) {
-        arcChordEnd(plan, k, move.x, move.y);
-        executeMove(job.line, job.bounds, sinks, move);
+    LineFields& st = job.line;
+    const bool lit = move.hasEndPoint && move.power > 0;
+    if (!job.measuringPass) {
+        const uint32_t timed = job.timeModel == TimeModel::firmware
+                                   ? firmwareArc(sinks.motion, plan, move.feed, move.power)
+                                   : timeArc(sinks.motion, st, plan, move.feed, move.power);
+        job.arcMostTimed = std::max(job.arcMostTimed, timed);
+    }
+    if (lit) widenArcBounds(job.bounds, plan);
+    const uint32_t drawn = job.measuringPass || !(move.drawPower > 0) ? 1 : arcDrawChords(plan, job.scale);
+    if (lit) job.arcMostDrawn = std::max(job.arcMostDrawn, drawn);
+    for (uint32_t k = 1; k <= drawn; ++k) {
+        arcPointAt(plan, k, drawn, move.x, move.y);
+        executeTimedElsewhere(st, job.bounds, sinks, move);
     }
 }
 

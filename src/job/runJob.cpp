@@ -226,6 +226,9 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     // Canvas expanded, the line count.
     closeRun();
     finishFirmwareTime();
+    // Saturated, so that no sum of huge dwells or lengths reaches infinity
+    // or prints as a 300-digit number (NaN, which no model makes, too).
+    if (!(job.totalTime <= kMaxTotalTime)) job.totalTime = kMaxTotalTime;
     expandGrayCanvas();
     job.totalLines = savedLineCount(lines);
     if (progressFn) progressFn(1, context);

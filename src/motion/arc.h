@@ -3,8 +3,19 @@
 
 #include <cstdint>
 
-// The most a chord may stray from the true arc, in job units.
+#include "base/jobState.h"
+#include "motion/motionSinks.h"
+
+// The most a chord may stray from the true arc, in job units: the chords
+// the time is taken over (those the firmware would cut the arc into).
 constexpr double kArcTolerance = 0.002;
+// The most a drawn chord may stray from the arc, in pixels of the canvas: the
+// picture needs no more chords than that, however large the radius.
+constexpr double kArcPixelTolerance = 0.125;
+// Up to this many chords, the classic time walks them one by one; beyond,
+// no corner between two of them stops the machine (each turns less than
+// 1.5 degrees) and they are timed as one chain.
+constexpr uint32_t kWalkedArcChords = 256;
 // The most chords one arc is cut into, whatever its radius: a hostile radius
 // costs at most this many moves.
 constexpr uint32_t kMaxArcChords = 65536;
@@ -32,6 +43,27 @@ ArcPlan arcFromCenter(double startX, double startY, double endX, double endY, do
 // radius too small for the chord, or an end equal to the start, gives no arc.
 ArcPlan arcFromRadius(double startX, double startY, double endX, double endY, double radius, bool clockwise);
 
-// The end of chord k (1 <= k <= plan.chords); chord plan.chords ends exactly
-// at the arc's end point.
-void arcChordEnd(const ArcPlan& plan, uint32_t k, double& x, double& y);
+// The end of chord k of `count` equal chords (1 <= k <= count); chord count
+// ends exactly at the arc's end point.
+void arcPointAt(const ArcPlan& plan, uint32_t k, uint32_t count, double& x, double& y);
+
+inline void arcChordEnd(const ArcPlan& plan, uint32_t k, double& x, double& y) {
+    arcPointAt(plan, k, plan.chords, x, y);
+}
+
+// The chords the picture needs at `scale` pixels per job unit: those within
+// kArcPixelTolerance pixels, or kArcTolerance units where that is coarser;
+// never more than plan.chords.
+uint32_t arcDrawChords(const ArcPlan& plan, double scale);
+
+// Widens `box` by the points of the arc farthest along each axis that its
+// sweep passes (the end points are the caller's, as for any move), on the
+// arc itself rather than at a chord's end.
+void widenArcBounds(Bounds& box, const ArcPlan& plan);
+
+// The classic time of the arc's plan.chords chords, as if each were a work
+// move at `feed` and `power` after the line state `st` (before the arc):
+// up to kWalkedArcChords one by one, beyond that the first alone and the
+// rest as one chain of the timing run (their lengths summed in closed form).
+// Returns how many chords it timed one by one.
+uint32_t timeArc(MotionSinks& sinks, const LineFields& st, const ArcPlan& plan, double feed, double power);

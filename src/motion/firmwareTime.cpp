@@ -1,6 +1,10 @@
 #include "motion/firmwareTime.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/streaming.h"
+#include "motion/arc.h"
 #include "motion/planner.h"
 #include "parallel/handOff.h"
 
@@ -14,10 +18,19 @@ constexpr uint64_t kRapidMove = 1;
 constexpr uint64_t kStop = 2;
 constexpr uint64_t kDwell = 3;        // value: seconds
 constexpr uint64_t kSetPosition = 4;
+constexpr uint64_t kCruiseFrom = 5;   // x, y: where the cruise's last move starts; value: seconds
+constexpr uint64_t kCruiseTo = 6;     // x, y: where it ends; value: feed (mm/min)
 
 void runCommand(const PlannerCommand& command) {
     FirmwarePlanner& planner = job.firmware.planner;
+    // A cruise comes in two commands; only whoever runs them (the timing
+    // thread, or the pass in place) touches the first until the second comes.
+    static PlannerCommand cruiseFrom;
     switch (command.kind) {
+        case kCruiseFrom: cruiseFrom = command; break;
+        case kCruiseTo:
+            plannerCruise(planner, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value, cruiseFrom.value);
+            break;
         case kWorkMove:
         case kRapidMove:
             plannerMove(planner, command.x, command.y, command.value, command.kind == kRapidMove);
@@ -101,4 +114,106 @@ void firmwareUnits(bool inches) {
 void finishFirmwareTime() {
     if (!firmwareTimed()) return;
     job.totalTime = plannerFinish(job.firmware.planner);
+}
+
+namespace {
+
+// Chords that cruise are not planned one by one where the arc has more than
+// this many besides the edges planned as moves.
+constexpr uint32_t kCruisedChordsMin = 64;
+// The junction between two moves limits the speed unless they turn by less
+// than 1.41421e-3 radians (planner.cpp: kStraightCos, -0.999999).
+constexpr double kStraightTurn = 1.40e-3;
+// Cruising chords whose speed follows their heading are timed over this
+// many evenly spaced ones, scaled to all.
+constexpr uint32_t kCruiseSamples = 2048;
+
+// The machine the planner runs with (plannerStart's rule).
+FirmwareMachine plannedMachine() {
+    return firmwareMachineValid(job.machine) ? job.machine : FirmwareMachine{};
+}
+
+// Whether chords of `lengthMm` turning by `turn` radians each, at `feedMm`,
+// cruise once the planner's buffer is full of them: their junctions do not
+// limit the speed, even with every end rounded to a step (which turns a
+// chord of s steps by at most 1.42 / s, so two of them by 2.83 / s more), and
+// the buffer's blocks but the last few brake the fastest nominal speed to
+// rest, so every block leaves at its nominal speed.
+bool chordsCruise(const FirmwareMachine& m, double lengthMm, double turn, double feedMm) {
+    const double steps = lengthMm * m.stepsPerUnit;
+    if (!(steps >= 8) || !(turn + 2.9 / steps <= kStraightTurn)) return false;
+    const double fastest = std::min(feedMm, std::hypot(m.maxRate[0], m.maxRate[1])) / 60;
+    const double slowestAccel = std::min(m.acceleration[0], m.acceleration[1]);
+    return (m.plannerBlocks - 3) * 2 * slowestAccel * lengthMm >= fastest * fastest;
+}
+
+// Seconds for chords first..last (of count) to cruise at their nominal
+// speeds, lengths in mm scaled by `unit`. Chord k spans the angle d at the
+// radius r(k), linear in k, so it is 2 r(k) sin(|d| / 2) long and the
+// lengths sum to that at the middle chord's radius. At a feed no axis caps
+// (the usual case) every chord's nominal speed is the feed: a closed form.
+// Above, the speed follows each chord's heading, and the sum is taken over
+// kCruiseSamples chords spread evenly (within about 1e-6 of the whole sum).
+double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t first, uint32_t last, uint32_t count,
+                     double unit, double feedMm) {
+    const double d = arc.sweep / count;
+    const uint32_t chords = last - first + 1;
+    const auto radiusAt = [&](double k) { return arc.startRadius + (arc.endRadius - arc.startRadius) * (k - 0.5) / count; };
+    const double perRadius = 2 * std::sin(std::fabs(d) / 2) * unit;  // a chord's length over its radius
+    if (feedMm <= std::min(m.maxRate[0], m.maxRate[1])) {
+        const double speed = plannerNominalSpeed(m, feedMm, 1, 0);
+        return perRadius * radiusAt(0.5 * (first + last)) * chords / speed;
+    }
+    const uint32_t samples = std::min(chords, kCruiseSamples);
+    double seconds = 0;
+    for (uint32_t i = 0; i < samples; ++i) {
+        // The sample's chord; it heads along the tangent at its middle angle.
+        const double k = first + (double(i) + 0.5) * chords / samples - 0.5;
+        const double middle = arc.startAngle + (k - 0.5) * d;
+        seconds += perRadius * radiusAt(k) / plannerNominalSpeed(m, feedMm, std::sin(middle), std::cos(middle));
+    }
+    return seconds * chords / samples;
+}
+
+}  // namespace
+
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, double power) {
+    FirmwareTiming& fw = job.firmware;
+    const uint32_t count = arc.chords;
+    double x, y;
+    arcPointAt(arc, 1, count, x, y);
+    firmwareMove(sinks, x, y, feed, false, true, power);
+    const double unit = fw.mmPerUnit;
+    const double feedMm = feed * unit;
+    // A move the firmware refuses adds nothing, nor would any of the others.
+    if (!(feedMm > 0)) return 1;
+    const FirmwareMachine m = plannedMachine();
+    const uint32_t edge = uint32_t(m.plannerBlocks) + 4;
+    uint32_t cruiseFrom = count + 1, cruiseTo = count;  // chords cruiseFrom..cruiseTo cruise
+    if (count >= 2 * edge + kCruisedChordsMin) {
+        const double turn = std::fabs(arc.sweep) / count;
+        const double shortest = 2 * std::fmin(arc.startRadius, arc.endRadius) * std::sin(turn / 2) * unit;
+        if (chordsCruise(m, shortest, turn, feedMm)) {
+            cruiseFrom = edge + 1;
+            cruiseTo = count - edge;
+        }
+    }
+    for (uint32_t k = 2; k <= count; ++k) {
+        if (k == cruiseFrom) {
+            double fromX, fromY;
+            arcPointAt(arc, cruiseTo - 1, count, fromX, fromY);
+            arcPointAt(arc, cruiseTo, count, x, y);
+            plan(sinks, fromX * unit, fromY * unit, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, unit, feedMm),
+                 kCruiseFrom);
+            plan(sinks, x * unit, y * unit, feedMm, kCruiseTo);
+            k = cruiseTo;
+            continue;
+        }
+        // The walk is at most 2 x edge chords past the cruise, or an arc too
+        // sharp to cruise; a cancelled job stops it all the same.
+        if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return k;
+        arcPointAt(arc, k, count, x, y);
+        plan(sinks, x * unit, y * unit, feedMm, kWorkMove);
+    }
+    return cruiseTo >= cruiseFrom ? count - (cruiseTo - cruiseFrom + 1) : count;
 }

@@ -43,6 +43,17 @@ std::exception_ptr finishFirmwareThread(MotionSinks& sinks);
 // the segment handler, which has checked firmwareTimed.
 void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power);
 
+struct ArcPlan;
+
+// An arc's plan.chords chords as work moves at `feed` with `power`, as
+// firmwareMove would get them one by one. Where the chords are many, each
+// turns the machine too little for its junction to limit the speed and the
+// planner's buffer lets it cruise, the chords between the first and last
+// plannerBlocks + 4 are not planned one by one: they cruise at their nominal
+// speeds, and their time is summed in closed form (plannerCruise).
+// Returns how many chords it planned one by one.
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& plan, double feed, double power);
+
 // A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
 void firmwareLaser(const MotionSinks& sinks, double power);
 

@@ -140,6 +140,11 @@ void executeOldest(FirmwarePlanner& p) {
     }
 }
 
+double nominalFor(double topSpeed, double feed, bool rapid) {
+    const double speed = rapid ? topSpeed : std::min(topSpeed, feed * kMinutesPerSecond);
+    return std::max(kMinFeed, speed);
+}
+
 // Step position of a coordinate in mm; false when the firmware could not
 // hold it.
 bool toSteps(const FirmwareMachine& m, double mm, int64_t& steps) {
@@ -221,8 +226,7 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
         block.topSpeed = limitAlong(m.maxRate, ux, uy) * kMinutesPerSecond;
     }
     block.twoAccelMm = 2.0 * block.acceleration * mm;
-    const double speed = rapid ? block.topSpeed : std::min(block.topSpeed, feed * kMinutesPerSecond);
-    block.nominalSpeed = std::max(kMinFeed, speed);
+    block.nominalSpeed = nominalFor(block.topSpeed, feed, rapid);
     const bool sameSpeed = block.nominalSpeed == last.nominalSpeed;
     block.inverseNominal = sameSpeed ? last.inverseNominal : 1.0 / block.nominalSpeed;
 
@@ -249,6 +253,30 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     p.previousUnit[0] = ux;
     p.previousUnit[1] = uy;
     p.previousNominal = block.nominalSpeed;
+}
+
+double plannerNominalSpeed(const FirmwareMachine& m, double feed, double ux, double uy) {
+    return nominalFor(limitAlong(m.maxRate, ux, uy) * kMinutesPerSecond, feed, false);
+}
+
+void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,
+                   double seconds) {
+    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+    int64_t from[2], to[2];
+    if (!toSteps(p.machine, fromX, from[0]) || !toSteps(p.machine, fromY, from[1]) ||
+        !toSteps(p.machine, x, to[0]) || !toSteps(p.machine, y, to[1])) {
+        return;
+    }
+    const double dx = double(to[0] - from[0]) * p.mmPerStep;
+    const double dy = double(to[1] - from[1]) * p.mmPerStep;
+    const double mm = std::sqrt(dx * dx + dy * dy);
+    if (!(mm > 0)) return;
+    if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+    p.position[0] = to[0];
+    p.position[1] = to[1];
+    p.previousUnit[0] = dx / mm;
+    p.previousUnit[1] = dy / mm;
+    p.previousNominal = plannerNominalSpeed(p.machine, feed, p.previousUnit[0], p.previousUnit[1]);
 }
 
 void plannerStop(FirmwarePlanner& p) {

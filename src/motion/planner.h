@@ -49,6 +49,21 @@ void plannerStart(FirmwarePlanner& planner, const FirmwareMachine& machine);
 // started with the default machine.
 void plannerMove(FirmwarePlanner& planner, double x, double y, double feed, bool rapid);
 
+// Moves that are not planned one by one, because they cruise: a chain of
+// short moves each turning too little for its junction to limit the speed,
+// each long enough for the planner's buffer to let it run at its nominal
+// speed. Adds `seconds` (their time, which the caller worked out) and leaves
+// the planner as after them: at (x, y) in mm, heading from (fromX, fromY),
+// at the nominal speed `feed` (mm/min) gives that way. The blocks in the ring
+// stay; they execute as the next moves come.
+void plannerCruise(FirmwarePlanner& planner, double fromX, double fromY, double x, double y, double feed,
+                   double seconds);
+
+// The nominal speed, mm/s, of a work move at `feed` (mm/min) along the unit
+// vector (ux, uy): the feed, capped by the axes' top speeds, at least the
+// firmware's slowest feed.
+double plannerNominalSpeed(const FirmwareMachine& machine, double feed, double ux, double uy);
+
 // The controller synchronises: every planned block executes and the machine
 // ends at rest. The next move starts from rest.
 void plannerStop(FirmwarePlanner& planner);

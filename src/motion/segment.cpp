@@ -13,6 +13,13 @@ using segmentDetail::stopsAtCorner;
 
 namespace {
 
+// A chain's head (segment.h), until its tail comes.
+struct TimingChainHead {
+    RunPoint before;
+    double length;
+    bool stepsDown;
+};
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kFeedPerSecond = 60.0;   // feeds are per minute
 constexpr double kAccelUp = 2500.0;       // run that never steps toward lower Y
@@ -154,6 +161,21 @@ GCODE_ALWAYS_INLINE void addRunPoint(double x, double y) {
     ++run.points;
 }
 
+// The chain's points, as addRunPoint would add them one by one where no
+// corner between them stops: the stretch grows by their lengths.
+void addRunChain(const TimedChain& chain) {
+    TimingRun& run = job.runPoints;
+    if (chain.points == 0) return;
+    if (run.points == 1) startWalk(run);
+    if (run.points != 0 && run.kind != kUntimed) {
+        if (std::isfinite(chain.length)) run.stretch += chain.length;
+        if (chain.stepsDown) run.stepsDown = true;
+        run.before = chain.points >= 2 || run.points == 0 ? chain.before : run.last;
+    }
+    run.last = chain.last;
+    run.points += chain.points;
+}
+
 // Adds the time of a fast run's stretches to totalTime, oldest first: the
 // spilled ones, then those still in memory.
 void addKeptLengths(TimingRun& run, double accel) {
@@ -209,6 +231,17 @@ namespace segmentDetail {
 size_t keptLengthsBound = (size_t(1) << 20) / sizeof(double);
 
 void timeMove(const TimedMove& move) {
+    // A chain's head waits here for its tail; only whoever runs timeMove
+    // (the timing thread, or the pass in place) touches it.
+    static TimingChainHead head;
+    if (move.opensRun >= kChainHead) {
+        if ((move.opensRun & 255) == kChainHead) {
+            head = {{move.x, move.y}, move.feed, (move.opensRun >> 8) != 0};
+        } else {
+            addRunChain({head.before, {move.x, move.y}, head.length, uint64_t(move.feed), head.stepsDown});
+        }
+        return;
+    }
     if (move.opensRun) timeAndCloseRun(move.feed);
     addRunPoint(move.x, move.y);
 }

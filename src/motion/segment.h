@@ -23,7 +23,25 @@ constexpr int kDot = 25;   // G25, feed slot 1
 struct alignas(16) TimedMove {
     double x, y;       // job units: where the move ends
     double feed;       // job units per minute: the closing feed when it starts a run
-    uint64_t opensRun; // 1: the open run is timed and closed first
+    uint64_t opensRun; // 1: the open run is timed and closed first; kChainHead, kChainTail: a chain (below)
+};
+
+// The chords of an arc after its first, which continue its run with no stop
+// between them (see queueTimedChain), come to the timing run as one chain in
+// two moves: the head {before.x, before.y, length, kChainHead + 256 x
+// stepsDown}, then the tail {last.x, last.y, points, kChainTail}.
+constexpr uint64_t kChainHead = 2;
+constexpr uint64_t kChainTail = 3;
+
+// Points appended to the open timing run at once: `points` of them, the last
+// two `before` and `last`, `length` the sum of their segments' lengths and
+// `stepsDown` whether one of them steps toward lower Y. Only for points that
+// continue the run and where the machine stops at none of them but the last.
+struct TimedChain {
+    RunPoint before, last;
+    double length;
+    uint64_t points;
+    bool stepsDown;
 };
 
 namespace segmentDetail {
@@ -68,6 +86,24 @@ GCODE_ALWAYS_INLINE void queueTimedMove(MotionSinks& sinks, const LineFields& st
     }
 }
 
+// A chain (TimedChain) for the open run, in place or through the timing thread.
+inline void queueTimedChain(MotionSinks& sinks, const TimedChain& chain) {
+    HandOff<TimedMove>* const timing = sinks.timing;
+    const TimedMove head{chain.before.x, chain.before.y, chain.length, kChainHead + (chain.stepsDown ? 256u : 0u)};
+    const TimedMove tail{chain.last.x, chain.last.y, double(chain.points), kChainTail};
+    if (!timing) {
+        timeMove(head);
+        timeMove(tail);
+        return;
+    }
+    for (const TimedMove& part : {head, tail}) {
+        TimedMove& move = nextCommand(*timing);
+        streamPair(&move.x, part.x, part.y);
+        streamPair(&move.feed, part.feed, part.opensRun);
+        commitCommand(*timing);
+    }
+}
+
 }  // namespace segmentDetail
 
 // Accounts one executed motion command ending at (x, y) in job units, with
@@ -76,19 +112,15 @@ GCODE_ALWAYS_INLINE void queueTimedMove(MotionSinks& sinks, const LineFields& st
 // fields and bounds or the copies the interpreter holds while it executes a
 // batch of lines; everything else is the record's. The interpreters reach it
 // through their move gateway (interp/move.h) only.
-GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, MotionSinks& sinks, int motionClass, double x,
-                                         double y, double feed, double power, bool hasCoordinates) {
+//
+// placeSegmentIn is what handleSegmentIn does besides the time: the feed
+// slot, the bounds, the position and the class. An arc's chords take it
+// alone (their time comes from timeArc or firmwareArc).
+GCODE_ALWAYS_INLINE void placeSegmentIn(LineFields& st, Bounds& box, int motionClass, double x, double y, double feed,
+                                        double power, bool hasCoordinates) {
     using namespace segmentDetail;
     // The class capped at 1; a negative class would otherwise index before the slots.
     const int slot = motionClass > 0 ? 1 : 0;
-    if (!job.measuringPass) {
-        // One predictable branch: a job keeps its model for the whole pass.
-        if (job.timeModel == TimeModel::firmware) {
-            firmwareMove(sinks, x, y, feed, motionClass == kTravel, hasCoordinates, power);
-        } else {
-            queueTimedMove(sinks, st, motionClass, slot, x, y, feed, power);
-        }
-    }
     st.feed[slot] = feed;
     if (hasCoordinates && motionClass != kTravel && power > 0) {
         widenBounds(box, x, y);
@@ -100,6 +132,20 @@ GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, MotionSink
     st.posX = x;
     st.posY = y;
     st.motionCode = static_cast<int8_t>(motionClass);
+}
+
+GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, MotionSinks& sinks, int motionClass, double x,
+                                         double y, double feed, double power, bool hasCoordinates) {
+    using namespace segmentDetail;
+    if (!job.measuringPass) {
+        // One predictable branch: a job keeps its model for the whole pass.
+        if (job.timeModel == TimeModel::firmware) {
+            firmwareMove(sinks, x, y, feed, motionClass == kTravel, hasCoordinates, power);
+        } else {
+            queueTimedMove(sinks, st, motionClass, motionClass > 0 ? 1 : 0, x, y, feed, power);
+        }
+    }
+    placeSegmentIn(st, box, motionClass, x, y, feed, power, hasCoordinates);
 }
 
 // Times and closes the open timing run with the run's own feed as the closing

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/jobState.h"
 #include "job/runJob.h"
 #include "job/summary.h"
+#include "motion/arc.h"
 #include "tempFiles.h"
 
 namespace {
@@ -24,13 +27,14 @@ struct Picture {
 
 // Runs `text` as a job with the time model, machine and dialect given.
 Picture runText(const std::string& text, TimeModel model, const FirmwareMachine& machine = {},
-                Dialect dialect = Dialect::classic) {
+                Dialect dialect = Dialect::classic, double maxPixels = std::numeric_limits<double>::infinity()) {
     const std::string path = tempPath("gcode-firmware-", "job.gcode");
     std::ofstream(path, std::ios::binary) << text;
     resetJobState();
     job.dialect = dialect;
     job.timeModel = model;
     job.machine = machine;
+    job.maxPixels = maxPixels;
     EXPECT_EQ(runJob(path.c_str()), 0);
     std::remove(path.c_str());
     Picture picture{formatSummary(), job.totalTime, {}};
@@ -167,4 +171,88 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
 // A job without a lit move has no plotting pass, so no time in either model.
 TEST(FirmwareTime, AJobWithoutExtentTakesNoTime) {
     EXPECT_EQ(firmwareTime("G90\nG1 X100 F600\nG0 X0\n"), 0);
+}
+
+namespace {
+
+// The arc's chords written out as G1 moves (what the standard dialect used
+// to run, one chord at a time), after the same first lines.
+std::string asChords(const std::string& before, const ArcPlan& plan, const char* tail) {
+    std::string text = before;
+    char line[128];
+    for (uint32_t k = 1; k <= plan.chords; ++k) {
+        double x, y;
+        arcChordEnd(plan, k, x, y);
+        std::snprintf(line, sizeof line, "G1 X%.12f Y%.12f%s\n", x, y, k == 1 ? tail : "");
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
+// An arc is timed as its chords would be one by one, in both models, though
+// long ones are not walked: the classic time as one chain of the timing
+// run, the firmware's middle chords cruising in closed form. The bounds come
+// from the arc itself: at most the tolerance beyond the chords' ends.
+TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
+    struct Case {
+        const char* name;
+        const char* before;  // lines before the arc, ending at (x, y)
+        double x, y;
+        const char* arc;     // the G2/G3 line; its I, J relative to (x, y)
+        double i, j, endX, endY;
+        bool clockwise;
+        const char* words;   // what the chords' first G1 carries
+    };
+    const Case cases[] = {
+        {"a full circle of radius 1e5 at F1000", "G0 X0 Y0\nM3 S500\n", 0, 0, "G2 X0 Y0 I100000 J0 F1000\n",
+         100000, 0, 0, 0, true, " F1000"},
+        {"a quarter of radius 2e4 counter-clockwise at F3000", "G0 X5 Y5\nM3 S800\n", 5, 5,
+         "G3 X20005 Y20005 I20000 J0 F3000\n", 20000, 0, 20005, 20005, false, " F3000"},
+        {"radius 500, after a lit move, at F600", "G0 X0 Y0\nM3 S300\nG1 X10 Y0 F600\n", 10, 0,
+         "G2 X10 Y0 I500 J0\n", 500, 0, 10, 0, true, ""},
+        {"above the top speed: F20000, radius 3e4", "G0 X0 Y0\nM3 S500\n", 0, 0, "G3 X0 Y0 I30000 J0 F20000\n",
+         30000, 0, 0, 0, false, " F20000"},
+        {"above the top speed, cruising: F20000, radius 1e6", "G0 X0 Y0\nM3 S500\n", 0, 0,
+         "G3 X0 Y0 I1000000 J0 F20000\n", 1000000, 0, 0, 0, false, " F20000"},
+        {"in inches, radius 40000", "G20\nG0 X0 Y0\nM3 S500\n", 0, 0, "G2 X0 Y0 I40000 J0 F2\n", 40000, 0, 0, 0,
+         true, " F2"},
+        {"at power 0", "G0 X0 Y0\nM3 S0\n", 0, 0, "G2 X0 Y0 I20000 J0 F1500\n", 20000, 0, 0, 0, true, " F1500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArcPlan plan = arcFromCenter(c.x, c.y, c.endX, c.endY, c.i, c.j, c.clockwise);
+        ASSERT_GT(plan.chords, kWalkedArcChords);
+        // A lit move after it, so that a job with an unlit arc has a plotting pass too.
+        const std::string arcJob = std::string(c.before) + c.arc + "G1 X1 Y1 S500\n";
+        const std::string chordJob = asChords(c.before, plan, c.words) + "G1 X1 Y1 S500\n";
+        for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
+            SCOPED_TRACE(model == TimeModel::firmware ? "firmware" : "classic");
+            // A small canvas: the picture is not what is compared.
+            const double walked = runText(chordJob, model, {}, Dialect::standard, 1e4).totalTime;
+            const Bounds chords = job.bounds;
+            const double closed = runText(arcJob, model, {}, Dialect::standard, 1e4).totalTime;
+            const Bounds arcBounds = job.bounds;
+            // The same through the timing thread (the chain and the cruise as two commands each).
+            const PassPlan before = passPlan();
+            for (const PassPlan& threads : {PassPlan{ReadMode::here, -1, 0, 1}, PassPlan{ReadMode::readAhead, 2, 2, 1}}) {
+                setPassPlan(threads);
+                EXPECT_EQ(runText(arcJob, model, {}, Dialect::standard, 1e4).totalTime, closed);
+            }
+            setPassPlan(before);
+            job.bounds = arcBounds;
+            // Within 1e-6 where the speed follows each chord's heading, which is sampled.
+            EXPECT_NEAR(closed, walked, (std::strstr(c.name, "cruising") ? 1e-6 : 1e-7) * walked + 1e-9);
+            if (std::string(c.name) == "at power 0") continue;  // the arc widens nothing
+            EXPECT_LE(job.bounds.minX, chords.minX);
+            EXPECT_LE(job.bounds.minY, chords.minY);
+            EXPECT_GE(job.bounds.maxX, chords.maxX);
+            EXPECT_GE(job.bounds.maxY, chords.maxY);
+            EXPECT_GE(job.bounds.minX, chords.minX - kArcTolerance);
+            EXPECT_GE(job.bounds.minY, chords.minY - kArcTolerance);
+            EXPECT_LE(job.bounds.maxX, chords.maxX + kArcTolerance);
+            EXPECT_LE(job.bounds.maxY, chords.maxY + kArcTolerance);
+        }
+    }
 }

@@ -12,8 +12,15 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <future>
 #endif
 
 #include "export/png.h"
@@ -99,6 +106,18 @@ TEST(SaveFile, TargetsAndAttacks) {
          {"out.png", "private"},
          0666 & ~int(mask)},
         {"a 255-byte name", longName, [](const fs::path&) {}, 0, {longName}, -1},
+        // The file used to be written, then its link failed: 1002, as if the disk had.
+        {"a 256-byte name", "a" + longName, [](const fs::path&) {}, kPngCannotOpen, {}, -1},
+        // The name is replaced; the other name keeps the old bytes.
+        {"a target with a second hard link",
+         "out.png",
+         [](const fs::path& d) {
+             std::ofstream(d / "private") << "secret";
+             fs::create_hard_link(d / "private", d / "out.png");
+         },
+         0,
+         {"out.png", "private"},
+         -1},
         {"a 0600 target keeps its mode", "out.png", existingTarget(0600), 0, {"out.png"}, 0600},
         {"a 0640 target keeps its mode", "out.png", existingTarget(0640), 0, {"out.png"}, 0640},
         {"a directory",
@@ -141,5 +160,78 @@ TEST(SaveFile, TargetsAndAttacks) {
     EXPECT_EQ(savePng("", kWhitePixel, 1, 1), kPngCannotOpen);
     fs::current_path(before);
     EXPECT_TRUE(namesIn(folder.path).empty());
+}
+
+// Targets that are not files: a character device, a FIFO or a socket is
+// written through (as root, /dev/null became a 7,508-byte file; as anyone
+// else -o /dev/null failed with 79); a FIFO without a reader does not wait;
+// a block device is refused with its own code.
+TEST(SaveFile, DevicesFifosAndSockets) {
+    Folder folder("devices");
+    const fs::path d = folder.path;
+    const auto save = [&](const fs::path& target) { return savePng(target.string().c_str(), kWhitePixel, 1, 1); };
+    // Reads everything that one writer sends through `open`, on a thread.
+    const auto readAllOn = [](std::function<int()> open) {
+        return std::async(std::launch::async, [open] {
+            const int fd = open();
+            std::string bytes;
+            char chunk[4096];
+            for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, size_t(n));
+            if (fd >= 0) close(fd);
+            return bytes;
+        });
+    };
+
+    // The null device: through a link to the machine's, and as a node of its
+    // own where that can be made (as root), never /dev/null itself, which a
+    // fault here would replace.
+    struct stat info;
+    fs::create_symlink("/dev/null", d / "null.png");
+    EXPECT_EQ(save(d / "null.png"), 0u);
+    EXPECT_TRUE(fs::is_symlink(d / "null.png"));  // written through, not replaced
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    if (mknod((d / "null-node.png").c_str(), S_IFCHR | 0666, info.st_rdev) == 0) {
+        EXPECT_EQ(save(d / "null-node.png"), 0u);
+        ASSERT_EQ(lstat((d / "null-node.png").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+
+    ASSERT_EQ(mkfifo((d / "fifo.png").c_str(), 0600), 0);
+    EXPECT_EQ(save(d / "fifo.png"), kPngCannotOpen);  // no reader: at once
+    // With a reader (opened without waiting for a writer; the PNG fits the pipe's buffer).
+    auto fromFifo = readAllOn([reader = open((d / "fifo.png").c_str(), O_RDONLY | O_NONBLOCK), &save, &d] {
+        EXPECT_EQ(save(d / "fifo.png"), 0u);
+        const int flags = fcntl(reader, F_GETFL);
+        fcntl(reader, F_SETFL, flags & ~O_NONBLOCK);
+        return reader;
+    });
+    EXPECT_EQ(fromFifo.get().compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (d / "socket.png").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    auto fromSocket = readAllOn([&] { return accept(listener, nullptr, nullptr); });
+    EXPECT_EQ(save(d / "socket.png"), 0u);
+    EXPECT_EQ(fromSocket.get().compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    close(listener);
+
+    // A block device node for a loop device that is not set up: opened by
+    // mistake, it would fail rather than write over a disk. Needs root.
+    if (mknod((d / "disk.png").c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0) {
+        EXPECT_EQ(save(d / "disk.png"), kPngNotWritable);
+        ASSERT_EQ(lstat((d / "disk.png").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISBLK(info.st_mode));
+    }
+    // Nothing was created beside them.
+    for (const std::string& name : namesIn(d)) {
+        EXPECT_TRUE(name == "null.png" || name == "null-node.png" || name == "fifo.png" || name == "socket.png" ||
+                    name == "disk.png")
+            << name;
+    }
 }
 #endif

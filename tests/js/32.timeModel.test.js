@@ -55,3 +55,19 @@ test('without the option, or with classic, the time is the classic one; nothing 
   const defaults = JSON.parse(gcode.readFile(job, 10, 0, { timeModel: 'firmware' })).totalTime;
   assert.strictEqual(JSON.parse(gcode.readFile(job, 10, 0, { timeModel: 'firmware', machine: {} })).totalTime, defaults);
 });
+
+test('a time beyond 1e15 s saturates there, in every model and dialect, and prints short', (t) => {
+  const dir = tempDir(t);
+  const huge = `15${'0'.repeat(307)}`;  // 1.5e308 as digits: two of them overflow a double
+  const cases = [
+    [`G90\nG4 P${huge}\nG4 P${huge}\nG1 X1 Y1 S300 F600\n`, { dialect: 'standard', timeModel: 'firmware' }],
+    // Lengths of 1e18 units at 1 unit per minute.
+    ...['classic', 'standard'].map((dialect) => [`G90\nG0 X0 Y0\nG1 X1${'0'.repeat(18)} Y0 S500 F1\nG1 X0 Y0\n`, { dialect }]),
+  ];
+  for (const [text, options] of cases) {
+    const job = writeJob(dir, 'job.gcode', text);
+    const summary = gcode.readFile(job, 1e-30, 0, { maxPixels: 1e4, ...options });
+    assert.strictEqual(gcode.getTotalTime(), 1e15, JSON.stringify(options));
+    assert.match(summary, /"totalTime":1000000000000000\.000,/);
+  }
+});

@@ -147,6 +147,51 @@ test('PNG targets that cannot be written return 79 and leave everything as it wa
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['closed', 'job.gcode', 'read-only.png']);
 });
 
+test('save writes through /dev/null as any user, and replaces a file only once its bytes are on the disk', {
+  skip: spawnSync('strace', ['-V']).status !== 0 && 'no strace',
+}, (t) => {
+  const dir = openDir(t);
+  const job = writeJob(dir, 'job.gcode', 'G90\nG0 X0 Y0\nG1 X1 Y1 S500\n');
+  fs.chmodSync(job, 0o644);
+  // As root /dev/null was replaced by a file; as anyone else the save failed with 79.
+  const { lines } = child(`
+    gcode.readFile(${JSON.stringify(job)}, 10, 0);
+    report(gcode.save('/dev/null'));
+  `, nobody);
+  assert.deepStrictEqual(lines, [0]);
+  assert.ok(fs.statSync('/dev/null').isCharacterDevice());
+
+  // A new target and an existing one: the file is synced before it is
+  // linked or renamed into place, and its folder after.
+  const out = path.join(dir, 'out.png');
+  const traced = spawnSync('strace', ['-f', '-qq', '-e', 'trace=openat,fsync,linkat,rename,renameat,renameat2',
+    process.execPath, '-e', `
+      const gcode = require(${JSON.stringify(root)});
+      for (let i = 0; i < 2; i++) {
+        gcode.readFile(${JSON.stringify(job)}, 10, 0);
+        if (gcode.save(${JSON.stringify(out)}) !== 0) process.exit(1);
+      }`], { encoding: 'utf8' });
+  assert.strictEqual(traced.status, 0, traced.stderr);
+  const calls = traced.stderr.split('\n').filter((l) => l.includes(dir) || /fsync\(/.test(l))
+    .map((l) => l.replace(/^\[pid +\d+\] /, ''));
+  const saves = [];
+  for (const line of calls) {
+    if (line.includes('O_TMPFILE')) saves.push([]);
+    if (saves.length) saves[saves.length - 1].push(line);
+  }
+  assert.strictEqual(saves.length, 2, calls.join('\n'));
+  for (const steps of saves) {
+    const file = steps[0].match(/= (\d+)$/)[1];
+    const placed = steps.findIndex((l) => l.includes(`"${out}"`));
+    const synced = steps.indexOf(steps.find((l) => l.startsWith(`fsync(${file})`)));
+    assert.ok(synced > 0 && synced < placed, steps.join('\n'));
+    const folder = steps.slice(placed).find((l) => l.includes('O_DIRECTORY'));
+    assert.ok(folder, steps.join('\n'));
+    const folderFd = folder.match(/= (\d+)$/)[1];
+    assert.ok(steps.slice(steps.indexOf(folder)).some((l) => l.startsWith(`fsync(${folderFd})`)), steps.join('\n'));
+  }
+});
+
 test('a 1 GiB file without a line feed runs in bounded memory', (t) => {
   const dir = tempDir(t);
   // One line: a move, then a hole of zero bytes (a sparse file, no disk).
@@ -235,3 +280,41 @@ test('a save killed at any moment leaves nothing beside its target', async (t) =
 function hasPrlimit() {
   return process.platform === 'linux' && spawnSync('prlimit', ['--version']).status === 0;
 }
+
+test('arcs of any radius cost what their picture and time need: a 100 KB file of huge circles runs at once', (t) => {
+  const dir = tempDir(t);
+  // 9-byte arcs of radius 1.8e6: each used to be 65,536 chords, timed,
+  // planned, bounded and drawn one by one (70 s for this file, in readFile
+  // and readFileAsync alike, with onProgress at 0 and an abort seconds late).
+  const job = writeJob(dir, 'circles.gcode', 'G90\nG0 X0 Y0\nM3 S500\n' + 'G2 X0 Y0 I1800000 F1000\n'.repeat(4200));
+  const result = runIsolated(`
+    const job = ${JSON.stringify(job)};
+    const timed = (options) => {
+      const started = Date.now();
+      const summary = JSON.parse(gcode.readFile(job, 10, 0, { dialect: 'standard', maxPixels: 1e6, ...options }));
+      return { ms: Date.now() - started, summary };
+    };
+    const classic = timed({});
+    const firmware = timed({ timeModel: 'firmware' });
+    const controller = new AbortController();
+    const fractions = [];
+    const started = Date.now();
+    gcode.readFileAsync(job, 10, 0, { dialect: 'standard', maxPixels: 1e6, signal: controller.signal,
+      onProgress: (f) => fractions.push(f) }).then((text) => {
+      console.log(JSON.stringify({ classic, firmware, async: { ms: Date.now() - started, fractions: fractions.length,
+        same: JSON.stringify(JSON.parse(text)) === JSON.stringify(classic.summary) } }));
+    });
+  `, { timeout: 60000 });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const { classic, firmware, async } = JSON.parse(result.stdout);
+  t.diagnostic(`readFile ${classic.ms} ms (classic time), ${firmware.ms} ms (firmware time); readFileAsync ${async.ms} ms`);
+  // Generous bounds, far below the old cost on any machine.
+  for (const ms of [classic.ms, firmware.ms, async.ms]) assert.ok(ms < 10000, `${ms} ms`);
+  assert.ok(async.same);
+  // The circles' own extent, and the time of their chords: 4,200 turns of
+  // 2 pi 1.8e6 units at 1000 units a minute, about 2.85e9 s.
+  assert.deepStrictEqual(classic.summary.bounds, { left: 0, top: -1800000, right: 3600000, bottom: 1800000 });
+  for (const time of [classic.summary.totalTime, firmware.summary.totalTime]) {
+    assert.ok(Math.abs(time / (4200 * 2 * Math.PI * 1.8e6 * 60 / 1000) - 1) < 1e-6, String(time));
+  }
+});

@@ -316,3 +316,44 @@ test('a PNG that cannot be written says why in the system\'s words, before or af
   assert.match(full, /cannot write .*full\/x\.png: No space left on device \(ENOSPC, write\)\n/);
   assert.deepStrictEqual(inNamespace.stderr.match(/^exit \d+$/gm), ['exit 1', 'exit 1']);
 });
+
+test('the job itself is never the output, and a FIFO as the job fails at once', (t) => {
+  const dir = tempDir(t);
+  const text = fs.readFileSync(sample, 'utf8');
+  const asPng = writeJob(dir, 'job.png', text);  // its default output is itself
+  const job = writeJob(dir, 'job.gcode', text);
+  fs.symlinkSync(job, path.join(dir, 'link.png'));
+  for (const args of [['job.png'], ['job.gcode', '-o', 'job.gcode'], ['job.gcode', '-o', 'link.png'],
+    ['job.gcode', `--out=${job}`]]) {
+    const result = cli(args, { cwd: dir });
+    assert.strictEqual(result.status, 1, show(result));
+    assert.match(result.stderr, /it is the job file itself/, args.join(' '));
+    assert.strictEqual(result.stdout, '');
+  }
+  assert.strictEqual(fs.readFileSync(asPng, 'utf8'), text);
+  assert.strictEqual(fs.readFileSync(job, 'utf8'), text);
+
+  // It used to block in its own open, before Ctrl-C could stop it.
+  const fifo = path.join(dir, 'fifo.gcode');
+  spawnSync('mkfifo', [fifo]);
+  const started = Date.now();
+  const result = cli([fifo, '-o', path.join(dir, 'out.png')], { timeout: 20000 });
+  assert.strictEqual(result.status, 1, show(result));
+  assert.match(result.stderr, /cannot open the job .*fifo\.gcode: it is not a regular file/);
+  assert.ok(Date.now() - started < 10000);
+});
+
+test('a job and an output whose names are not UTF-8 are opened by their bytes', { skip: process.platform !== 'linux' }, (t) => {
+  const dir = tempDir(t);
+  // "café" in Latin-1: the byte E9 alone, which Node decodes to U+FFFD.
+  const name = (suffix) => Buffer.concat([Buffer.from(path.join(dir, 'caf')), Buffer.from([0xe9]), Buffer.from(suffix)]);
+  fs.writeFileSync(name('.gcode'), fs.readFileSync(sample));
+  const run = (extra) => spawnSync('sh', ['-c', `cd "$1" && exec "$2" "$3" "$(printf 'caf\\351.gcode')" ${extra}`, 'sh',
+    dir, process.execPath, bin], { encoding: 'utf8' });
+  const byDefault = run('');
+  assert.strictEqual(byDefault.status, 0, show(byDefault));
+  assert.deepStrictEqual(readPng(name('.png')).width, 402);
+  const named = run(`-o "$(printf 'out\\351.png')"`);
+  assert.strictEqual(named.status, 0, show(named));
+  assert.ok(fs.existsSync(Buffer.concat([Buffer.from(path.join(dir, 'out')), Buffer.from([0xe9, 0x2e, 0x70, 0x6e, 0x67])])));
+});

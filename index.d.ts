@@ -32,6 +32,10 @@ export interface FirmwareMachine {
   maxRate?: AxesSetting;
   /** Acceleration of the X and Y axes, mm/s² ($120, $121); 1000. */
   acceleration?: AxesSetting;
+  /** Top speed of the Z axis, mm/min ($112); that of X and Y (the smaller). Z is planned in the standard dialect. */
+  zMaxRate?: number;
+  /** Acceleration of the Z axis, mm/s² ($122); that of X and Y (the smaller). */
+  zAcceleration?: number;
   /** How far a corner may be rounded, mm ($11); 0.01. */
   junctionDeviation?: number;
   /** Steps per mm of both axes ($100, $101); 80. */
@@ -66,6 +70,38 @@ export interface JobOptions {
   timeModel?: 'classic' | 'firmware';
   /** The controller of the firmware time model; ignored by the classic one. */
   machine?: FirmwareMachine;
+  /**
+   * Standard dialect: what draws. `'laser'`: moves with power (S above 0 while M3/M4
+   * is on); `'pen'`: G1, G2 and G3 moves while the tool is on and down (below the
+   * highest Z the job's moves reach, or everywhere when the job has no Z lift), in
+   * black; `'auto'` (the default): the laser when some move draws as a laser move,
+   * else the pen. The summary's bounds are those of what draws.
+   */
+  tool?: 'auto' | 'laser' | 'pen';
+  /**
+   * Which way job Y grows in the picture: `'up'` puts the job's largest Y in the first
+   * PNG row, `'down'` its smallest. Default: `'up'` in the standard dialect, `'down'` in
+   * the classic one.
+   */
+  yAxis?: 'up' | 'down';
+  /**
+   * Standard dialect: the power that draws black, a finite number above 0, or `'auto'`
+   * (the default), the largest S any drawn move uses. Gray is
+   * 255 x (1 - min(S, maxPower) / maxPower).
+   */
+  maxPower?: number | 'auto';
+}
+
+/** One thing the last job said about itself (getWarnings). */
+export interface JobWarning {
+  /** `'NOTHING_DRAWN'`, `'NOT_READ'`, `'PREVIEW_SCALED'`, `'LONG_DWELL'`; more may come. */
+  code: string;
+  /** A sentence for a person. */
+  message: string;
+  /** The first line it concerns, 1-based; 0 when it concerns the whole job. */
+  line: number;
+  /** How many lines it concerns (1 for the whole job). */
+  count: number;
 }
 
 /** The build number, 27. */
@@ -124,6 +160,12 @@ export function getTotalTime(): number;
 
 /** The summary of the last job, as readFile returned it. */
 export function getBounds(): string;
+
+/**
+ * The last job's warnings, in the order first noted; empty when there is nothing to say.
+ * After readFileAsync, call it once the promise has settled.
+ */
+export function getWarnings(): JobWarning[];
 
 /** Options of readFileAsync: readFile's, onProgress and signal. */
 export interface ReadFileOptions extends JobOptions {
@@ -195,8 +237,8 @@ export interface RenderResult {
   /** The PNG's size in pixels. */
   width: number;
   height: number;
-  /** Messages about the job; none yet. */
-  warnings: string[];
+  /** The job's warnings, as getWarnings gives them after the same job. */
+  warnings: JobWarning[];
 }
 
 /**

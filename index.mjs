@@ -3,6 +3,6 @@
 import gcode from './index.js';
 
 export const {
-  buildVersion, readFile, save, getTotalTime, getBounds, readFileAsync, saveAsync, render, lastSaveError,
+  buildVersion, readFile, save, getTotalTime, getBounds, getWarnings, readFileAsync, saveAsync, render, lastSaveError,
 } = gcode;
 export default gcode;

@@ -13,12 +13,13 @@
 //
 //   npm run bench [-- --reps=N] [-- --big] [-- --jobs=raster,vector]
 //                 [-- --no-peer] [-- --cores=1,all]
-//                 [-- --addon=PATH] [-- --baseline=PATH]
+//                 [-- --addon=PATH] [-- --baseline=PATH] [-- --options=JSON]
 //
 // --addon loads that build of the add-on (a gcode.node) instead of the
 // package's own; --baseline times a second build beside it and prints how
 // much faster ours is (base/ours above 1: ours is faster) and whether both
-// gave the same summary and PNG bytes.
+// gave the same summary and PNG bytes. --options hands readFile those
+// options (JSON) in both builds.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -154,6 +155,7 @@ function main() {
   const withPeer = !args.includes('--no-peer');
   const addon = path.resolve(option('addon', root));
   const baselineOption = option('baseline', '');
+  const jobOptions = option('options', '');  // readFile's options as JSON, for both builds
   const baseline = baselineOption ? path.resolve(baselineOption) : null;
   const all = os.cpus().length;
   const pinning = hasTaskset();
@@ -187,8 +189,9 @@ function main() {
       const vsBaseSave = [];
       const random = shuffler(reps);
       for (let i = 0; i < reps; i++) {
-        const runOurs = () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon]));
-        const runBase = () => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline]));
+        const extra = jobOptions ? [jobOptions] : [];
+        const runOurs = () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon, ...extra]));
+        const runBase = () => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline, ...extra]));
         // Ours and the baseline one right after the other, each first in
         // every other repetition, so that both see the same machine; the
         // rest in an order shuffled afresh each time, so that nothing always

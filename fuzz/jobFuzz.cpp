@@ -2,10 +2,11 @@
 // memory. The file lives in an in-memory file (memfd) opened by its
 // /proc/self/fd path, so the runner's open, reopen and reads are the real
 // ones. The input's size picks the scale, the draw mode, the dialect and the
-// time model, which keeps every byte of the input job text. Checked: the run
+// time model, and a hash of its bytes the tool, the way up and maxPower,
+// which keeps every byte of the input job text. Checked: the run
 // succeeds, the summary parses as JSON, the time is finite and not negative,
 // the Canvas is consistent and within the cap, the line count is the
-// file's, the PNG decodes to the Canvas exactly, and (for one input in four,
+// file's, a blank preview has a warning, the PNG decodes to the Canvas exactly, and (for one input in four,
 // by its bytes) a second run from the same start, reading ahead on other
 // threads, gives the same summary and pixels. That second run starts threads
 // and maps the batch ring for each pass, which costs more than all the rest
@@ -77,11 +78,25 @@ uint64_t lineCount(const uint8_t* data, size_t size) {
     return lines + (lastFeed < size ? 1 : 0);
 }
 
-// One input in four, picked by its bytes so that a replay does the same.
-bool picksSecondRun(const uint8_t* data, size_t size) {
+// A hash of the input's bytes, so that a replay picks the same.
+uint32_t inputHash(const uint8_t* data, size_t size) {
     uint32_t hash = 2166136261u;  // FNV-1a
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-    return (hash >> 29 & 3) == 0;
+    return hash;
+}
+
+// One input in four.
+bool picksSecondRun(uint32_t hash) { return (hash >> 29 & 3) == 0; }
+
+// The tool, which way is up and the power that draws black, by other bits of the hash.
+struct Drawing {
+    Tool tool;
+    YAxis yAxis;
+    double maxPower;
+};
+Drawing drawingOf(uint32_t hash) {
+    static constexpr double kMaxPowers[] = {0, 1, 255, 1e6};  // 0: 'auto'
+    return {static_cast<Tool>(hash % 3), static_cast<YAxis>((hash >> 2) & 1), kMaxPowers[(hash >> 3) & 3]};
 }
 
 struct Outcome {
@@ -89,12 +104,16 @@ struct Outcome {
     std::vector<uint8_t> pixels;
 };
 
-Outcome runOnce(const std::string& path, double scale, bool drawMode, Dialect dialect, TimeModel timeModel) {
+Outcome runOnce(const std::string& path, double scale, bool drawMode, Dialect dialect, TimeModel timeModel,
+                const Drawing& drawing) {
     resetJobState();
     job.scale = scale;
     job.drawMode = drawMode;
     job.dialect = dialect;
     job.timeModel = timeModel;
+    job.tool = drawing.tool;
+    job.yAxis = drawing.yAxis;
+    job.maxPower = drawing.maxPower;
     if (runJob(path.c_str()) != 0) fail("runJob did not run");
     Outcome outcome{formatSummary(), {}};
     if (!job.canvas) fail("no Canvas after a job");
@@ -114,18 +133,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Dialect dialect = ((size >> 4) & 1) != 0 ? Dialect::standard : Dialect::classic;
     const TimeModel timeModel = ((size >> 5) & 1) != 0 ? TimeModel::firmware : TimeModel::classic;
 
-    const Outcome first = runOnce(path, scale, drawMode, dialect, timeModel);
+    const uint32_t hash = inputHash(data, size);
+    const Drawing drawing = drawingOf(hash);
+    const Outcome first = runOnce(path, scale, drawMode, dialect, timeModel, drawing);
     if (!nlohmann::json::accept(first.summary)) fail("the summary is not JSON");
     if (!(job.totalTime >= 0 && job.totalTime < std::numeric_limits<double>::infinity())) fail("a time not finite or negative");
     if (job.canvasWidth <= 0 || job.canvasHeight <= 0) fail("an empty Canvas");
     if (int64_t(job.canvasWidth) * job.canvasHeight * 4 != job.canvasBytes) fail("Canvas bytes");
     if (job.canvasBytes > kMaxCanvasBytes) fail("a Canvas beyond the cap");
+    // A job without extent is one white pixel; in the classic dialect with
+    // 0 lines and 0 s, in the standard one counted and timed as any other.
     const bool empty = job.bounds.minX > job.bounds.maxX || job.bounds.minY > job.bounds.maxY;
-    if (empty && !(job.canvasWidth == 1 && job.canvasHeight == 1 && job.totalLines == 0 && job.totalTime == 0 &&
-                   std::memcmp(job.canvas.get(), "\xff\xff\xff\xff", 4) == 0)) {
+    const bool classic = dialect == Dialect::classic;
+    if (empty && !(job.canvasWidth == 1 && job.canvasHeight == 1 && std::memcmp(job.canvas.get(), "\xff\xff\xff\xff", 4) == 0 &&
+                   (!classic || (job.totalLines == 0 && job.totalTime == 0)))) {
         fail("a job without extent that is not one white pixel");
     }
-    if (!empty && job.totalLines != savedLineCount(lineCount(data, size))) fail("line count");
+    if ((!empty || !classic) && job.totalLines != savedLineCount(lineCount(data, size))) fail("line count");
+    if (empty && job.warnings.empty()) fail("a blank preview without a warning");
     // An arc's work is bounded whatever its radius (docs/reliability.md):
     // timed one by one up to kWalkedArcChords chords in the classic model,
     // or, in the firmware's, kMaxArcChords where its chords cannot cruise
@@ -156,13 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // without, drawing on 0, 1 or 2 threads, timing in place or on a thread,
     // the measured lines kept or the file read again, by the input's size;
     // the first run kept them), which must change nothing.
-    if (!picksSecondRun(data, size)) {
+    if (!picksSecondRun(hash)) {
         resetJobState();
         return 0;
     }
     setPassPlan({ReadMode::readAhead, ((size >> 3) & 1) != 0 ? 2 : 0, static_cast<int>((size >> 4) % 3),
                  static_cast<int>((size >> 6) & 1), static_cast<int>((size >> 7) & 1)});
-    const Outcome second = runOnce(path, scale, drawMode, dialect, timeModel);
+    const Outcome second = runOnce(path, scale, drawMode, dialect, timeModel, drawing);
     setPassPlan(PassPlan{});
     if (second.summary != first.summary) fail("a second run, reading ahead, gave another summary");
     if (second.pixels != first.pixels) fail("a second run, reading ahead, gave other pixels");

@@ -20,4 +20,7 @@ void startJob() {
     job.bounds = emptyBounds();
     job.measuringPass = true;
     job.runPoints.clear();
+    job.warnings.clear();
+    job.lineNumber = 0;
+    job.pixelSignY = 1;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/plannerRecord.h"
+#include "base/warnings.h"
 
 // How the G-code lines of a job file are read (readFile option "dialect"):
 // the host app's own classic reading, or the common G-code of laser and CNC
@@ -120,8 +121,7 @@ struct FirmwareTiming {
     FirmwarePlanner planner;           // started at the plotting pass's start, finished at its end
     // The pass's own fields, on a cache line apart from the planner's, which
     // the timing thread may write meanwhile.
-    alignas(64) double mmPerUnit = 1;  // mm per job unit: 25.4 under G20, else 1
-    double power = 0;                  // the power of the last move or laser command, to see an S change
+    alignas(64) double power = 0;                  // the power of the last move or laser command, to see an S change
 };
 
 // The modal state only the standard dialect has; every pass there starts
@@ -130,10 +130,40 @@ struct FirmwareTiming {
 struct StandardFields {
     bool laserOn = true;               // M3 / M4 on, M5 off
     int8_t plane = 17;                 // G17, G18 or G19
-    bool inchUnits = false;            // G20 true, G21 false (positions stay in file units)
+    bool inchUnits = false;            // G20 true, G21 false: the words are converted to mm
     int8_t motionMode = 0;             // G0, G1, G2, G3 or G25 in force
-    double modalFeed = 0;              // job units per minute: the F in force
+    double modalFeed = 0;              // mm per minute: the F in force
     double dwellTime = 0;              // seconds of G4 P dwells in the pass
+    double posZ = 0;                   // mm: the Z in force (G90/G91 and G92 as X and Y)
+};
+
+// What draws in a standard job (readFile option "tool").
+enum class Tool : uint8_t { automatic, laser, pen };
+
+// Which way job Y grows in the picture (readFile option "yAxis"): down, the
+// first PNG row the job's smallest Y (classic default), or up.
+enum class YAxis : uint8_t { down, up };
+
+// What the measuring pass of a standard job learns for the plotting pass:
+// which tool draws, how dark, and where the pen is down. Pen moves draw below
+// the highest Z the job's moves reach; since that is known only at the end,
+// the feed moves are boxed by whether they ran at the highest Z so far.
+struct StandardMeasure {
+    bool zWord = false;                // some line gave a Z word
+    double topZ = 0;                   // mm: the highest Z a move reached (a job starts at 0)
+    Bounds penBelow;                   // feed moves below topZ
+    Bounds penAtTop;                   // feed moves that reached topZ
+    double laserPower = 0;             // the largest S of a move that drew as a laser move
+    uint64_t feedMoves = 0;            // G1, G2, G3 moves with an end point
+    uint64_t poweredMoves = 0;         // of those, with the laser on and S above 0
+};
+
+// What the plotting pass of a standard job draws by (set between the passes).
+struct StandardDrawing {
+    Tool tool = Tool::laser;           // laser or pen, never automatic
+    double maxPower = 1000;            // the power that draws black
+    double topZ = 0;                   // mm: pen moves draw below it ...
+    bool anyZ = false;                 // ... when some feed move ran below it, else on every feed move
 };
 
 struct JobState {
@@ -149,16 +179,23 @@ struct JobState {
     double maxPixels = std::numeric_limits<double>::infinity(); // Canvas pixels, at least 4: "maxPixels"; infinity: no limit
     TimeModel timeModel = TimeModel::classic; // "timeModel"
     FirmwareMachine machine;           // "machine": the controller the firmware model times for
+    Tool tool = Tool::automatic;       // "tool" (standard dialect)
+    YAxis yAxis = YAxis::down;         // "yAxis"; the face picks the dialect's default
+    double maxPower = 0;               // "maxPower" (standard dialect): > 0, or 0 for 'auto'
     int64_t fitWidth = INT64_MAX;      // Canvas pixels: the widest Canvas render's "fit" allows; readFile has no limit
     int64_t fitHeight = INT64_MAX;     // Canvas pixels: the tallest, likewise
 
     // --- Modal state and position
     LineFields line;
     StandardFields standard;           // the standard dialect only
+    StandardMeasure measure;           // the standard dialect's measuring pass
+    StandardDrawing drawing;           // the standard dialect's plotting pass
 
     // --- Measurements
     Bounds bounds;
     int32_t totalLines = 0;            // plotting-pass line count, saturating; job start 0
+    std::vector<JobWarning> warnings;  // the job's warnings, in the order first noted; job start none
+    uint64_t lineNumber = 0;           // 1-based: the line the measuring pass executes, where warnings need it
 
     // --- The timing run: a cache line of its own, since a timing thread may
     // write it while the pass writes the fields around it
@@ -182,6 +219,7 @@ struct JobState {
     bool grayCanvas = false;           // the canvas's first width x height bytes are one gray byte per pixel (see makeGrayCanvas)
     double boundsWidth = 0, boundsHeight = 0; // job units, set between the passes
     double originPxX = 0, originPxY = 0;      // Canvas pixels of job coordinate 0, set between the passes
+    double pixelSignY = 1;             // -1 with yAxis up: Canvas rows grow as job Y falls; set between the passes
 };
 
 // The process-wide instance.

@@ -9,10 +9,10 @@
 // The controller's settings, in its own units; the defaults are GRBL's
 // stock ones for a small machine.
 struct FirmwareMachine {
-    double maxRate[2] = {6000, 6000};       // mm/min: top speed of the X and Y axes ($110, $111)
-    double acceleration[2] = {1000, 1000};  // mm/s²: of the X and Y axes ($120, $121)
+    double maxRate[3] = {6000, 6000, 6000};       // mm/min: top speed of the X, Y and Z axes ($110-$112)
+    double acceleration[3] = {1000, 1000, 1000};  // mm/s²: of the X, Y and Z axes ($120-$122)
     double junctionDeviation = 0.01;        // mm: how far a corner may be rounded ($11)
-    double stepsPerUnit = 80;               // steps/mm, both axes ($100, $101)
+    double stepsPerUnit = 80;               // steps/mm, every axis ($100-$102)
     int32_t plannerBlocks = 16;             // blocks in the buffer; plannerBlocks - 1 moves are planned ahead
 };
 
@@ -48,8 +48,8 @@ struct FirmwarePlanner {
     double endPrefix = 0;             // mm²/s²: twoAccelMm summed over every block in the ring
     double tailEntrySqr = 0;          // mm²/s²: final entry speed² of the tail block (0 at rest)
     double tailEntrySpeed = 0;        // mm/s: its square root
-    int64_t position[2] = {0, 0};     // steps: where the last accepted move ends
-    double previousUnit[2] = {0, 0};  // mm/mm: direction of the last accepted move
+    int64_t position[3] = {0, 0, 0};     // steps: where the last accepted move ends
+    double previousUnit[3] = {0, 0, 0};  // mm/mm: direction of the last accepted move
     double previousNominal = 0;       // mm/s: nominal speed of the last accepted move
     double totalTime = 0;             // seconds: executed blocks and dwells so far; never decreases
 };

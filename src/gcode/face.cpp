@@ -5,6 +5,7 @@
 #include "gcode/js.h"
 
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/jobState.h"
+#include "base/warnings.h"
 #include "export/png.h"
 #include "job/render.h"
 #include "job/runJob.h"
@@ -212,6 +214,29 @@ bool readTimeModel(JsValue value, JobOptions& options) {
     return readName(value, kNames, options.timeModel);
 }
 
+bool readTool(JsValue value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"auto", "laser", "pen"};
+    return readName(value, kNames, options.tool);
+}
+
+bool readYAxis(JsValue value, JobOptions& options) {
+    static constexpr const char* kNames[] = {"down", "up"};
+    options.yAxisGiven = readName(value, kNames, options.yAxis);
+    return options.yAxisGiven;
+}
+
+bool readMaxPower(JsValue value, JobOptions& options) {
+    if (jsStringIs(value, "auto")) {
+        options.maxPower = 0;
+        return true;
+    }
+    if (!jsIsNumber(value)) return false;
+    const double power = jsNumberValue(value);
+    if (!(power > 0 && std::isfinite(power))) return false;  // also NaN
+    options.maxPower = power;
+    return true;
+}
+
 // One number of the machine; left as it is when `value` is undefined.
 bool readSetting(JsValue value, double& setting) {
     if (jsIsUndefined(value)) return true;
@@ -225,9 +250,9 @@ bool isRecord(JsValue value) {
     return jsIsObject(value) && !jsIsArray(value) && !jsIsFunction(value);
 }
 
-// A setting of both axes: one number for both, or {x, y}. False for a value
-// it does not take; `threw` tells a throwing getter apart.
-bool readAxes(JsValue machine, const char* name, double (&axes)[2], bool& threw) {
+// A setting of the X and Y axes: one number for both, or {x, y}. False for a
+// value it does not take; `threw` tells a throwing getter apart.
+bool readAxes(JsValue machine, const char* name, double (&axes)[3], bool& threw) {
     JsValue value;
     if (!property(machine, name, value)) return !(threw = true);
     if (jsIsUndefined(value)) return true;
@@ -247,11 +272,16 @@ bool readAxes(JsValue machine, const char* name, double (&axes)[2], bool& threw)
 bool readMachine(JsValue value, JobOptions& options, bool& threw) {
     if (!isRecord(value)) return false;
     FirmwareMachine machine;
-    JsValue junction, steps, blocks;
+    JsValue junction, steps, blocks, zRate, zAccel;
     if (!readAxes(value, "maxRate", machine.maxRate, threw) ||
         !readAxes(value, "acceleration", machine.acceleration, threw)) {
         return false;
     }
+    if (!property(value, "zMaxRate", zRate) || !property(value, "zAcceleration", zAccel)) return !(threw = true);
+    // Z takes the X and Y settings (the smaller of the two) unless it has its own.
+    machine.maxRate[2] = std::min(machine.maxRate[0], machine.maxRate[1]);
+    machine.acceleration[2] = std::min(machine.acceleration[0], machine.acceleration[1]);
+    if (!readSetting(zRate, machine.maxRate[2]) || !readSetting(zAccel, machine.acceleration[2])) return false;
     if (!property(value, "junctionDeviation", junction)) return !(threw = true);
     if (!readSetting(junction, machine.junctionDeviation)) return false;
     if (!property(value, "stepsPerUnit", steps)) return !(threw = true);
@@ -272,6 +302,9 @@ bool readMachine(JsValue value, JobOptions& options, bool& threw) {
 bool readDialectKey(JsValue value, JobOptions& options, bool&) { return readDialect(value, options); }
 bool readMaxPixelsKey(JsValue value, JobOptions& options, bool&) { return readMaxPixels(value, options); }
 bool readTimeModelKey(JsValue value, JobOptions& options, bool&) { return readTimeModel(value, options); }
+bool readToolKey(JsValue value, JobOptions& options, bool&) { return readTool(value, options); }
+bool readYAxisKey(JsValue value, JobOptions& options, bool&) { return readYAxis(value, options); }
+bool readMaxPowerKey(JsValue value, JobOptions& options, bool&) { return readMaxPower(value, options); }
 
 struct OptionKey {
     const char* name;
@@ -284,9 +317,12 @@ constexpr OptionKey kOptionKeys[] = {
     {"dialect", readDialectKey, "'classic' or 'standard'"},
     {"maxPixels", readMaxPixelsKey, "a number of at least 4, or Infinity"},
     {"timeModel", readTimeModelKey, "'classic' or 'firmware'"},
+    {"tool", readToolKey, "'auto', 'laser' or 'pen'"},
+    {"yAxis", readYAxisKey, "'up' or 'down'"},
+    {"maxPower", readMaxPowerKey, "a finite number above 0, or 'auto'"},
     {"machine", readMachine,
-     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, junctionDeviation and "
-     "stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
+     "an object whose maxRate and acceleration are numbers or {x, y} of numbers, zMaxRate, zAcceleration, "
+     "junctionDeviation and stepsPerUnit numbers, each from 1e-6 to 1e9, and plannerBlocks an integer from 2 to 256"},
 };
 
 void throwOptionsNotObject() {
@@ -636,6 +672,21 @@ void noteSave(unsigned code, const SaveFailure& failure, const std::string& path
     lastSavePath = failure.error != 0 ? path : std::string();
 }
 
+// Warnings as getWarnings gives them: [{ code, message, line, count }]; null
+// when the host cannot make them.
+JsValue warningsValue(const std::vector<WarningText>& texts) {
+    JsValue list = jsNewArray();
+    for (uint32_t i = 0; i < texts.size(); ++i) {
+        JsValue item = jsNewObject();
+        if (!jsSet(item, "code", jsNewString(texts[i].code)) || !jsSet(item, "message", jsNewString(texts[i].message)) ||
+            !jsSet(item, "line", jsNewNumber(static_cast<double>(texts[i].line))) ||
+            !jsSet(item, "count", jsNewNumber(static_cast<double>(texts[i].count))) || !jsSetIndex(list, i, item)) {
+            return nullptr;
+        }
+    }
+    return list;
+}
+
 // render's result: { summary, summaryText, png, width, height, warnings }.
 JsValue renderValue(const RenderResult& result) {
     JsValue json, parse, summary;
@@ -648,7 +699,7 @@ JsValue renderValue(const RenderResult& result) {
     if (png == nullptr || !jsSet(value, "summary", summary) || !jsSet(value, "summaryText", text) ||
         !jsSet(value, "png", png) ||
         !jsSet(value, "width", jsNewNumber(result.width)) || !jsSet(value, "height", jsNewNumber(result.height)) ||
-        !jsSet(value, "warnings", jsNewArray())) {
+        !jsSet(value, "warnings", warningsValue(result.warnings))) {
         return nullptr;
     }
     return value;
@@ -1010,6 +1061,16 @@ void getTotalTime(JsArgs& args) {
     jsReturn(args, jsNewNumber(job.totalTime));
 }
 
+// getWarnings() -> the last job's warnings: [{ code, message, line, count }].
+void getWarnings(JsArgs& args) {
+    guarded("getWarnings", [&] {
+        SyncHold hold("getWarnings");
+        if (hold.refused) return;
+        JsValue list = warningsValue(warningTexts());
+        if (list != nullptr) jsReturn(args, list);
+    });
+}
+
 // lastSaveError() -> the Error of the last save or saveAsync when a system
 // call failed it (code, syscall, errno, path, saveCode), else null.
 void lastSaveError(JsArgs& args) {
@@ -1237,7 +1298,7 @@ void faceInit() {
 const JsExport kFaceExports[] = {
     {"buildVersion", buildVersion}, {"readFile", readFile},   {"save", save},           {"getTotalTime", getTotalTime},
     {"getBounds", getBounds},       {"readFileAsync", readFileAsync}, {"saveAsync", saveAsync},
-    {"render", render},             {"lastSaveError", lastSaveError},
+    {"getWarnings", getWarnings},   {"render", render},             {"lastSaveError", lastSaveError},
 };
 const size_t kFaceExportCount = sizeof kFaceExports / sizeof kFaceExports[0];
 

@@ -74,6 +74,7 @@ bool jsGet(JsValue object, const char* name, JsValue& out);
 bool jsGetOwn(JsValue object, const char* name, JsValue& out);  // undefined unless an own property
 bool jsHas(JsValue object, const char* name, bool& out);
 bool jsSet(JsValue object, const char* name, JsValue value);
+bool jsSetIndex(JsValue array, uint32_t index, JsValue value);
 // fn.call(receiver, ...argv); `result` may be null.
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result);
 

@@ -176,6 +176,10 @@ bool jsSet(JsValue target, const char* name, JsValue value) {
     return jsIsObject(target) && value != nullptr && Nan::Set(object(target), key(name), local(value)).FromMaybe(false);
 }
 
+bool jsSetIndex(JsValue array, uint32_t index, JsValue value) {
+    return jsIsObject(array) && value != nullptr && Nan::Set(object(array), index, local(value)).FromMaybe(false);
+}
+
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result) {
     if (!jsIsFunction(fn) || !jsIsObject(receiver)) return false;
     for (size_t i = 0; i < argc; ++i) {

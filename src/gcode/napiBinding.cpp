@@ -256,6 +256,10 @@ bool jsSet(JsValue object, const char* name, JsValue value) {
     return napi_set_named_property(env, raw(object), name, raw(value)) == napi_ok;
 }
 
+bool jsSetIndex(JsValue array, uint32_t index, JsValue value) {
+    return array != nullptr && value != nullptr && napi_set_element(env, raw(array), index, raw(value)) == napi_ok;
+}
+
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result) {
     napi_value args[4];
     for (size_t i = 0; i < argc && i < 4; ++i) args[i] = raw(argv[i]);

@@ -82,7 +82,8 @@ int8_t executeMotion(LineFields& st, Bounds& box, MoveSinks& sinks, const LineWo
         code = 1;
     }
     const bool hasCoordinates = (words.present & (wordBit('x') | wordBit('y') | wordBit('u'))) != 0;
-    executeMove(st, box, sinks, {code, targetX, targetY, moveFeed, movePower, st.power, hasCoordinates});
+    executeMove(st, box, sinks,
+                {code, targetX, targetY, moveFeed, movePower, st.power, job.header.powerFactor, hasCoordinates});
     return code;
 }
 
@@ -127,10 +128,10 @@ void knifeStep(LineFields& st, const DrawSinks& sinks, int8_t code) {
         penToHead(st);
         break;
     case 1:
-        engraveStep(st, sinks, st.power);
+        engraveStep(st, sinks, st.power, job.header.powerFactor);
         break;
     case 25:
-        dotStep(st, sinks, st.power);
+        dotStep(st, sinks, st.power, job.header.powerFactor);
         break;
     default:
         break;
@@ -206,7 +207,8 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, MoveSinks
     if (present & wordBit('s')) st.power = std::min(words.s, kMaxWordPower);
     const double moveFeed = (present & wordBit('f')) ? words.f : st.feed[code];
     const bool hasCoordinates = (present & (wordBit('x') | wordBit('y'))) != 0;
-    executeMove<pass>(st, box, sinks, {code, targetX, targetY, moveFeed, st.power, st.power, hasCoordinates});
+    executeMove<pass>(st, box, sinks,
+                      {code, targetX, targetY, moveFeed, st.power, st.power, job.header.powerFactor, hasCoordinates});
     st.lastLetter = 'g';
 }
 

@@ -27,12 +27,15 @@ struct Move {
     double x, y;         // job units: where it ends
     double feed;         // job units per minute
     double power;        // what the segment handler gets (bounds, timing runs, the firmware's S changes)
-    double drawPower;    // what the pen step draws it at
+    double drawPower;    // what the pen step draws it at ...
+    double powerFactor;  // ... under this factor (grayLevel)
     bool hasEndPoint;    // the line gave it coordinates (a G25 without them stamps where the head is)
+    double z = 0;        // mm: where Z ends (the standard dialect; the classic one has no Z)
+    bool zOnly = false;  // a move of Z alone: only the firmware planner takes it
 };
 
 inline double pixelX(double x) { return x * job.scale + job.originPxX; }
-inline double pixelY(double y) { return y * job.scale + job.originPxY; }
+inline double pixelY(double y) { return y * job.pixelSignY * job.scale + job.originPxY; }
 
 // The s word stores at most full power.
 constexpr double kMaxWordPower = 1000.0;
@@ -58,7 +61,7 @@ GCODE_ALWAYS_INLINE void penToHead(LineFields& st) {
 // line starts where the last one ended on the canvas. A run never continues
 // across jobs (the runner clears engraveRunOpen at job start). `st` is the
 // record's line fields or a batch's copy of them.
-GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, double power) {
+GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, double power, double powerFactor) {
     if (!st.engraveRunOpen || st.motionCode != kWork || st.segmentPower != power) {
         st.motionCode = kWork;
         st.segmentPower = power;
@@ -72,7 +75,7 @@ GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, dou
     const double endX = pixelX(st.posX);
     const double endY = pixelY(st.posY);
     if (power > 0) {
-        drawLine(sinks, st.penX, st.penY, endX, endY, power, job.header.powerFactor);
+        drawLine(sinks, st.penX, st.penY, endX, endY, power, powerFactor);
     }
     st.penX = endX;
     st.penY = endY;
@@ -80,9 +83,9 @@ GCODE_ALWAYS_INLINE void engraveStep(LineFields& st, const DrawSinks& sinks, dou
 
 // Runs after a G25 move, with posX/posY at the dot. The pen stays where the
 // engraving run left it.
-inline void dotStep(const LineFields& st, const DrawSinks& sinks, double power) {
+inline void dotStep(const LineFields& st, const DrawSinks& sinks, double power, double powerFactor) {
     if (power != 0) {
-        drawDot(sinks, pixelX(st.posX), pixelY(st.posY), power, job.header.powerFactor);
+        drawDot(sinks, pixelX(st.posX), pixelY(st.posY), power, powerFactor);
     }
 }
 
@@ -98,9 +101,16 @@ enum class InPass : uint8_t { any, measuring, plotting };
 // which the next job opens afresh.
 template <InPass pass = InPass::any>
 GCODE_ALWAYS_INLINE void executeMove(LineFields& st, Bounds& box, MoveSinks& sinks, const Move& move) {
+    if (move.zOnly) {
+        if (!job.measuringPass && job.timeModel == TimeModel::firmware) {
+            firmwareMove(sinks.motion, move.x, move.y, move.z, move.feed, move.motion == kTravel, true, move.power);
+        }
+        return;
+    }
     st.prevX = st.posX;
     st.prevY = st.posY;
-    handleSegmentIn(st, box, sinks.motion, move.motion, move.x, move.y, move.feed, move.power, move.hasEndPoint);
+    handleSegmentIn(st, box, sinks.motion, move.motion, move.x, move.y, move.feed, move.power, move.hasEndPoint,
+                    move.z);
     if constexpr (pass == InPass::measuring) {
         return;
     } else {
@@ -108,9 +118,9 @@ GCODE_ALWAYS_INLINE void executeMove(LineFields& st, Bounds& box, MoveSinks& sin
         if (move.motion == kTravel) {
             penToHead(st);
         } else if (move.motion == kDot) {
-            dotStep(st, sinks.drawing, move.drawPower);
+            dotStep(st, sinks.drawing, move.drawPower, move.powerFactor);
         } else {
-            engraveStep(st, sinks.drawing, move.drawPower);
+            engraveStep(st, sinks.drawing, move.drawPower, move.powerFactor);
         }
     }
 }
@@ -122,5 +132,5 @@ GCODE_ALWAYS_INLINE void executeTimedElsewhere(LineFields& st, Bounds& box, Move
     st.prevX = st.posX;
     st.prevY = st.posY;
     placeSegmentIn(st, box, kWork, move.x, move.y, move.feed, move.power, move.hasEndPoint);
-    if (!job.measuringPass) engraveStep(st, sinks.drawing, move.drawPower);
+    if (!job.measuringPass) engraveStep(st, sinks.drawing, move.drawPower, move.powerFactor);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lines/standardWords.h"
 
@@ -11,8 +12,17 @@ struct MoveSinks;
 
 // Puts the modal state the standard dialect starts every pass with into the
 // record: absolute distances (G90), plane G17, millimetres, the laser on,
-// motion G0, no feed, no dwell.
+// motion G0, no feed, no dwell, Z 0. Positions and feeds are kept in mm
+// (words under G20 are converted).
 void startStandardPass();
+
+// Before the measuring pass: nothing measured yet.
+void startStandardMeasure();
+
+// After the measuring pass: which tool draws (the call's, or for 'auto' the
+// laser when some move drew as a laser move, else the pen), the bounds of
+// what it draws, and the power that draws black.
+void resolveStandardDrawing();
 
 // Executes one line's words, in the usual order: laser and power, plane,
 // units, distances, G92, G4, feed, then the motion in force. An empty line
@@ -28,6 +38,8 @@ void interpretStandardLine(char* line, size_t length, MoveSinks& sinks);
 // Receives a header record (kStandardHeader) in file order.
 using StandardHeaderFn = void (*)(const StandardWords& record, MoveSinks& sinks, void* context);
 
-// executeStandardWords for `count` records in order, header records to `header`.
+// executeStandardWords for `count` records in order, header records to
+// `header`. A G-code record's textOffset is its line's index from the line
+// `firstLine` (1-based), which warnings name.
 void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
-                            void* context);
+                            void* context, uint64_t firstLine);

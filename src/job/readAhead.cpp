@@ -106,15 +106,15 @@ GCODE_ALWAYS_INLINE bool lineRecord(char* line, size_t length, const char* text,
 }
 
 // Splits the batch's text into lines and hands each one that holds a byte
-// to convert(count, line, length), which returns whether it stored a record
-// at `count`.
+// to convert(count, line, length, index), `index` its line's within the
+// batch, which returns whether it stored a record at `count`.
 template <typename Convert>
 GCODE_ALWAYS_INLINE void convertLines(LineBatch& batch, Convert&& convert) {
     size_t count = 0;
     uint64_t lines = 0;
     forEachLine(batch.text.get(), batch.textUsed, [&](char* line, size_t length) {
         ++lines;
-        if (length > 0 && convert(count, line, length)) ++count;
+        if (length > 0 && convert(count, line, length, lines - 1)) ++count;
     });
     batch.count = count;
     batch.lineCount = lines;
@@ -128,10 +128,11 @@ void convertBatch(LineBatch& batch) {
     if (batch.preconverted) return;
     const char* const text = batch.text.get();
     if (batch.standard) {
-        convertLines(batch, [&](size_t count, char* line, size_t length) {
+        convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t index) {
             StandardWords& record = batch.standardLines[count];
             if (line[0] != '#') {
                 readStandardWords(line, length, record);
+                record.textOffset = static_cast<uint32_t>(index);  // the line a warning names
                 return !isEmptyLine(record);
             }
             if (length > kMaxHeaderLineBytes) return false;
@@ -144,7 +145,7 @@ void convertBatch(LineBatch& batch) {
         return;
     }
     RepeatedWords repeats;
-    convertLines(batch, [&](size_t count, char* line, size_t length) {
+    convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t) {
         LineWords converted;
         if (!lineRecord(line, length, text, converted, repeats)) return false;
         storeLineWords(batch.lines[count], converted);
@@ -299,10 +300,11 @@ void executeStandardHeader(const StandardWords& record, MoveSinks& sinks, void* 
     executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength, sinks);
 }
 
-void executeBatch(const LineBatch& batch, MoveSinks& sinks) {
+// `firstLine`: the 1-based number of the batch's first line.
+void executeBatch(const LineBatch& batch, MoveSinks& sinks, uint64_t firstLine) {
     if (batch.standard) {
         executeStandardRecords(sinks, batch.standardLines.get(), batch.count, executeStandardHeader,
-                               batch.text.get());
+                               batch.text.get(), firstLine);
         return;
     }
     executeLineRecords(sinks, batch.lines.get(), batch.count, executeHeaderRecord, batch.text.get());
@@ -333,7 +335,7 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress, MoveSinks& sinks, Ke
             reportBytes(progress, static_cast<size_t>(batch->bytesRead - reported));
             reported = batch->bytesRead;
         }
-        executeBatch(*batch, sinks);
+        executeBatch(*batch, sinks, lines + 1);
         if (kept) keepBatch(*kept, *batch);
         lines += batch->lineCount;
         releaseBatch(ring);
@@ -353,7 +355,9 @@ void executeHeaderRecord(const LineWords& record, MoveSinks& sinks, void* text) 
 }
 
 uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks) {
-    auto executeLine = [&sinks](char* line, size_t length) {
+    uint64_t number = 0;
+    auto executeLine = [&sinks, &number](char* line, size_t length) {
+        job.lineNumber = ++number;
         if (length > 0 && line[0] == '#') {
             executeHeaderLine(line, length, sinks);
         } else {

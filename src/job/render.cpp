@@ -12,6 +12,9 @@ void storeJobOptions(const JobOptions& options) {
     job.maxPixels = options.maxPixels;
     job.timeModel = options.timeModel;
     job.machine = options.machine;
+    job.tool = options.tool;
+    job.yAxis = options.yAxisGiven ? options.yAxis : options.dialect == Dialect::standard ? YAxis::up : YAxis::down;
+    job.maxPower = options.maxPower;
     job.fitWidth = options.fitWidth;
     job.fitHeight = options.fitHeight;
 }
@@ -40,6 +43,7 @@ void renderJob(const char* path, double scale, bool drawMode, const JobOptions& 
     result.error = runJobQuietly(path, progress, context);
     if (result.error != 0) return;
     result.summary = formatSummary();
+    result.warnings = warningTexts();
     result.width = job.canvasWidth;
     result.height = job.canvasHeight;
     result.pngCode = encodePng(result.png, job.canvas.get(), job.canvasWidth, job.canvasHeight);

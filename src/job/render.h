@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/jobState.h"
+#include "base/warnings.h"
 #include "job/passProgress.h"
 
 // The options of one call, as the job record holds them.
@@ -16,6 +17,10 @@ struct JobOptions {
     double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
     TimeModel timeModel = TimeModel::classic;
     FirmwareMachine machine;
+    Tool tool = Tool::automatic;
+    YAxis yAxis = YAxis::down;
+    bool yAxisGiven = false;  // else the dialect's default: 'up' in the standard dialect
+    double maxPower = 0;      // 0: 'auto'
     int64_t fitWidth = INT64_MAX;   // Canvas pixels; INT64_MAX: no limit
     int64_t fitHeight = INT64_MAX;
 };
@@ -29,6 +34,7 @@ struct RenderResult {
     std::string summary;   // the summary text (when error is 0)
     std::vector<unsigned char> png;  // the bytes savePng would write
     int32_t width = 0, height = 0;   // the PNG's size in pixels
+    std::vector<WarningText> warnings;  // what getWarnings would give after the same job
 };
 
 // Runs the job at `path` (UTF-8) as readFile would in a fresh process, at

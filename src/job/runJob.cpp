@@ -9,6 +9,7 @@
 #include "base/cores.h"
 #include "base/fileOpen.h"
 #include "base/jobState.h"
+#include "base/warnings.h"
 #include "interp/move.h"
 #include "interp/standard.h"
 #include "job/canvasGeometry.h"
@@ -55,6 +56,7 @@ struct FileCloser {
 void makeJobCanvas(KeptLines& kept) {
     job.boundsWidth = job.bounds.maxX - job.bounds.minX;
     job.boundsHeight = job.bounds.maxY - job.bounds.minY;
+    const double asked = job.scale;
     int64_t maxBytes = canvasByteLimit(job.maxPixels);
     for (;;) {
         job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes, job.fitWidth, job.fitHeight);
@@ -69,7 +71,19 @@ void makeJobCanvas(KeptLines& kept) {
         maxBytes = static_cast<int64_t>(width) * height * 4 / 2;  // allocation failed: ask for less
     }
     job.originPxX = -job.bounds.minX * job.scale;
-    job.originPxY = -job.bounds.minY * job.scale;
+    // Y up: the first row is the job's largest Y.
+    job.pixelSignY = job.yAxis == YAxis::up ? -1.0 : 1.0;
+    job.originPxY = job.yAxis == YAxis::up ? job.bounds.maxY * job.scale : -job.bounds.minY * job.scale;
+    if (job.scale < asked) noteWarning(WarningCode::previewScaled, 0, asked, job.scale);
+}
+
+// Why a job drew nothing, from what its measuring pass saw.
+int64_t nothingDrawnReason(uint64_t lines) {
+    if (lines == 0) return kEmptyFile;
+    if (job.dialect == Dialect::classic) return kNothingLit;
+    const StandardMeasure& m = job.measure;
+    if (m.feedMoves == 0) return m.topZ == -std::numeric_limits<double>::infinity() ? kNoMoves : kOnlyTravel;
+    return job.drawing.tool == Tool::laser ? kNoPower : kToolNeverOn;
 }
 
 // The plotting pass's drawing and timing threads, as the plan says, started
@@ -167,7 +181,10 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     // header parameters (a relative-mode job is drawn where it was measured).
     startJob();
     job.scale = jobScale(job.scale, 0);
-    if (job.dialect == Dialect::standard) startStandardPass();
+    if (job.dialect == Dialect::standard) {
+        startStandardPass();
+        startStandardMeasure();
+    }
     const LineFields lineAtStart = job.line;
     const StandardFields standardAtStart = job.standard;
     const HeaderFields headerAtStart = job.header;
@@ -177,28 +194,39 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     KeptLines kept;
     const FileIdentity measured = fileIdentity(file);
     const bool keeping = startKeptPass(kept, threads.keepLines, plan.keptLinesLimit, size, measured);
-    readPass(file, progress, threads, sinks, keeping ? &kept : nullptr);
+    const uint64_t measuredLines = readPass(file, progress, threads, sinks, keeping ? &kept : nullptr);
     stopKeeping(kept);
     if (jobCancel.load()) {
         abandonJob();
         return ECANCELED;
     }
     if (!sameFile(measured, fileIdentity(file))) dropKeptLines(kept);
+    if (job.dialect == Dialect::standard) resolveStandardDrawing();  // the tool, its bounds and tone
+    job.lineNumber = 0;  // what is noted from here on is about the whole job
 
     // 4. Scale: at least density / 10.
     job.scale = jobScale(job.scale, job.density);
 
-    // 5. A job without extent gets one white pixel and no plotting pass.
-    if (boundsEmpty(job.bounds)) {
-        closer.close();
+    // 5. A job without extent gets one white pixel. In the classic dialect it
+    // has no plotting pass (0 lines, 0 s); a standard job is still counted
+    // and timed, drawing nothing.
+    const bool drawsNothing = boundsEmpty(job.bounds);
+    if (drawsNothing) {
+        noteWarning(WarningCode::nothingDrawn, nothingDrawnReason(measuredLines), 0);
         makeCanvas(1, 1);
-        job.measuringPass = false;
-        if (progressFn) progressFn(1, context);
-        return 0;
+        if (job.dialect == Dialect::classic) {
+            closer.close();
+            job.measuringPass = false;
+            if (progressFn) progressFn(1, context);
+            return 0;
+        }
+        // Nothing may draw (knife mode's steps would): every pixel position
+        // is NaN, which the primitives drop.
+        job.originPxX = job.originPxY = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        // 6. The Canvas, sized to the bounds.
+        makeJobCanvas(kept);
     }
-
-    // 6. The Canvas, sized to the bounds.
-    makeJobCanvas(kept);
 
     // 7. Plotting pass from the state the measuring pass began with, on the
     // file reopened (its kept lines, when it is the file measured).

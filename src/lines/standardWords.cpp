@@ -92,6 +92,31 @@ double numberValue(char* line, const NumberScan& n) {
     return parseDecimal(line + n.start, length);
 }
 
+// A code the dialect does not read, as notRead holds it; 0 for one that
+// changes neither where the tool goes nor what it does here (feed per
+// minute, cutter and length compensation off, the default work offset,
+// path modes, canned cycles off; program end, coolant and air).
+uint16_t notReadCode(double value, bool m) {
+    if (!(value >= 0 && value < 1000)) return m ? kNotReadM : 1;  // an odd code is noted as 0
+    const int tenths = static_cast<int>(value * 10 + 0.5);
+    static constexpr int kHarmlessG[] = {400, 490, 540, 610, 640, 800, 940};
+    static constexpr int kHarmlessM[] = {20, 300, 70, 80, 90};
+    if (m) {
+        for (int code : kHarmlessM) {
+            if (tenths == code) return 0;
+        }
+        return static_cast<uint16_t>(kNotReadM + tenths);
+    }
+    for (int code : kHarmlessG) {
+        if (tenths == code) return 0;
+    }
+    return static_cast<uint16_t>(1 + tenths);
+}
+
+void noteNotRead(StandardWords& w, double value, bool m) {
+    if (w.notRead == 0) w.notRead = notReadCode(value, m);
+}
+
 // A command code by value, or -1 when it is no whole number from 0 to 127.
 int commandCode(double value) {
     if (!(value >= 0 && value <= 127)) return -1;
@@ -99,7 +124,8 @@ int commandCode(double value) {
     return code == value ? code : -1;
 }
 
-void applyG(StandardWords& w, int code) {
+void applyG(StandardWords& w, double value) {
+    const int code = commandCode(value);
     switch (code) {
     case 0: case 1: case 2: case 3: case 25: w.motion = static_cast<int8_t>(code); break;
     case 4: w.commands |= kStandardDwell; break;
@@ -107,20 +133,21 @@ void applyG(StandardWords& w, int code) {
     case 20: case 21: w.units = static_cast<int8_t>(code); break;
     case 90: case 91: w.distance = static_cast<int8_t>(code); break;
     case 92: w.commands |= kStandardSetOrigin; break;
-    default: break;  // unknown or without effect here
+    default: noteNotRead(w, value, false); break;
     }
 }
 
 // What a letter (either case) does: a value slot, a command, or nothing.
 constexpr uint8_t kWordG = kStandardSlots;
 constexpr uint8_t kWordM = kStandardSlots + 1;
-constexpr uint8_t kWordIgnored = kStandardSlots + 2;  // N, T, Z, A and the rest: read by no command
+constexpr uint8_t kWordIgnored = kStandardSlots + 2;  // N, T, A and the rest: read by no command
+constexpr uint8_t kWordO = kStandardSlots + 3;        // noted, not read
 constexpr uint8_t kNoWord = 0xff;                      // not a letter
 
 constexpr std::array<uint8_t, 256> makeWordKinds() {
     std::array<uint8_t, 256> kinds{};
     for (auto& kind : kinds) kind = kNoWord;
-    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p'};  // slot order
+    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z'};  // slot order
     for (int c = 'a'; c <= 'z'; ++c) {
         uint8_t kind = kWordIgnored;
         for (int slot = 0; slot < kStandardSlots; ++slot) {
@@ -128,6 +155,7 @@ constexpr std::array<uint8_t, 256> makeWordKinds() {
         }
         if (c == 'g') kind = kWordG;
         if (c == 'm') kind = kWordM;
+        if (c == 'o') kind = kWordO;
         kinds[c] = kinds[c - 'a' + 'A'] = kind;
     }
     return kinds;
@@ -140,10 +168,16 @@ void applyWord(StandardWords& w, uint8_t kind, double value) {
         w.present |= 1u << kind;
         w.values[kind] = value;
     } else if (kind == kWordG) {
-        applyG(w, commandCode(value));
+        applyG(w, value);
     } else if (kind == kWordM) {
         const int code = commandCode(value);
-        if (code == 3 || code == 4 || code == 5) w.laser = static_cast<int8_t>(code);
+        if (code == 3 || code == 4 || code == 5) {
+            w.laser = static_cast<int8_t>(code);
+        } else {
+            noteNotRead(w, value, true);
+        }
+    } else if (kind == kWordO) {
+        w.notReadConstructs |= kNotReadOWord;
     }
 }
 
@@ -243,6 +277,8 @@ void readStandardWords(char* line, size_t length, StandardWords& words) {
             break;
         default:
             finishWord();
+            if (byte == '#') words.notReadConstructs |= kNotReadParameter;
+            if (byte == '[') words.notReadConstructs |= kNotReadExpression;
             break;
         }
         ++at;

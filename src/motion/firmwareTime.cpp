@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr double kMmPerInch = 25.4;
-
 // PlannerCommand::kind.
 constexpr uint64_t kWorkMove = 0;
 constexpr uint64_t kRapidMove = 1;
@@ -33,24 +31,25 @@ void runCommand(const PlannerCommand& command) {
             break;
         case kWorkMove:
         case kRapidMove:
-            plannerMove(planner, command.x, command.y, command.value, command.kind == kRapidMove);
+            plannerMove(planner, command.x, command.y, command.value, command.kind == kRapidMove, command.z);
             break;
         case kStop: plannerStop(planner); break;
         case kDwell: plannerDwell(planner, command.value); break;
-        case kSetPosition: plannerSetPosition(planner, command.x, command.y); break;
+        case kSetPosition: plannerSetPosition(planner, command.x, command.y, command.z); break;
     }
 }
 
 // To the planner, in place or through the timing thread, in order.
-void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind) {
+void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind, double z = 0) {
     HandOff<PlannerCommand>* const thread = sinks.planner;
     if (!thread) {
-        runCommand({x, y, value, kind});
+        runCommand({x, y, value, kind, z, 0});
         return;
     }
     PlannerCommand& command = nextCommand(*thread);
     streamPair(&command.x, x, y);
     streamPair(&command.value, value, kind);
+    streamPair(&command.z, z, uint64_t(0));
     commitCommand(*thread);
 }
 
@@ -60,7 +59,6 @@ void startFirmwareTime() {
     if (!firmwareTimed()) return;
     FirmwareTiming& fw = job.firmware;
     plannerStart(fw.planner, job.machine);
-    fw.mmPerUnit = 1;
     fw.power = job.line.power;
 }
 
@@ -73,11 +71,11 @@ std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
     return finishHandOff(sinks.planner);
 }
 
-void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power) {
+void firmwareMove(const MotionSinks& sinks, double x, double y, double z, double feed, bool rapid, bool hasCoordinates,
+                  double power) {
     FirmwareTiming& fw = job.firmware;
     if (hasCoordinates) {
-        const double unit = fw.mmPerUnit;
-        plan(sinks, x * unit, y * unit, feed * unit, rapid ? kRapidMove : kWorkMove);
+        plan(sinks, x, y, feed, rapid ? kRapidMove : kWorkMove, z);
     } else if (power != fw.power) {
         plan(sinks, 0, 0, 0, kStop);
     }
@@ -100,15 +98,9 @@ void firmwareDwell(const MotionSinks& sinks, double seconds) {
     plan(sinks, 0, 0, seconds, kDwell);
 }
 
-void firmwareSetPosition(const MotionSinks& sinks, double x, double y) {
+void firmwareSetPosition(const MotionSinks& sinks, double x, double y, double z) {
     if (!firmwareTimed()) return;
-    const double unit = job.firmware.mmPerUnit;
-    plan(sinks, x * unit, y * unit, 0, kSetPosition);
-}
-
-void firmwareUnits(bool inches) {
-    if (!firmwareTimed()) return;
-    job.firmware.mmPerUnit = inches ? kMmPerInch : 1;
+    plan(sinks, x, y, 0, kSetPosition, z);
 }
 
 void finishFirmwareTime() {
@@ -148,18 +140,18 @@ bool chordsCruise(const FirmwareMachine& m, double lengthMm, double turn, double
 }
 
 // Seconds for chords first..last (of count) to cruise at their nominal
-// speeds, lengths in mm scaled by `unit`. Chord k spans the angle d at the
+// speeds, lengths in mm. Chord k spans the angle d at the
 // radius r(k), linear in k, so it is 2 r(k) sin(|d| / 2) long and the
 // lengths sum to that at the middle chord's radius. At a feed no axis caps
 // (the usual case) every chord's nominal speed is the feed: a closed form.
 // Above, the speed follows each chord's heading, and the sum is taken over
 // kCruiseSamples chords spread evenly (within about 1e-6 of the whole sum).
 double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t first, uint32_t last, uint32_t count,
-                     double unit, double feedMm) {
+                     double feedMm) {
     const double d = arc.sweep / count;
     const uint32_t chords = last - first + 1;
     const auto radiusAt = [&](double k) { return arc.startRadius + (arc.endRadius - arc.startRadius) * (k - 0.5) / count; };
-    const double perRadius = 2 * std::sin(std::fabs(d) / 2) * unit;  // a chord's length over its radius
+    const double perRadius = 2 * std::sin(std::fabs(d) / 2);  // a chord's length over its radius
     if (feedMm <= std::min(m.maxRate[0], m.maxRate[1])) {
         const double speed = plannerNominalSpeed(m, feedMm, 1, 0);
         return perRadius * radiusAt(0.5 * (first + last)) * chords / speed;
@@ -177,22 +169,26 @@ double cruiseSeconds(const FirmwareMachine& m, const ArcPlan& arc, uint32_t firs
 
 }  // namespace
 
-uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, double power) {
-    FirmwareTiming& fw = job.firmware;
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, double power, double startZ,
+                     double endZ) {
     const uint32_t count = arc.chords;
+    // Where Z is after chord k (as the interpreter spreads it).
+    const auto zAt = [&](uint32_t k) {
+        return k == count ? endZ : startZ + (endZ - startZ) * double(k) / double(count);
+    };
     double x, y;
     arcPointAt(arc, 1, count, x, y);
-    firmwareMove(sinks, x, y, feed, false, true, power);
-    const double unit = fw.mmPerUnit;
-    const double feedMm = feed * unit;
+    firmwareMove(sinks, x, y, zAt(1), feed, false, true, power);
+    const double feedMm = feed;
     // A move the firmware refuses adds nothing, nor would any of the others.
     if (!(feedMm > 0)) return 1;
     const FirmwareMachine m = plannedMachine();
     const uint32_t edge = uint32_t(m.plannerBlocks) + 4;
     uint32_t cruiseFrom = count + 1, cruiseTo = count;  // chords cruiseFrom..cruiseTo cruise
-    if (count >= 2 * edge + kCruisedChordsMin) {
+    // A cruise stays in its plane: a helix is planned chord by chord.
+    if (count >= 2 * edge + kCruisedChordsMin && startZ == endZ) {
         const double turn = std::fabs(arc.sweep) / count;
-        const double shortest = 2 * std::fmin(arc.startRadius, arc.endRadius) * std::sin(turn / 2) * unit;
+        const double shortest = 2 * std::fmin(arc.startRadius, arc.endRadius) * std::sin(turn / 2);
         if (chordsCruise(m, shortest, turn, feedMm)) {
             cruiseFrom = edge + 1;
             cruiseTo = count - edge;
@@ -203,9 +199,9 @@ uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, 
             double fromX, fromY;
             arcPointAt(arc, cruiseTo - 1, count, fromX, fromY);
             arcPointAt(arc, cruiseTo, count, x, y);
-            plan(sinks, fromX * unit, fromY * unit, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, unit, feedMm),
-                 kCruiseFrom);
-            plan(sinks, x * unit, y * unit, feedMm, kCruiseTo);
+            plan(sinks, fromX, fromY, cruiseSeconds(m, arc, cruiseFrom, cruiseTo, count, feedMm), kCruiseFrom,
+                 startZ);
+            plan(sinks, x, y, feedMm, kCruiseTo, startZ);
             k = cruiseTo;
             continue;
         }
@@ -213,7 +209,7 @@ uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& arc, double feed, 
         // sharp to cruise; a cancelled job stops it all the same.
         if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return k;
         arcPointAt(arc, k, count, x, y);
-        plan(sinks, x * unit, y * unit, feedMm, kWorkMove);
+        plan(sinks, x, y, feedMm, kWorkMove, zAt(k));
     }
     return cruiseTo >= cruiseFrom ? count - (cruiseTo - cruiseFrom + 1) : count;
 }

@@ -1,5 +1,5 @@
 // The firmware time model on the job record. The dialects say what the
-// controller would be sent (moves, stops, dwells, position changes, units);
+// controller would be sent (moves, stops, dwells, position changes);
 // in the plotting pass of a job with timeModel firmware the planner
 // (motion/planner.h) times it, in mm, and its total becomes totalTime. In
 // any other pass, or with the classic model, every function here does nothing.
@@ -16,6 +16,8 @@ struct alignas(16) PlannerCommand {
     double x, y;    // mm: a move's end, or G92's new position
     double value;   // a move's feed (mm/min), a dwell's seconds
     uint64_t kind;  // work move, rapid move, stop, dwell, position (firmwareTime.cpp)
+    double z;       // mm: with x and y
+    uint64_t unused;
 };
 
 // Whether this pass feeds the planner.
@@ -36,12 +38,14 @@ bool startFirmwareThread(MotionSinks& sinks);
 // (nothing it does allocates, so nothing is expected).
 std::exception_ptr finishFirmwareThread(MotionSinks& sinks);
 
-// A motion command ending at (x, y), job units, at feed (job units per
-// minute), with the power the segment handler gets. One without coordinate
+// A motion command ending at (x, y, z), job units (the classic dialect's Z
+// is 0), at feed (job units per minute), with the power the segment handler
+// gets. One without coordinate
 // words is no move; when its power differs from the last one seen, the
 // controller synchronises (an S change on a line without motion). Called by
 // the segment handler, which has checked firmwareTimed.
-void firmwareMove(const MotionSinks& sinks, double x, double y, double feed, bool rapid, bool hasCoordinates, double power);
+void firmwareMove(const MotionSinks& sinks, double x, double y, double z, double feed, bool rapid, bool hasCoordinates,
+                  double power);
 
 struct ArcPlan;
 
@@ -51,8 +55,10 @@ struct ArcPlan;
 // planner's buffer lets it cruise, the chords between the first and last
 // plannerBlocks + 4 are not planned one by one: they cruise at their nominal
 // speeds, and their time is summed in closed form (plannerCruise).
-// Returns how many chords it planned one by one.
-uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& plan, double feed, double power);
+// A helical arc (startZ and endZ differ, mm) has Z spread evenly over its
+// chords, each planned one by one. Returns how many chords it planned one by one.
+uint32_t firmwareArc(const MotionSinks& sinks, const ArcPlan& plan, double feed, double power, double startZ,
+                     double endZ);
 
 // A laser command (M3, M4, M5): a stop; `power` is the power in force after it.
 void firmwareLaser(const MotionSinks& sinks, double power);
@@ -64,11 +70,8 @@ void firmwareStop(const MotionSinks& sinks);
 // G4: a stop and the dwell's seconds.
 void firmwareDwell(const MotionSinks& sinks, double seconds);
 
-// G92: a stop; the next move starts at (x, y), job units.
-void firmwareSetPosition(const MotionSinks& sinks, double x, double y);
-
-// G20 (inches true) or G21: the unit of the positions and feeds that follow.
-void firmwareUnits(bool inches);
+// G92: a stop; the next move starts at (x, y, z), job units.
+void firmwareSetPosition(const MotionSinks& sinks, double x, double y, double z = 0);
 
 // Program end: totalTime becomes the planner's total, in seconds.
 void finishFirmwareTime();

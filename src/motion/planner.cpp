@@ -28,12 +28,13 @@ int64_t roundToStep(double value) {
     return steps;
 }
 
-// The largest value along the unit vector (ux, uy) that keeps every axis
-// within its own limit.
-double limitAlong(const double (&limit)[2], double ux, double uy) {
+// The largest value along the unit vector (ux, uy, uz) that keeps every
+// axis within its own limit.
+double limitAlong(const double (&limit)[3], double ux, double uy, double uz) {
     double value = kNoLimit;
     if (ux != 0) value = std::min(value, std::fabs(limit[0] / ux));
     if (uy != 0) value = std::min(value, std::fabs(limit[1] / uy));
+    if (uz != 0) value = std::min(value, std::fabs(limit[2] / uz));
     return value;
 }
 
@@ -42,15 +43,16 @@ double limitAlong(const double (&limit)[2], double ux, double uy) {
 // by a circle that stays within junctionDeviation of it, taken at the
 // centripetal acceleration the axes allow in the corner's direction. No
 // trigonometry: sin(theta / 2) comes from the half-angle identity.
-double junctionSpeedSqr(const FirmwareMachine& m, const double (&previous)[2], double ux, double uy) {
-    const double cosTheta = -(previous[0] * ux + previous[1] * uy);
+double junctionSpeedSqr(const FirmwareMachine& m, const double (&previous)[3], double ux, double uy, double uz) {
+    const double cosTheta = -(previous[0] * ux + previous[1] * uy + previous[2] * uz);
     if (cosTheta > kReversalCos) return kMinJunctionSqr;
     if (cosTheta < kStraightCos) return kNoLimit;
-    double jx = ux - previous[0], jy = uy - previous[1];
-    const double inverse = 1.0 / std::sqrt(jx * jx + jy * jy);
+    double jx = ux - previous[0], jy = uy - previous[1], jz = uz - previous[2];
+    const double inverse = 1.0 / std::sqrt(jx * jx + jy * jy + jz * jz);
     jx *= inverse;
     jy *= inverse;
-    const double accel = limitAlong(m.acceleration, jx, jy);
+    jz *= inverse;
+    const double accel = limitAlong(m.acceleration, jx, jy, jz);
     const double sinHalf = std::sqrt(0.5 * (1.0 - cosTheta));
     return std::max(kMinJunctionSqr, accel * m.junctionDeviation * sinHalf / (1.0 - sinHalf));
 }
@@ -157,8 +159,8 @@ bool toSteps(const FirmwareMachine& m, double mm, int64_t& steps) {
 }  // namespace
 
 bool firmwareMachineValid(const FirmwareMachine& m) {
-    const double settings[] = {m.maxRate[0],      m.maxRate[1],        m.acceleration[0],
-                               m.acceleration[1], m.junctionDeviation, m.stepsPerUnit};
+    const double settings[] = {m.maxRate[0],      m.maxRate[1],      m.maxRate[2],        m.acceleration[0],
+                               m.acceleration[1], m.acceleration[2], m.junctionDeviation, m.stepsPerUnit};
     for (double value : settings) {
         if (!(value >= kFirmwareSettingMin && value <= kFirmwareSettingMax)) return false;  // also NaN
     }
@@ -178,42 +180,46 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     p.windowFront = p.windowBack = 0;
     p.endPrefix = 0;
     p.tailEntrySqr = p.tailEntrySpeed = 0;
-    p.position[0] = p.position[1] = 0;
-    p.previousUnit[0] = p.previousUnit[1] = 0;
+    p.position[0] = p.position[1] = p.position[2] = 0;
+    p.previousUnit[0] = p.previousUnit[1] = p.previousUnit[2] = 0;
     p.previousNominal = 0;
     p.totalTime = 0;
 }
 
-void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid) {
+void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z) {
     if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
     const FirmwareMachine& m = p.machine;
 
     // 1. Steps: the move's length and direction come from the step counts,
     //    as the firmware moves whole steps.
     if (!rapid && !(feed > 0)) return;
-    int64_t target[2];
-    if (!toSteps(m, x, target[0]) || !toSteps(m, y, target[1])) return;
+    int64_t target[3];
+    if (!toSteps(m, x, target[0]) || !toSteps(m, y, target[1]) || !toSteps(m, z, target[2])) return;
     const int64_t stepsX = target[0] - p.position[0];
     const int64_t stepsY = target[1] - p.position[1];
-    if (stepsX == 0 && stepsY == 0) return;
+    const int64_t stepsZ = target[2] - p.position[2];
+    if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return;
     const double dx = double(stepsX) * p.mmPerStep;
     const double dy = double(stepsY) * p.mmPerStep;
-    double mm, ux, uy;
-    if (stepsY == 0 || stepsX == 0) {  // along an axis: no root, exact
-        mm = std::fabs(dx + dy);
+    const double dz = double(stepsZ) * p.mmPerStep;
+    double mm, ux, uy, uz;
+    if ((stepsX != 0) + (stepsY != 0) + (stepsZ != 0) == 1) {  // along an axis: no root, exact
+        mm = std::fabs(dx + dy + dz);
         ux = stepsX == 0 ? 0.0 : (stepsX > 0 ? 1.0 : -1.0);
         uy = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
+        uz = stepsZ == 0 ? 0.0 : (stepsZ > 0 ? 1.0 : -1.0);
     } else {
-        mm = std::sqrt(dx * dx + dy * dy);
+        mm = std::sqrt(dx * dx + dy * dy + dz * dz);
         const double inverseMm = 1.0 / mm;
         ux = dx * inverseMm;
         uy = dy * inverseMm;
+        uz = dz * inverseMm;
     }
 
     // 2. The block's limits along its direction; a move in the same
     //    direction as the last one (a raster row) has the same.
     const PlannerBlock& last = blockAt(p, p.head - 1);
-    const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1];
+    const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1] && uz == p.previousUnit[2];
     PlannerBlock block;
     block.millimeters = mm;
     if (sameDirection) {
@@ -221,9 +227,9 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
         block.inverseAccel = last.inverseAccel;
         block.topSpeed = last.topSpeed;
     } else {
-        block.acceleration = limitAlong(m.acceleration, ux, uy);
+        block.acceleration = limitAlong(m.acceleration, ux, uy, uz);
         block.inverseAccel = 1.0 / block.acceleration;
-        block.topSpeed = limitAlong(m.maxRate, ux, uy) * kMinutesPerSecond;
+        block.topSpeed = limitAlong(m.maxRate, ux, uy, uz) * kMinutesPerSecond;
     }
     block.twoAccelMm = 2.0 * block.acceleration * mm;
     block.nominalSpeed = nominalFor(block.topSpeed, feed, rapid);
@@ -237,7 +243,7 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     //    machine is at rest and the block starts from rest.
     double junctionSqr = kMinJunctionSqr;
     if (p.head != p.tail) {
-        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy);
+        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy, uz);
     }
     const double slower = std::min(block.nominalSpeed, p.previousNominal);
     block.maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
@@ -250,13 +256,15 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     ++p.head;
     p.position[0] = target[0];
     p.position[1] = target[1];
+    p.position[2] = target[2];
     p.previousUnit[0] = ux;
     p.previousUnit[1] = uy;
+    p.previousUnit[2] = uz;
     p.previousNominal = block.nominalSpeed;
 }
 
 double plannerNominalSpeed(const FirmwareMachine& m, double feed, double ux, double uy) {
-    return nominalFor(limitAlong(m.maxRate, ux, uy) * kMinutesPerSecond, feed, false);
+    return nominalFor(limitAlong(m.maxRate, ux, uy, 0) * kMinutesPerSecond, feed, false);
 }
 
 void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,
@@ -276,6 +284,7 @@ void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, dou
     p.position[1] = to[1];
     p.previousUnit[0] = dx / mm;
     p.previousUnit[1] = dy / mm;
+    p.previousUnit[2] = 0;  // a cruise stays in its plane
     p.previousNominal = plannerNominalSpeed(p.machine, feed, p.previousUnit[0], p.previousUnit[1]);
 }
 
@@ -288,13 +297,16 @@ void plannerDwell(FirmwarePlanner& p, double seconds) {
     if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
 }
 
-void plannerSetPosition(FirmwarePlanner& p, double x, double y) {
+void plannerSetPosition(FirmwarePlanner& p, double x, double y, double z) {
     if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
     plannerStop(p);
-    int64_t target[2];
-    if (!toSteps(p.machine, x, target[0]) || !toSteps(p.machine, y, target[1])) return;
+    int64_t target[3];
+    if (!toSteps(p.machine, x, target[0]) || !toSteps(p.machine, y, target[1]) || !toSteps(p.machine, z, target[2])) {
+        return;
+    }
     p.position[0] = target[0];
     p.position[1] = target[1];
+    p.position[2] = target[2];
 }
 
 double plannerFinish(FirmwarePlanner& p) {

@@ -6,7 +6,7 @@
 //
 //   FirmwarePlanner planner;
 //   plannerStart(planner, machine);            // a job starts: at rest at 0, 0
-//   plannerMove(planner, x, y, feed, rapid);   // every G0/G1 or chord, lit or not
+//   plannerMove(planner, x, y, feed, rapid, z); // every G0/G1 or chord, lit or not
 //   plannerStop(planner);                      // M3/M4/M5, S alone on a line
 //   plannerDwell(planner, seconds);            // G4 P
 //   double seconds = plannerFinish(planner);   // program end
@@ -27,8 +27,8 @@ constexpr double kFirmwareSettingMax = 1e9;
 constexpr int32_t kFirmwareBlocksMin = 2;
 constexpr int32_t kFirmwareBlocksMax = 256;
 
-// True when every number of the machine (both maxRate, both acceleration,
-// junctionDeviation, stepsPerUnit) is finite and within kFirmwareSettingMin ..
+// True when every number of the machine (the three maxRate, the three
+// acceleration, junctionDeviation, stepsPerUnit) is finite and within kFirmwareSettingMin ..
 // kFirmwareSettingMax, and plannerBlocks is within 2 .. 256. The Node face
 // checks a JavaScript number for being an integer before it stores it in
 // plannerBlocks.
@@ -39,15 +39,17 @@ bool firmwareMachineValid(const FirmwareMachine& machine);
 // is 0. The ring and the window are sized here and nowhere else.
 void plannerStart(FirmwarePlanner& planner, const FirmwareMachine& machine);
 
-// One straight move to (x, y) in mm. A rapid move runs at the axes' top speed
-// and ignores feed; a work move runs at feed (mm/min), capped at the top
-// speed. Dropped, adding nothing and leaving the position: a move whose target
+// One straight move to (x, y, z) in mm, Z a third axis as in GRBL: its
+// length and direction, and so its speed and acceleration limits and its
+// junctions, are three-dimensional. A rapid move runs at the axes' top speed
+// and ignores feed; a work move runs at feed (mm/min) along the move, capped
+// at the top speed. Dropped, adding nothing and leaving the position: a move whose target
 // rounds (to the nearest step, halves away from zero) to the steps it starts
 // from; a work move whose feed is 0, negative or NaN, which the firmware
 // refuses; a target that is not finite or lies beyond 2^52 steps. When the
 // ring is full the oldest block executes first. A planner never started is
 // started with the default machine.
-void plannerMove(FirmwarePlanner& planner, double x, double y, double feed, bool rapid);
+void plannerMove(FirmwarePlanner& planner, double x, double y, double feed, bool rapid, double z = 0);
 
 // Moves that are not planned one by one, because they cruise: a chain of
 // short moves each turning too little for its junction to limit the speed,
@@ -73,9 +75,9 @@ void plannerStop(FirmwarePlanner& planner);
 void plannerDwell(FirmwarePlanner& planner, double seconds);
 
 // A position change without motion (G92): a stop, as the firmware
-// synchronises on a change of work offsets, then (x, y) in mm is where the
-// next move starts. A target the move rules would drop leaves the position.
-void plannerSetPosition(FirmwarePlanner& planner, double x, double y);
+// synchronises on a change of work offsets, then (x, y, z) in mm is where
+// the next move starts. A target the move rules would drop leaves the position.
+void plannerSetPosition(FirmwarePlanner& planner, double x, double y, double z = 0);
 
 // Program end: a stop; returns totalTime in seconds. The planner may go on
 // with more moves afterwards.

@@ -106,8 +106,9 @@ inline void queueTimedChain(MotionSinks& sinks, const TimedChain& chain) {
 
 }  // namespace segmentDetail
 
-// Accounts one executed motion command ending at (x, y) in job units, with
-// its feed (job units per minute) and power. On return posX/posY hold (x, y)
+// Accounts one executed motion command ending at (x, y) in job units (and
+// z, which only the firmware model plans), with its feed (job units per
+// minute) and power. On return posX/posY hold (x, y)
 // and motionCode holds the class. `st` and `box` are the record's line
 // fields and bounds or the copies the interpreter holds while it executes a
 // batch of lines; everything else is the record's. The interpreters reach it
@@ -135,12 +136,12 @@ GCODE_ALWAYS_INLINE void placeSegmentIn(LineFields& st, Bounds& box, int motionC
 }
 
 GCODE_ALWAYS_INLINE void handleSegmentIn(LineFields& st, Bounds& box, MotionSinks& sinks, int motionClass, double x,
-                                         double y, double feed, double power, bool hasCoordinates) {
+                                         double y, double feed, double power, bool hasCoordinates, double z = 0) {
     using namespace segmentDetail;
     if (!job.measuringPass) {
         // One predictable branch: a job keeps its model for the whole pass.
         if (job.timeModel == TimeModel::firmware) {
-            firmwareMove(sinks, x, y, feed, motionClass == kTravel, hasCoordinates, power);
+            firmwareMove(sinks, x, y, z, feed, motionClass == kTravel, hasCoordinates, power);
         } else {
             queueTimedMove(sinks, st, motionClass, motionClass > 0 ? 1 : 0, x, y, feed, power);
         }

@@ -4,6 +4,7 @@
 // says otherwise).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -108,6 +109,27 @@ TEST(FirmwareTime, StandardJobs) {
         {"travel counts, with the laser off", "M5\nG0 X100\nM3\nG1 X110 F600 S500\n", 2.110},
     };
     expectTimes(cases, Dialect::standard);
+    // Z is a third axis. A 10 mm rapid plunge at the default 6000 mm/min and
+    // 1000 mm/s²: 5 mm up to 100 mm/s and 5 mm down again, 2 x 100 / 1000 =
+    // 0.2 s. At F600 (10 mm/s): 0.05 mm of each ramp, 9.9 mm cruising, 0.99 +
+    // 2 x 0.01 = 1.01 s. With zAcceleration 500 the rapid plunge is a lower
+    // triangle: peak sqrt(500 x 10) = 70.71 mm/s, 2 x 70.71 / 500 = 0.2828 s.
+    // Down and up again at one Z, the same 0.2 s twice (a reversal stops).
+    const Case zCases[] = {
+        {"a rapid plunge", "G0 Z-10\n", 0.2},
+        {"a plunge at F600", "G1 Z-10 F600\n", 1.01},
+        {"down and up", "G0 Z-10\nG0 Z0\n", 0.4},
+        {"in inches", "G20\nG0 Z-0.3937007874015748\n", 0.2},
+        {"relative, after G92", "G92 Z5\nG91\nG0 Z-10\n", 0.2},
+    };
+    expectTimes(zCases, Dialect::standard);
+    FirmwareMachine slowZ;
+    slowZ.acceleration[2] = 500;
+    EXPECT_NEAR(firmwareTime("G0 Z-10\n", slowZ, Dialect::standard), 2 * std::sqrt(5000.0) / 500, 5e-7);
+    // X and Z together: 10 mm along each, the 14.14 mm diagonal at the
+    // axes' joint limit of 1414 mm/s² and 141.4 mm/s, a triangle:
+    // peak sqrt(1414.2 x 14.142) = 141.4, time 2 x 141.4 / 1414.2 = 0.2 s.
+    EXPECT_NEAR(firmwareTime("G0 X10 Z10\n", {}, Dialect::standard), 0.2, 5e-7);
     // A full circle of radius 10 mm at F600 in the dialect's chords runs at
     // its full speed: 2 pi 10 / 10 + 10 / 1000, about 6.293 s.
     const double circle = firmwareTime("G0 X10\nM5\nM3\nG3 X10 Y0 I-10 J0 F600 S500\n", {}, Dialect::standard);
@@ -204,6 +226,11 @@ TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
         double i, j, endX, endY;
         bool clockwise;
         const char* words;   // what the chords' first G1 carries
+        // A job in inches: its chords are written out in mm (what the arc is
+        // planned in), after these lines instead, with these words.
+        double unit = 1;
+        const char* chordBefore = nullptr;
+        const char* chordWords = nullptr;
     };
     const Case cases[] = {
         {"a full circle of radius 1e5 at F1000", "G0 X0 Y0\nM3 S500\n", 0, 0, "G2 X0 Y0 I100000 J0 F1000\n",
@@ -217,16 +244,20 @@ TEST(FirmwareTime, ArcsAreTimedAsTheirChords) {
         {"above the top speed, cruising: F20000, radius 1e6", "G0 X0 Y0\nM3 S500\n", 0, 0,
          "G3 X0 Y0 I1000000 J0 F20000\n", 1000000, 0, 0, 0, false, " F20000"},
         {"in inches, radius 40000", "G20\nG0 X0 Y0\nM3 S500\n", 0, 0, "G2 X0 Y0 I40000 J0 F2\n", 40000, 0, 0, 0,
-         true, " F2"},
+         true, " F2", 25.4, "G0 X0 Y0\nM3 S500\n", " F50.8"},
         {"at power 0", "G0 X0 Y0\nM3 S0\n", 0, 0, "G2 X0 Y0 I20000 J0 F1500\n", 20000, 0, 0, 0, true, " F1500"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ArcPlan plan = arcFromCenter(c.x, c.y, c.endX, c.endY, c.i, c.j, c.clockwise);
+        const double u = c.unit;
+        const ArcPlan plan = arcFromCenter(c.x * u, c.y * u, c.endX * u, c.endY * u, c.i * u, c.j * u, c.clockwise);
         ASSERT_GT(plan.chords, kWalkedArcChords);
         // A lit move after it, so that a job with an unlit arc has a plotting pass too.
         const std::string arcJob = std::string(c.before) + c.arc + "G1 X1 Y1 S500\n";
-        const std::string chordJob = asChords(c.before, plan, c.words) + "G1 X1 Y1 S500\n";
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "G1 X%.12f Y%.12f S500\n", u, u);
+        const std::string chordJob =
+            asChords(c.chordBefore ? c.chordBefore : c.before, plan, c.chordWords ? c.chordWords : c.words) + tail;
         for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
             SCOPED_TRACE(model == TimeModel::firmware ? "firmware" : "classic");
             // A small canvas: the picture is not what is compared.

@@ -65,7 +65,7 @@ TEST(StandardWords, ReadsWordsCommentsAndCodes) {
         {"G0 G1 X2", X, {2}, 1},
         {"G1 X10 E5", X, {10}, 1},
         {"G1 X1e5", X, {1}, 1},
-        {"N10 T1 Z5 A3 G1 X-5", X, {-5}, 1},
+        {"N10 T1 Z5 A3 G1 X-5", X | kStandardZ, {-5, 5}, 1},
         {"G1 X Y3", Y, {3}, 1},
         {"X1 X2", X, {2}},
         {"X.5 Y-.25", X | Y, {0.5, -0.25}},
@@ -212,8 +212,8 @@ TEST(StandardExecutor, ModalStateForLaterModels) {
     runStandard({"G20", "G4 P1.5", "G4 P-3", "G4", "G1 F1200 X1", "G4 P0.25 X9"});
     EXPECT_TRUE(job.standard.inchUnits);
     EXPECT_EQ(job.standard.dwellTime, 1.75);
-    EXPECT_EQ(job.standard.modalFeed, 1200);
-    EXPECT_EQ(job.line.posX, 1);  // G4 takes the line's X for itself
+    EXPECT_EQ(job.standard.modalFeed, 1200 * 25.4);  // inches converted to mm
+    EXPECT_EQ(job.line.posX, 25.4);  // G4 takes the line's X for itself
     runStandard({"G20 G21 G18", "G91", "M5"});
     EXPECT_FALSE(job.standard.inchUnits);
     EXPECT_EQ(job.standard.plane, 18);

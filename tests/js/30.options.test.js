@@ -31,6 +31,8 @@ test('bad options throw a TypeError before anything changes, and reject readFile
       { machine: { acceleration: 2e9 } }, { machine: { junctionDeviation: 0 } }, { machine: { stepsPerUnit: -80 } },
       { machine: { plannerBlocks: 2.5 } }, { machine: { plannerBlocks: 1 } }, { machine: { plannerBlocks: 257 } },
       { machine: { plannerBlocks: 1e10 } }, { machine: { plannerBlocks: '16' } },
+      { machine: { zMaxRate: 0 } }, { machine: { zMaxRate: '500' } }, { machine: { zAcceleration: -1 } },
+      { machine: { zAcceleration: { x: 1 } } },
     ].map((options) => [{ timeModel: 'firmware', ...options }, 'ERR_INVALID_ARG_VALUE']),
     [5, 'ERR_INVALID_ARG_TYPE'],
     ['standard', 'ERR_INVALID_ARG_TYPE'],

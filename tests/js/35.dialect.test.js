@@ -109,7 +109,7 @@ test('pixels: M5 moves, G0 moves and the far side of an arc stay white', (t) => 
   const dir = tempDir(t);
   const job = writeJob(dir, 'job.gcode', '# {"powerFactor":1}\nG0 X0 Y0\nM3 S1000\nG1 X10\nM5\nG1 X10 Y10\n' +
     'M3\nG0 X0 Y10\nG2 X10 Y10 I5 J0\n');
-  gcode.readFile(job, 10, 0, standard);
+  gcode.readFile(job, 10, 0, { ...standard, yAxis: 'down' });  // PNG rows follow job Y
   const out = path.join(dir, 'job.png');
   assert.strictEqual(gcode.save(out), 0);
   const png = readPng(out);

@@ -24,7 +24,7 @@ const files = fs.existsSync(corpus)
 const headerJob = '# {"offset":{"x":5,"y":5},"density":20,"powerFactor":2}\nG90\nG1 X1 Y1 S300 F600\nG1 X4 Y2\n';
 const plainJob = 'G90\nG1 X10 Y3 S500 F1200\nG1 X2 Y5\nG0 X0 Y0\nG1 X7 Y1 S900\n';
 
-// The five functions on `file` in a fresh process: the summary text and the saved PNG's hash.
+// The five functions on `file` in a fresh process: the summary text, the warnings and the saved PNG's hash.
 function inFreshProcess(file, scale, drawMode, options) {
   const script = `const gcode = require(${JSON.stringify(root)});
     const out = require('path').join(require('os').tmpdir(), 'gcode-render-' + process.pid + '.png');
@@ -32,7 +32,8 @@ function inFreshProcess(file, scale, drawMode, options) {
     if (gcode.save(out) !== 0) throw new Error('not saved');
     const bytes = require('fs').readFileSync(out);
     require('fs').rmSync(out);
-    console.log(JSON.stringify({ summary, sha: require('crypto').createHash('sha256').update(bytes).digest('hex') }));`;
+    console.log(JSON.stringify({ summary, warnings: gcode.getWarnings(),
+      sha: require('crypto').createHash('sha256').update(bytes).digest('hex') }));`;
   return new Promise((resolve, reject) => {
     execFile(process.execPath, ['-e', script], { maxBuffer: 1 << 20 }, (error, stdout) => {
       if (error) reject(error);
@@ -70,7 +71,7 @@ test('render under Promise.all over the corpus gives each file the PNG and summa
     assert.strictEqual(rendered[i].summaryText, fresh[i].summary, name);
     assert.deepStrictEqual(rendered[i].summary, JSON.parse(fresh[i].summary), name);
     assert.strictEqual(sha(rendered[i].png), fresh[i].sha, `${name}: the PNG bytes`);
-    assert.deepStrictEqual(rendered[i].warnings, [], name);
+    assert.deepStrictEqual(rendered[i].warnings, fresh[i].warnings, `${name}: the warnings`);
   }
   // Its width and height are the PNG's.
   const decoded = PNG.sync.read(rendered[0].png);
@@ -86,6 +87,7 @@ test('render after a job that set header state starts fresh and leaves that job\
 
   const afterHeader = gcode.readFile(header, 10, 0);
   const time = gcode.getTotalTime();
+  const warnings = gcode.getWarnings();
   const result = await gcode.render(plain);
   assert.strictEqual(result.summaryText, fresh.summary);
   assert.strictEqual(sha(result.png), fresh.sha);
@@ -93,6 +95,7 @@ test('render after a job that set header state starts fresh and leaves that job\
   // The header job's record is whole: its summary, time and image.
   assert.strictEqual(gcode.getBounds(), afterHeader);
   assert.strictEqual(gcode.getTotalTime(), time);
+  assert.deepStrictEqual(gcode.getWarnings(), warnings);
   const out = path.join(dir, 'header.png');
   assert.strictEqual(gcode.save(out), 0);
   const saved = PNG.sync.read(fs.readFileSync(out));

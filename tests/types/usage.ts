@@ -14,7 +14,19 @@ gcode.readFile('job.gcode', 10, true);
 gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', maxPixels: 1e6 });
 gcode.readFile('job.gcode', 10, 0, { maxPixels: Infinity });
 gcode.readFile('job.gcode', 10, 0, { timeModel: 'firmware', machine: { maxRate: { x: 5000 }, acceleration: 800 } });
-const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32 };
+const machine: gcode.FirmwareMachine = { junctionDeviation: 0.02, stepsPerUnit: 100, plannerBlocks: 32, zMaxRate: 500,
+  zAcceleration: 50 };
+gcode.readFile('job.gcode', 10, 0, { dialect: 'standard', tool: 'pen', yAxis: 'down', maxPower: 255 });
+gcode.readFile('job.gcode', 10, 0, { tool: 'auto', yAxis: 'up', maxPower: 'auto' });
+const warnings: gcode.JobWarning[] = gcode.getWarnings();
+const firstLine: number = warnings.length ? warnings[0].line + warnings[0].count : 0;
+const warningCode: string = warnings.length ? warnings[0].code + warnings[0].message : '';
+// @ts-expect-error no such tool
+gcode.readFile('job.gcode', 10, 0, { tool: 'brush' });
+// @ts-expect-error yAxis is 'up' or 'down'
+gcode.readFile('job.gcode', 10, 0, { yAxis: 'left' });
+// @ts-expect-error maxPower is a number or 'auto'
+gcode.readFile('job.gcode', 10, 0, { maxPower: 'max' });
 
 const seen: number[] = [];
 async function later(): Promise<number> {
@@ -37,7 +49,7 @@ async function thumbnails(files: string[]): Promise<number> {
   })));
   const png: Uint8Array = results[0].png;
   const first: gcode.Summary = results[0].summary;
-  const warnings: string[] = results[0].warnings;
+  const warnings: gcode.JobWarning[] = results[0].warnings;
   const text: string = results[0].summaryText;
   const failure: gcode.SaveError | null = gcode.lastSaveError();
   return png.length + first.scale + warnings.length + text.length + results[0].width + results[0].height +

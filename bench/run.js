@@ -12,20 +12,26 @@
 // made, so that they can be quoted.
 //
 //   npm run bench [-- --reps=N] [-- --big] [-- --jobs=raster,vector]
-//                 [-- --no-peer] [-- --cores=1,all]
+//                 [-- --no-peer] [-- --cores=1,all] [-- --busy]
 //                 [-- --addon=PATH] [-- --baseline=PATH] [-- --options=JSON]
+//                 [-- --standard] [-- --markdown]
 //
 // --addon loads that build of the add-on (a gcode.node) instead of the
 // package's own; --baseline times a second build beside it and prints how
 // much faster ours is (base/ours above 1: ours is faster) and whether both
 // gave the same summary and PNG bytes. --options hands readFile those
-// options (JSON) in both builds.
+// options (JSON) in both builds. --busy runs every set of cores a second
+// time with busy loops on half of its cores (at least one), started and
+// stopped by this script. --standard also times ours in the standard
+// dialect with the firmware time model, in the same repetitions, against
+// ours as run without it. --markdown prints the tables as Markdown.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { startLoad, stopLoad } = require('./busyLoad');
 
 const root = path.join(__dirname, '..');
 
@@ -144,6 +150,18 @@ function ratio(values, digits = 2) {
   return finite.length ? median(finite).toFixed(digits) : '-';
 }
 
+function printTable(rows, markdown) {
+  if (!markdown) {
+    console.table(rows);
+    return;
+  }
+  const keys = Object.keys(rows[0] || {});
+  console.log(`| ${keys.join(' | ')} |`);
+  console.log(`|${keys.map(() => '---').join('|')}|`);
+  for (const row of rows) console.log(`| ${keys.map((k) => row[k]).join(' | ')} |`);
+  console.log('');
+}
+
 function main() {
   const args = process.argv.slice(2);
   const option = (name, fallback) => {
@@ -160,6 +178,13 @@ function main() {
   const all = os.cpus().length;
   const pinning = hasTaskset();
   const coreSets = option('cores', '1,all').split(',').filter((c) => pinning || c === 'all');
+  const loads = args.includes('--busy') ? [false, true] : [false];
+  const standard = args.includes('--standard');
+  const markdown = args.includes('--markdown');
+  const standardOptions = JSON.stringify({ dialect: 'standard', timeModel: 'firmware' });
+  let active = [];
+  process.on('exit', () => stopLoad(active));
+  process.on('SIGINT', () => process.exit(130));
   const { generate } = require('./genjobs');
   const jobs = generate({ big: args.includes('--big') || only.includes('huge') });
   const out = path.join(os.tmpdir(), `gcode-bench-${process.pid}.png`);
@@ -173,87 +198,101 @@ function main() {
   for (const set of coreSets) {
     const cpus = pinning ? (set === 'all' ? `0-${all - 1}` : `0-${Number(set) - 1}`) : null;
     const cores = set === 'all' ? all : Number(set);
-    for (const [name, job] of Object.entries(jobs)) {
-      if (only.length && !only.includes(name)) continue;
-      const bytes = fs.statSync(job).size;
-      const timePeer = withPeer && name !== 'huge';
-      const runs = [];
-      const bases = [];
-      const floors = [];
-      const trueFloors = [];
-      const peers = [];
-      const vsFloor = [];
-      const vsTrueFloor = [];
-      const vsPeer = [];
-      const vsBaseRead = [];
-      const vsBaseSave = [];
-      const random = shuffler(reps);
-      for (let i = 0; i < reps; i++) {
-        const extra = jobOptions ? [jobOptions] : [];
-        const runOurs = () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon, ...extra]));
-        const runBase = () => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline, ...extra]));
-        // Ours and the baseline one right after the other, each first in
-        // every other repetition, so that both see the same machine; the
-        // rest in an order shuffled afresh each time, so that nothing always
-        // runs right after the same thing (right after the peer, whose memory
-        // the system is still taking back, a job with a big Canvas is slower).
-        const steps = [baseline ? (i % 2 ? () => { runBase(); runOurs(); } : () => { runOurs(); runBase(); }) : runOurs,
-          () => floors.push(readFloor(cpus, job, false)),
-          () => trueFloors.push(readFloor(cpus, job, true))];
-        if (timePeer) steps.push(() => peers.push(runJson(cpus, [__filename, '--peer', job]).ns));
-        for (const step of random(steps)) step();
-        const ours = runs[i].readNs;
-        vsFloor.push(ours / floors[i]);
-        vsTrueFloor.push(ours / trueFloors[i]);
-        if (timePeer) vsPeer.push(peers[i] / ours);
+    for (const busy of loads) {
+      active = busy ? startLoad(cpus, cores) : [];
+      for (const [name, job] of Object.entries(jobs)) {
+        if (only.length && !only.includes(name)) continue;
+        const bytes = fs.statSync(job).size;
+        const timePeer = withPeer && name !== 'huge';
+        const runs = [];
+        const bases = [];
+        const floors = [];
+        const trueFloors = [];
+        const peers = [];
+        const vsFloor = [];
+        const vsTrueFloor = [];
+        const vsPeer = [];
+        const vsBaseRead = [];
+        const vsBaseSave = [];
+        const standards = [];
+        const vsClassic = [];
+        const random = shuffler(reps);
+        for (let i = 0; i < reps; i++) {
+          const extra = jobOptions ? [jobOptions] : [];
+          const runOurs = () => runs.push(runJson(cpus, [__filename, '--child', job, '10', out, addon, ...extra]));
+          const runBase = () => bases.push(runJson(cpus, [__filename, '--child', job, '10', out, baseline, ...extra]));
+          // Ours and the baseline one right after the other, each first in
+          // every other repetition, so that both see the same machine; the
+          // rest in an order shuffled afresh each time, so that nothing always
+          // runs right after the same thing (right after the peer, whose memory
+          // the system is still taking back, a job with a big Canvas is slower).
+          const steps = [baseline ? (i % 2 ? () => { runBase(); runOurs(); } : () => { runOurs(); runBase(); }) : runOurs,
+            () => floors.push(readFloor(cpus, job, false)),
+            () => trueFloors.push(readFloor(cpus, job, true))];
+          if (timePeer) steps.push(() => peers.push(runJson(cpus, [__filename, '--peer', job]).ns));
+          if (standard) steps.push(() => standards.push(runJson(cpus, [__filename, '--child', job, '10', out, addon, standardOptions]).readNs));
+          for (const step of random(steps)) step();
+          const ours = runs[i].readNs;
+          vsFloor.push(ours / floors[i]);
+          vsTrueFloor.push(ours / trueFloors[i]);
+          if (timePeer) vsPeer.push(peers[i] / ours);
+          if (standard) vsClassic.push(standards[i] / ours);
+          if (baseline) {
+            vsBaseRead.push(bases[i].readNs / ours);
+            vsBaseSave.push(bases[i].saveNs / runs[i].saveNs);
+          }
+        }
+        const readNs = median(runs.map((r) => r.readNs));
+        const saveNs = median(runs.map((r) => r.saveNs));
+        const { lines, width, height, pngBytes, digest } = runs[0];
+        const row = {
+          job: name,
+          cores,
+          ...(loads.length > 1 ? { load: busy ? `${Math.max(1, Math.floor(cores / 2))} busy` : 'none' } : {}),
+          lines,
+          'readFile ms': ms(readNs),
+          'save ms': ms(saveNs),
+          'ns/line/pass': (readNs / lines / 2).toFixed(1),
+          'MB/s': ((2 * bytes) / 1e6 / (readNs / 1e9)).toFixed(0),
+          'floor ms': ms(median(floors)),
+          'x floor': ratio(vsFloor),
+          'true floor ms': ms(median(trueFloors)),
+          'x true floor': ratio(vsTrueFloor, 1),
+          'peer ms': timePeer ? ms(median(peers)) : '-',
+          'peer/ours': timePeer ? ratio(vsPeer, 0) : '-',
+        };
         if (baseline) {
-          vsBaseRead.push(bases[i].readNs / ours);
-          vsBaseSave.push(bases[i].saveNs / runs[i].saveNs);
+          row['base readFile ms'] = ms(median(bases.map((r) => r.readNs)));
+          row['base save ms'] = ms(median(bases.map((r) => r.saveNs)));
+          row['readFile base/ours'] = ratio(vsBaseRead);
+          row['save base/ours'] = ratio(vsBaseSave);
+          row['same results'] = bases.every((r) => r.digest === digest) && runs.every((r) => r.digest === digest) ? 'yes' : 'NO';
+        }
+        if (standard) {
+          row['std+fw readFile ms'] = ms(median(standards));
+          row['std+fw/classic'] = ratio(vsClassic);
+        }
+        speed.push(row);
+        if (set === coreSets[coreSets.length - 1] && !busy) {
+          const canvas = width * height * 4;
+          const peak = Math.max(...runs.map((r) => r.rssPeak));
+          const base = median(runs.map((r) => r.rssLoaded));
+          output.push({
+            job: name,
+            'MB': (bytes / 1e6).toFixed(1),
+            lines,
+            canvas: `${width}x${height}`,
+            'PNG KB': (pngBytes / 1024).toFixed(0),
+            'PNG share': `${((100 * saveNs) / (readNs + saveNs)).toFixed(0)}%`,
+            'peak RSS MB': (peak / 1048576).toFixed(0),
+            'over canvas+node MB': ((peak - base - canvas) / 1048576).toFixed(1),
+          });
         }
       }
-      const readNs = median(runs.map((r) => r.readNs));
-      const saveNs = median(runs.map((r) => r.saveNs));
-      const { lines, width, height, pngBytes, digest } = runs[0];
-      const row = {
-        job: name,
-        cores,
-        lines,
-        'readFile ms': ms(readNs),
-        'save ms': ms(saveNs),
-        'ns/line/pass': (readNs / lines / 2).toFixed(1),
-        'MB/s': ((2 * bytes) / 1e6 / (readNs / 1e9)).toFixed(0),
-        'floor ms': ms(median(floors)),
-        'x floor': ratio(vsFloor),
-        'true floor ms': ms(median(trueFloors)),
-        'x true floor': ratio(vsTrueFloor, 1),
-        'peer ms': timePeer ? ms(median(peers)) : '-',
-        'peer/ours': timePeer ? ratio(vsPeer, 0) : '-',
-      };
-      if (baseline) {
-        row['base readFile ms'] = ms(median(bases.map((r) => r.readNs)));
-        row['base save ms'] = ms(median(bases.map((r) => r.saveNs)));
-        row['readFile base/ours'] = ratio(vsBaseRead);
-        row['save base/ours'] = ratio(vsBaseSave);
-        row['same results'] = bases.every((r) => r.digest === digest) && runs.every((r) => r.digest === digest) ? 'yes' : 'NO';
-      }
-      speed.push(row);
-      if (set === coreSets[coreSets.length - 1]) {
-        const canvas = width * height * 4;
-        const peak = Math.max(...runs.map((r) => r.rssPeak));
-        const base = median(runs.map((r) => r.rssLoaded));
-        output.push({
-          job: name,
-          'MB': (bytes / 1e6).toFixed(1),
-          lines,
-          canvas: `${width}x${height}`,
-          'PNG KB': (pngBytes / 1024).toFixed(0),
-          'PNG share': `${((100 * saveNs) / (readNs + saveNs)).toFixed(0)}%`,
-          'peak RSS MB': (peak / 1048576).toFixed(0),
-          'over canvas+node MB': ((peak - base - canvas) / 1048576).toFixed(1),
-        });
-      }
+      stopLoad(active);
+      active = [];
     }
   }
-  console.table(speed);
-  console.table(output);
+  printTable(speed, markdown);
+  printTable(output, markdown);
 }

@@ -2,7 +2,8 @@
 //   runJobTool FILE [SCALE] [OUT.png]
 // With GCODE_READ=here or GCODE_READ=ahead in the environment it reads every
 // pass that way, whatever the file's size; GCODE_HELPERS=N sets the number
-// of converter threads, GCODE_DRAWING=0, 1 or 2 the drawing threads,
+// of converter threads (GCODE_PLOT_HELPERS=N those of the plotting pass
+// alone), GCODE_DRAWING=0, 1 or 2 the drawing threads,
 // GCODE_TIMING=0 or 1 the timing thread of the plotting pass and
 // GCODE_KEEP=0 or 1 whether the measuring pass keeps its lines (PassPlan);
 // unset, each is chosen by the cores as readFile chooses it;
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     if (mode && std::strcmp(mode, "here") == 0) plan.reading = ReadMode::here;
     if (mode && std::strcmp(mode, "ahead") == 0) plan.reading = ReadMode::readAhead;
     if (const char* converters = std::getenv("GCODE_HELPERS")) plan.converters = std::atoi(converters);
+    if (const char* converters = std::getenv("GCODE_PLOT_HELPERS")) plan.plottingConverters = std::atoi(converters);
     if (const char* drawing = std::getenv("GCODE_DRAWING")) plan.drawingThreads = std::atoi(drawing);
     if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
     if (const char* keep = std::getenv("GCODE_KEEP")) plan.keepLines = std::atoi(keep);

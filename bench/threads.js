@@ -13,7 +13,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
+const { startLoad, stopLoad } = require('./busyLoad');
 
 const root = path.join(__dirname, '..');
 
@@ -44,6 +45,11 @@ const more = [
   { name: '1 converter+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '1', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
   { name: '2 converters+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
   { name: 'alone+1 drawing', env: { GCODE_READ: 'here', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
+  { name: '2 converters+2 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '2', GCODE_TIMING: '0' } },
+  { name: '2 converters+2 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '2', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
+  { name: '3 converters+1 drawing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '3', GCODE_DRAWING: '1', GCODE_TIMING: '0' } },
+  { name: '3 converters+2 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '3', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
+  { name: '4 converters+2 drawing+timing', env: { GCODE_READ: 'ahead', GCODE_HELPERS: '4', GCODE_DRAWING: '2', GCODE_TIMING: '1' } },
 ];
 
 function option(args, name, fallback) {
@@ -68,19 +74,6 @@ function runTool(tool, job, cores, env) {
   if (r.status !== 0) throw new Error(`runJobTool ${job} failed: ${r.stderr}`);
   const ms = Number(/readFile ([0-9.]+) ms/.exec(r.stderr)[1]);
   return { ms, summary: r.stdout };
-}
-
-// Busy loops, one per two cores of the set, on those cores.
-function startLoad(cores) {
-  const loops = [];
-  for (let i = 0; i < Math.max(1, Math.floor(cores / 2)); i++) {
-    loops.push(spawn('taskset', ['-c', cpuSet(cores), 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
-  }
-  return loops;
-}
-
-function stopLoad(loops) {
-  for (const child of loops) child.kill('SIGKILL');
 }
 
 function main() {
@@ -111,7 +104,7 @@ function main() {
   process.on('SIGINT', () => process.exit(130));
   for (const cores of coreCounts) {
     for (const loaded of [false, true]) {
-      active = loaded ? startLoad(cores) : [];
+      active = loaded ? startLoad(cpuSet(cores), cores) : [];
       for (const name of jobNames) {
         const job = jobs[name];
         const times = configs.map(() => []);

@@ -19,6 +19,7 @@ void startJob() {
     job.grayCanvas = false;
     job.bounds = emptyBounds();
     job.measuringPass = true;
+    job.measuredPlainMoves = 0;
     job.runPoints.clear();
     job.warnings.clear();
     job.lineNumber = 0;

@@ -216,11 +216,13 @@ template <InPass pass>
 void executeRecordsIn(LineFields& line, Bounds& bounds, MoveSinks& sinks, const LineWords* records, size_t count,
                       OtherRecordFn other, void* context) {
     bool plain = plainMovesApply();
+    uint64_t plainMoves = 0;
     for (size_t i = 0; i < count; ++i) {
         const LineWords& record = records[i];
         const int code = plain ? plainMoveCode(record) : -1;
         if (code >= 0) {
             executePlainMove<pass>(line, bounds, sinks, record, code);
+            if constexpr (pass == InPass::measuring) ++plainMoves;
         } else if (record.present & kOtherRecord) {
             job.line = line;
             job.bounds = bounds;
@@ -232,6 +234,8 @@ void executeRecordsIn(LineFields& line, Bounds& bounds, MoveSinks& sinks, const 
             executeWordsIn(line, bounds, sinks, record);
         }
     }
+    // What the plotting pass's plan reads: a share of lines the caller runs cheaply.
+    if constexpr (pass == InPass::measuring) job.measuredPlainMoves += plainMoves;
 }
 
 } // namespace

@@ -1,17 +1,26 @@
 #include "job/passPlan.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 PassPlan plan;
+
+// Drawn lines this long a line of text, on a canvas this big, keep a second
+// drawing thread busy (a vector job's strokes, not a raster job's pixels).
+constexpr double kLongLineBytes = 26;
+constexpr int64_t kBigCanvasPixels = int64_t(4) << 20;
+// A job whose lines are nearly all plain moves has one timed move a line:
+// handing those over pays where a core is free for it.
+constexpr double kMostlyMoves = 0.75;
 }  // namespace
 
-// The default starts only threads that paid in bench/threads.js on 2 to 15
-// cores, idle and under load (docs/performance.md): from two cores on the
-// reader, one converter and one drawing thread. A second to fourth
-// converter, the second drawing thread and the classic timing thread each
-// gained on some jobs and cores and lost on others; the firmware model's
-// planner costs enough per move that a timing thread pays for it.
+// From two cores on a reader, one converter (two from kTwoConvertersCores,
+// kMaxConverters from kManyCores) and one drawing thread. The measuring
+// pass's caller only measures, so the converting threads set its pace; the
+// plotting pass's are chosen by resolvePlottingPlan once the job has been
+// seen. The firmware model's planner costs enough per move that a timing
+// thread pays for it.
 PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores, bool plannerTiming) {
     PassThreadCounts counts{};
     counts.reader = plan.reading == ReadMode::readAhead ||
@@ -19,7 +28,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
     if (plan.converters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.converters), kMaxConverters);
     } else {
-        counts.converters = cores > 1 ? 1 : 0;
+        counts.converters = cores >= kManyCores ? kMaxConverters : cores >= kTwoConvertersCores ? 2 : cores > 1 ? 1 : 0;
     }
     const bool workersByDefault = counts.reader && counts.converters > 0;
     if (plan.drawingThreads >= 0) {
@@ -33,6 +42,39 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
         counts.timingThread = plannerTiming && counts.drawingThreads > 0;
     }
     counts.keepLines = plan.keepLines >= 0 ? plan.keepLines > 0 : !counts.reader || cores <= kKeepLinesCores;
+    return counts;
+}
+
+// The caller executes every line in order, so the other threads are there
+// to keep it fed and to take work off it: the converters by how long the
+// lines are to convert (1 for a raster job's 16 bytes a line, 2 for about
+// 20, 4 for a vector job's 33), on the cores left after the reader, the
+// caller, the drawing and timing threads; a second drawing thread for long
+// drawn lines on a big canvas and a classic timing thread for a job of
+// nearly only moves, both on many cores only (bench/threads.js measured
+// each as a loss on fewer, docs/performance.md).
+PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
+                                     const MeasuredJob& seen, unsigned cores) {
+    PassThreadCounts counts = measuring;
+    if (!counts.reader || cores < 2) return counts;
+    const double lines = seen.lines > 0 ? static_cast<double>(seen.lines) : 1;
+    const double bytesPerLine = static_cast<double>(seen.fileBytes) / lines;
+    const double plainShare = static_cast<double>(seen.plainMoves) / lines;
+    const bool many = cores >= kManyCores;
+    if (plan.drawingThreads < 0 && counts.drawingThreads > 0) {
+        counts.drawingThreads = many && bytesPerLine >= kLongLineBytes && seen.canvasPixels >= kBigCanvasPixels ? 2 : 1;
+    }
+    if (plan.timingThread < 0 && !seen.plannerTiming) {
+        counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;
+    }
+    if (plan.plottingConverters >= 0) {
+        counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
+    } else if (plan.converters < 0) {
+        const size_t wanted = bytesPerLine > 16 ? static_cast<size_t>(std::ceil((bytesPerLine - 8) / 8)) : 1;
+        const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0);
+        const size_t spare = cores > busy ? cores - busy : 1;
+        counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, kMaxConverters));
+    }
     return counts;
 }
 

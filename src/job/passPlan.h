@@ -14,10 +14,17 @@
 constexpr long long kReadAheadMinBytes = 256 << 10;
 // Up to this many usable cores the measuring pass keeps its lines by default.
 constexpr unsigned kKeepLinesCores = 2;
+// From this many usable cores on the measuring pass starts a second converter,
+// and from kManyCores on kMaxConverters: its caller only measures, so the
+// converting threads set its pace.
+constexpr unsigned kTwoConvertersCores = 4;
+// From this many on the plotting pass may time on a thread of its own, and
+// draw on two, where the job is one that pays for it (resolvePlottingPlan).
+constexpr unsigned kManyCores = 8;
 
 // What the next passes start; a negative count or `automatic` takes the
-// default: on one core no thread, from two cores on a reader, one converter
-// and, in the plotting pass, one drawing thread (see resolvePassPlan).
+// default, which follows the usable cores and, for the plotting pass, what
+// the measuring pass saw (resolvePassPlan, resolvePlottingPlan).
 enum class ReadMode { automatic, here, readAhead };
 struct PassPlan {
     // A reader thread: with `automatic`, from kReadAheadMinBytes on and with
@@ -25,14 +32,17 @@ struct PassPlan {
     // caller, and handing the lines over costs more than it saves).
     ReadMode reading = ReadMode::automatic;
     // Threads that only convert, besides the reader and the caller (at most
-    // kMaxConverters): by default one from two cores on.
+    // kMaxConverters), in both passes: by default see resolvePassPlan and
+    // resolvePlottingPlan.
     int converters = -1;
     // Drawing threads of the plotting pass (0, 1, or 2 on two halves of the
-    // rows): by default 1 when the pass reads ahead with a converter, else 0.
+    // rows): by default 1 when the pass reads ahead with a converter (2 on
+    // many cores for long drawn lines on a big canvas), else 0.
     int drawingThreads = -1;
-    // A timing thread in the plotting pass (0 or 1): by default none for the
-    // classic time model, whose run costs less per move than handing it over;
-    // for the firmware model's planner, one where the pass has a drawing thread.
+    // A timing thread in the plotting pass (0 or 1): by default, for the
+    // classic time model, only on many cores for a job of nearly only moves
+    // (its run costs less per move than handing it over elsewhere); for the
+    // firmware model's planner, one where the pass has a drawing thread.
     int timingThread = -1;
     // Whether the measuring pass keeps its converted lines for the plotting
     // pass to execute again instead of reading and converting the file once
@@ -44,9 +54,12 @@ struct PassPlan {
     // The most memory the kept lines may take (at most kKeptLinesLimit; a
     // job that needs more keeps a prefix and reads the rest from the file).
     size_t keptLinesLimit = kKeptLinesLimit;
+    // The plotting pass's converters alone (at most kMaxConverters); by
+    // default `converters` when that is set, else resolvePlottingPlan's.
+    int plottingConverters = -1;
 };
 
-// The plan worked out for one job.
+// The plan worked out for one pass.
 struct PassThreadCounts {
     bool reader;
     size_t converters;
@@ -55,10 +68,27 @@ struct PassThreadCounts {
     bool keepLines;         // measuring pass: keep the converted lines for the plotting pass
 };
 
-// `plan` for a file of `fileBytes` on `cores` usable cores; `plannerTiming`:
-// the plotting pass times with the firmware model's planner.
+// What the measuring pass saw of a job, from which the plotting pass's
+// threads follow.
+struct MeasuredJob {
+    long long fileBytes = 0;
+    uint64_t lines = 0;
+    uint64_t plainMoves = 0;     // lines executed as plain moves (classic dialect; 0 in the standard one)
+    int64_t canvasPixels = 0;
+    bool plannerTiming = false;  // the firmware time model's planner times the moves
+    bool standardDialect = false;
+};
+
+// The measuring pass's plan (and what the plotting pass starts from) for a
+// file of `fileBytes` on `cores` usable cores; `plannerTiming`: the plotting
+// pass times with the firmware model's planner.
 PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores,
                                  bool plannerTiming = false);
+
+// The plotting pass's plan: `measuring` (the measuring pass's) with its
+// converters, drawing and timing threads chosen from `seen` and the cores.
+PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
+                                     const MeasuredJob& seen, unsigned cores);
 
 // The plan of the next jobs; the default is the automatic plan.
 void setPassPlan(const PassPlan& plan);

@@ -173,7 +173,9 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};
     if (progressFn) progressFn(0, context);
     const PassPlan plan = passPlan();
-    const PassThreadCounts threads = resolvePassPlan(plan, size, usableCores(), job.timeModel == TimeModel::firmware);
+    const unsigned cores = usableCores();
+    const bool plannerTiming = job.timeModel == TimeModel::firmware;
+    const PassThreadCounts threads = resolvePassPlan(plan, size, cores, plannerTiming);
     MoveSinks sinks;  // in place until the plotting pass starts its threads
 
     // 2. Job start. The plotting pass replays what the measuring pass starts
@@ -229,7 +231,15 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     }
 
     // 7. Plotting pass from the state the measuring pass began with, on the
-    // file reopened (its kept lines, when it is the file measured).
+    // file reopened (its kept lines, when it is the file measured), with the
+    // threads that what the measuring pass saw calls for.
+    const MeasuredJob seen{size,
+                           measuredLines,
+                           job.measuredPlainMoves,
+                           int64_t(job.canvasWidth) * job.canvasHeight,
+                           plannerTiming,
+                           job.dialect == Dialect::standard};
+    const PassThreadCounts plottingThreads = resolvePlottingPlan(plan, threads, seen, cores);
     job.measuringPass = false;
     job.line = lineAtStart;
     job.standard = standardAtStart;
@@ -240,8 +250,8 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     file = openJobFile(path, reopenError);
     uint64_t lines = 0;
     if (file) {
-        PlottingThreads plotting(threads, sinks);
-        lines = readPlottingPass(file, progress, threads, sinks, kept, measured);
+        PlottingThreads plotting(plottingThreads, sinks);
+        lines = readPlottingPass(file, progress, plottingThreads, sinks, kept, measured);
         plotting.finish();
         closer.close();
         if (jobCancel.load()) {

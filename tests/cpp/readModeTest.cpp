@@ -368,10 +368,11 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
     fs::remove(path);
 }
 
-// The automatic plan: from 256 KiB on with two cores or more, a reader, one
-// converter and one drawing thread in the plotting pass, whatever the cores;
-// a timing thread only for the firmware model's planner, beside a drawing
-// thread; the measured lines kept when no reader runs or on two cores.
+// The automatic plan of the measuring pass: from 256 KiB on with two cores
+// or more, a reader and one converter (two from four cores, all four from
+// eight) and one drawing
+// thread; a timing thread only for the firmware model's planner, beside a
+// drawing thread; the measured lines kept when no reader runs or on two cores.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     struct Case {
         unsigned cores;
@@ -381,8 +382,9 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     const long long big = kReadAheadMinBytes;
     const Case cases[] = {
         {1, big, {false, 0, 0, false, true}},  {2, big, {true, 1, 1, false, true}},
-        {3, big, {true, 1, 1, false, false}},  {6, big, {true, 1, 1, false, false}},
-        {16, big, {true, 1, 1, false, false}}, {16, big - 1, {false, 1, 0, false, true}},
+        {3, big, {true, 1, 1, false, false}},  {4, big, {true, 2, 1, false, false}},
+        {7, big, {true, 2, 1, false, false}}, {8, big, {true, kMaxConverters, 1, false, false}},
+        {16, big - 1, {false, kMaxConverters, 0, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.bytes << " bytes");
@@ -403,4 +405,66 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
     EXPECT_TRUE(forced.timingThread);
     EXPECT_FALSE(forced.keepLines);
     EXPECT_TRUE(resolvePassPlan({ReadMode::readAhead, 2, 1, 0, 1}, big, 16).keepLines);
+}
+
+// The plotting pass's plan follows the job the measuring pass saw: converters
+// by the bytes a line on the cores left, a second drawing thread for long
+// lines on a big canvas and a classic timing thread for a job of nearly only
+// moves, both on many cores; the plan's own choices and reading alone stay.
+TEST(ReadModes, PlottingPlanFollowsTheJob) {
+    struct Case {
+        const char* name;
+        unsigned cores;
+        double bytesPerLine;
+        double plainShare;
+        int64_t canvasPixels;
+        bool planner;
+        size_t converters, drawingThreads;
+        bool timingThread;
+    };
+    const int64_t mega = 1 << 20;
+    const Case cases[] = {
+        {"raster, all cores", 15, 16, 1.0, 1 * mega, false, 1, 1, true},
+        {"raster, 7 cores", 7, 16, 1.0, 1 * mega, false, 1, 1, false},
+        {"dots, all cores", 15, 19.3, 0.5, 12 * mega, false, 2, 1, false},
+        {"vector, all cores", 15, 32.8, 1.0, 6 * mega, false, 4, 2, true},
+        {"vector, small canvas", 15, 32.8, 1.0, 1 * mega, false, 4, 1, true},
+        {"vector, 8 cores", 8, 32.8, 1.0, 6 * mega, false, 3, 2, true},
+        {"vector, 7 cores", 7, 32.8, 1.0, 6 * mega, false, 4, 1, false},
+        {"vector, 4 cores", 4, 32.8, 1.0, 6 * mega, false, 1, 1, false},
+        {"vector, 3 cores", 3, 32.8, 1.0, 6 * mega, false, 1, 1, false},
+        {"vector, planner, 4 cores", 4, 32.8, 1.0, 6 * mega, true, 1, 1, true},
+        {"long comment lines, 8 cores", 8, 200, 0.0, 1 * mega, false, kMaxConverters, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long bytes = 16 << 20;
+        const uint64_t lines = static_cast<uint64_t>(bytes / c.bytesPerLine);
+        const MeasuredJob seen{bytes, lines, static_cast<uint64_t>(lines * c.plainShare), c.canvasPixels, c.planner,
+                               false};
+        const PassThreadCounts measuring = resolvePassPlan(PassPlan{}, bytes, c.cores, c.planner);
+        const PassThreadCounts counts = resolvePlottingPlan(PassPlan{}, measuring, seen, c.cores);
+        EXPECT_TRUE(counts.reader);
+        EXPECT_EQ(counts.converters, c.converters);
+        EXPECT_EQ(counts.drawingThreads, c.drawingThreads);
+        EXPECT_EQ(counts.timingThread, c.timingThread);
+        EXPECT_EQ(counts.keepLines, measuring.keepLines);
+    }
+    const MeasuredJob vector{16 << 20, 500000, 500000, 6 * mega, false, false};
+    const PassPlan forced{ReadMode::readAhead, 0, 0, 0, 0};
+    const PassThreadCounts kept = resolvePlottingPlan(forced, resolvePassPlan(forced, 16 << 20, 15), vector, 15);
+    EXPECT_EQ(kept.converters, 0u);
+    EXPECT_EQ(kept.drawingThreads, 0u);
+    EXPECT_FALSE(kept.timingThread);
+    // The plotting pass's converters alone, beside the measuring pass's.
+    PassPlan split;
+    split.converters = 3;
+    split.plottingConverters = 1;
+    EXPECT_EQ(resolvePassPlan(split, 16 << 20, 15).converters, 3u);
+    EXPECT_EQ(resolvePlottingPlan(split, resolvePassPlan(split, 16 << 20, 15), vector, 15).converters, 1u);
+    const PassThreadCounts alone = resolvePassPlan(PassPlan{}, 16 << 20, 1);
+    const PassThreadCounts plottingAlone = resolvePlottingPlan(PassPlan{}, alone, vector, 1);
+    EXPECT_FALSE(plottingAlone.reader);
+    EXPECT_EQ(plottingAlone.converters, alone.converters);
+    EXPECT_EQ(plottingAlone.drawingThreads, 0u);
 }

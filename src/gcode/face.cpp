@@ -4,6 +4,7 @@
 // own implementation of js.h; all job data is in the job record.
 #include "gcode/js.h"
 
+#include <algorithm>
 #include <chrono>
 #include <algorithm>
 #include <atomic>
@@ -675,12 +676,12 @@ void noteSave(unsigned code, const SaveFailure& failure, const std::string& path
 // Warnings as getWarnings gives them: [{ code, message, line, count }]; null
 // when the host cannot make them.
 JsValue warningsValue(const std::vector<WarningText>& texts) {
-    JsValue list = jsNewArray();
+    JsValue list = jsNewArray(texts.size());
     for (uint32_t i = 0; i < texts.size(); ++i) {
         JsValue item = jsNewObject();
         if (!jsSet(item, "code", jsNewString(texts[i].code)) || !jsSet(item, "message", jsNewString(texts[i].message)) ||
             !jsSet(item, "line", jsNewNumber(static_cast<double>(texts[i].line))) ||
-            !jsSet(item, "count", jsNewNumber(static_cast<double>(texts[i].count))) || !jsSetIndex(list, i, item)) {
+            !jsSet(item, "count", jsNewNumber(static_cast<double>(texts[i].count))) || !jsSetElement(list, i, item)) {
             return nullptr;
         }
     }

@@ -65,16 +65,16 @@ JsValue jsNewString(const std::string& text);
 JsValue jsNewNumber(double number);
 JsValue jsNewUint32(uint32_t number);
 JsValue jsNewObject();
+JsValue jsNewArray(size_t length);
 JsValue jsNewBoolean(bool value);
 JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data);
-JsValue jsNewArray();                                     // empty
 JsValue jsNewBuffer(const unsigned char* data, size_t size);  // a copy; null when it cannot be made
 
 bool jsGet(JsValue object, const char* name, JsValue& out);
 bool jsGetOwn(JsValue object, const char* name, JsValue& out);  // undefined unless an own property
 bool jsHas(JsValue object, const char* name, bool& out);
 bool jsSet(JsValue object, const char* name, JsValue value);
-bool jsSetIndex(JsValue array, uint32_t index, JsValue value);
+bool jsSetElement(JsValue array, uint32_t index, JsValue value);
 // fn.call(receiver, ...argv); `result` may be null.
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result);
 

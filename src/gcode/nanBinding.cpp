@@ -138,7 +138,9 @@ JsValue jsNewString(const std::string& text) { return js(Nan::New(text)); }
 JsValue jsNewNumber(double number) { return js(Nan::New(number).As<v8::Value>()); }
 JsValue jsNewUint32(uint32_t number) { return js(Nan::New<v8::Uint32>(number).As<v8::Value>()); }
 JsValue jsNewObject() { return js(Nan::New<v8::Object>().As<v8::Value>()); }
-JsValue jsNewArray() { return js(Nan::New<v8::Array>().As<v8::Value>()); }
+JsValue jsNewArray(size_t length) {
+    return js(Nan::New<v8::Array>(static_cast<int>(length)).As<v8::Value>());
+}
 JsValue jsNewBuffer(const unsigned char* data, size_t size) {
     return js(Nan::CopyBuffer(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size)));
 }
@@ -176,7 +178,7 @@ bool jsSet(JsValue target, const char* name, JsValue value) {
     return jsIsObject(target) && value != nullptr && Nan::Set(object(target), key(name), local(value)).FromMaybe(false);
 }
 
-bool jsSetIndex(JsValue array, uint32_t index, JsValue value) {
+bool jsSetElement(JsValue array, uint32_t index, JsValue value) {
     return jsIsObject(array) && value != nullptr && Nan::Set(object(array), index, local(value)).FromMaybe(false);
 }
 

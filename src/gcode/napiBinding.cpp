@@ -194,6 +194,12 @@ JsValue jsNewObject() {
     return js(value);
 }
 
+JsValue jsNewArray(size_t length) {
+    napi_value value = nullptr;
+    napi_create_array_with_length(env, length, &value);
+    return js(value);
+}
+
 JsValue jsNewBoolean(bool truth) {
     napi_value value = nullptr;
     napi_get_boolean(env, truth, &value);
@@ -211,12 +217,6 @@ JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data) {
         return nullptr;
     }
     return js(fn);
-}
-
-JsValue jsNewArray() {
-    napi_value value = nullptr;
-    napi_create_array(env, &value);
-    return js(value);
 }
 
 // A copy, not an external buffer: Electron's memory cage refuses those.
@@ -256,8 +256,8 @@ bool jsSet(JsValue object, const char* name, JsValue value) {
     return napi_set_named_property(env, raw(object), name, raw(value)) == napi_ok;
 }
 
-bool jsSetIndex(JsValue array, uint32_t index, JsValue value) {
-    return array != nullptr && value != nullptr && napi_set_element(env, raw(array), index, raw(value)) == napi_ok;
+bool jsSetElement(JsValue array, uint32_t index, JsValue value) {
+    return napi_set_element(env, raw(array), index, raw(value)) == napi_ok;
 }
 
 bool jsCall(JsValue fn, JsValue receiver, size_t argc, const JsValue* argv, JsValue* result) {

@@ -1,9 +1,8 @@
 #include "base/cores.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #if defined(__linux__)
@@ -12,13 +11,29 @@
 
 namespace {
 
-// The whole of a small file; empty when it cannot be read.
+// The whole of a small file (its first 64 KiB); empty when it cannot be
+// read. Plain stdio: the C++ streams would link their locale machinery into
+// the prebuilds, which carry libstdc++ inside (about a megabyte).
 std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return text;
+    char block[4096];
+    size_t got;
+    while (text.size() < 65536 && (got = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, got);
+    std::fclose(file);
+    return text;
+}
+
+// The next piece of `text` from `at` up to `separator` (or the end) in
+// `piece`; false when nothing is left.
+bool nextPiece(const std::string& text, size_t& at, char separator, std::string& piece) {
+    if (at > text.size() || (at == text.size() && separator == '\n')) return false;
+    size_t end = text.find(separator, at);
+    if (end == std::string::npos) end = text.size();
+    piece.assign(text, at, end - at);
+    at = end + 1;
+    return true;
 }
 
 // A count of microseconds as cgroups write it; -1 when it is not one.
@@ -69,9 +84,9 @@ unsigned cgroupQuotaCores(const std::string& cgroupRoot, const std::string& memb
     auto take = [&](unsigned cores) {
         if (cores > 0 && (smallest == 0 || cores < smallest)) smallest = cores;
     };
-    std::istringstream lines(membership);
+    size_t lineAt = 0;
     std::string line;
-    while (std::getline(lines, line)) {
+    while (nextPiece(membership, lineAt, '\n', line)) {
         // "id:controllers:path"; v2's one line is "0::path".
         const size_t first = line.find(':');
         const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
@@ -91,10 +106,10 @@ unsigned cgroupQuotaCores(const std::string& cgroupRoot, const std::string& memb
             }
             continue;
         }
-        std::istringstream names(controllers);
+        size_t nameAt = 0;
         std::string name;
         bool cpu = false;
-        while (std::getline(names, name, ',')) cpu = cpu || name == "cpu";
+        while (nextPiece(controllers, nameAt, ',', name)) cpu = cpu || name == "cpu";
         if (!cpu) continue;
         for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
             const std::string top = cgroupRoot + mount;

@@ -117,8 +117,9 @@ export function buildVersion(): number;
  * `ENOMEM` when memory runs out (the record then holds what a stopped job leaves, see
  * `ReadFileOptions.signal`), and a TypeError (`ERR_INVALID_ARG_TYPE`,
  * `ERR_INVALID_ARG_VALUE`) for bad options, before anything changes.
- * Like `save`, `getTotalTime` and `getBounds`, throws an Error with code `EBUSY`
- * while an asynchronous call (readFileAsync, saveAsync) is running.
+ * Like `save`, `getTotalTime`, `getBounds` and `lastSaveError`, throws an Error with
+ * code `EBUSY` while an asynchronous call (readFileAsync, saveAsync, render, from any
+ * thread) is running.
  */
 export function readFile(path: string | Uint8Array, scale: number, drawMode?: number | boolean, options?: JobOptions): string;
 
@@ -132,8 +133,29 @@ export function readFile(path: string | Uint8Array, scale: number, drawMode?: nu
  * before it is put in place; a regular file is never written through a link, while a
  * character device, FIFO or socket is written through. A Buffer path is the name's bytes.
  * A path that is neither throws a TypeError with code `ERR_INVALID_ARG_TYPE` and keeps the image.
+ * Why 79 or 1002: `lastSaveError()`.
  */
 export function save(path: string | Uint8Array): number;
+
+/** The Error of a save that a system call failed, as Node's fs makes it, with save's code. */
+export interface SaveError extends Error {
+  /** The system's code: `'EACCES'`, `'ENOENT'`, `'EROFS'`, `'ENOSPC'`, `'EISDIR'`, … */
+  code: string;
+  /** The call that failed: `'open'` (creating the file), `'write'` or `'rename'` (putting it in place). */
+  syscall: string;
+  /** libuv's (negative) error number. */
+  errno: number;
+  /** The path save was given. */
+  path: string;
+  /** What save returned: 79 (cannot open) or 1002 (write failed). */
+  saveCode: number;
+}
+
+/**
+ * The reason of the last save or saveAsync when a system call failed it; null after
+ * one that wrote its file, had no image (1001) or failed in the encoder.
+ */
+export function lastSaveError(): SaveError | null;
 
 /** Estimated running time of the last job in seconds. */
 export function getTotalTime(): number;
@@ -150,7 +172,7 @@ export function getWarnings(): JobWarning[];
 /** Options of readFileAsync: readFile's, onProgress and signal. */
 export interface ReadFileOptions extends JobOptions {
   /**
-   * Called on the thread that loaded the add-on (the main thread, as a rule) with the fraction of the job done, over both passes:
+   * Called on the thread that made the call (the main thread, as a rule) with the fraction of the job done, over both passes:
    * first 0, then rising, at most once per 1 % and per 50 ms, last exactly 1.
    * Not called when the file cannot be opened. When it throws, it is not called
    * again and the promise rejects with that exception once the job has run.
@@ -184,7 +206,50 @@ export function readFileAsync(
   path: string | Uint8Array, scale: number, drawMode?: number | boolean, options?: ReadFileOptions): Promise<string>;
 
 /**
- * save on the libuv thread pool, queued behind the asynchronous calls before it:
- * resolves to save's code, for the image of the job read last before it.
+ * save on the libuv thread pool, queued behind the asynchronous calls before it, for
+ * the image of the job read last before it: resolves to save's code (0, 1001, an
+ * encoder's code), or rejects with a `SaveError` when a system call failed it.
  */
 export function saveAsync(path: string | Uint8Array): Promise<number>;
+
+/** Options of render: readFile's, readFileAsync's onProgress and signal, and its own. */
+export interface RenderOptions extends ReadFileOptions {
+  /** Pixels per job unit, a positive number; 10. The density floor and the limits below apply as in readFile. */
+  scale?: number;
+  /** Black anti-aliased lines instead of gray levels; false. */
+  draw?: boolean;
+  /**
+   * A thumbnail's box in pixels, each side an integer of at least 2: the job is drawn at
+   * the largest scale up to `scale` whose PNG is at most width x height.
+   */
+  fit?: { width: number; height: number };
+}
+
+/** What render resolves with. */
+export interface RenderResult {
+  /** The summary, parsed. */
+  summary: Summary;
+  /** The summary as readFile gives it, for logs and pipes. */
+  summaryText: string;
+  /**
+   * The PNG, the same bytes save would write: a Node Buffer, typed as the Uint8Array it
+   * is so that these typings need no Node typings.
+   */
+  png: Uint8Array;
+  /** The PNG's size in pixels. */
+  width: number;
+  height: number;
+  /** The job's warnings, as getWarnings gives them after the same job. */
+  warnings: JobWarning[];
+}
+
+/**
+ * Reads the job at `path` and encodes its PNG in memory, as in a fresh process: no
+ * header parameter, modal state or option of an earlier job carries over, and the job
+ * record of the other functions is left as it was. Safe from anywhere at once: any
+ * number of renders (and the other asynchronous calls) from the main thread and from
+ * workers queue and each resolves with its own file's image. Rejects like readFileAsync
+ * (an Error with `code`, `syscall` and `path` for a file it cannot open, `AbortError`,
+ * `ENOMEM`, a TypeError for bad options); never prints. A Buffer path is the name's bytes.
+ */
+export function render(path: string | Uint8Array, options?: RenderOptions): Promise<RenderResult>;

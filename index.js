@@ -33,8 +33,8 @@ function load() {
       ? 'The classic binding was built for another Node.js or Electron version: rebuild it for this host (npm rebuild gcode-preview-native; see docs/electron.md in the package).'
       : /did not self-register/.test(message)
         ? 'The classic binding loads once per process, in the thread that loads it first: require it in the main thread only.'
-        : /EBUSY|in use by another thread/.test(message)
-          ? 'Another thread of this process has the add-on loaded: use it from that thread.'
+        : /EBUSY|in use by another environment/.test(message)
+          ? 'Another environment of this thread has the add-on loaded: use it from that one.'
           : 'Build it with "npm run build" in the package, or reinstall the package so that its install step builds it.';
     error.message = `gcode: cannot load the native add-on (${found ? `loading ${found}` : `looked for ${tried.join(', ')}`}): ${error.message}\n${hint}`;
     throw error;

@@ -2,5 +2,7 @@
 // exports object will have, so they are re-exported here one by one.
 import gcode from './index.js';
 
-export const { buildVersion, readFile, save, getTotalTime, getBounds, getWarnings, readFileAsync, saveAsync } = gcode;
+export const {
+  buildVersion, readFile, save, getTotalTime, getBounds, getWarnings, readFileAsync, saveAsync, render, lastSaveError,
+} = gcode;
 export default gcode;

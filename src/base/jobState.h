@@ -203,6 +203,8 @@ struct JobState {
     Tool tool = Tool::automatic;       // "tool" (standard dialect)
     YAxis yAxis = YAxis::down;         // "yAxis"; the face picks the dialect's default
     double maxPower = 0;               // "maxPower" (standard dialect): > 0, or 0 for 'auto'
+    int64_t fitWidth = INT64_MAX;      // Canvas pixels: the widest Canvas render's "fit" allows; readFile has no limit
+    int64_t fitHeight = INT64_MAX;     // Canvas pixels: the tallest, likewise
 
     // --- Modal state and position
     LineFields line;

@@ -1,5 +1,6 @@
 #include "export/png.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -87,7 +88,14 @@ unsigned encodePngWithLodePng(std::vector<unsigned char>& out, const uint8_t* pi
     return error;
 }
 
-unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height) {
+unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height, SaveFailure* failure) {
+    SaveFailure ignored;
+    SaveFailure& why = failure ? *failure : ignored;
+    why = SaveFailure{};
+    auto failed = [&](unsigned code, int error, const char* syscall) {
+        why = SaveFailure{error, syscall};
+        return code;
+    };
     if (!pixels) return kPngNoCanvas;
     std::vector<unsigned char> encoded;
     unsigned error;
@@ -98,28 +106,33 @@ unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t
     }
     if (error != 0) return error;  // nothing is opened, created or changed
 
+    errno = 0;
     switch (saveTargetOf(path)) {
         case SaveTarget::replace: break;
-        case SaveTarget::cannotOpen: return kPngCannotOpen;
+        // The lookup's own errno; none when the name is a directory.
+        case SaveTarget::cannotOpen: return failed(kPngCannotOpen, errno != 0 ? errno : EISDIR, "open");
         case SaveTarget::refuse: return kPngNotWritable;
         case SaveTarget::writeThrough: {
             bool opened = false;
-            const int failed = writeThrough(path, encoded.data(), encoded.size(), opened);
-            return failed == 0 ? 0 : opened ? kPngWriteFailed : kPngCannotOpen;
+            const int written = writeThrough(path, encoded.data(), encoded.size(), opened);
+            if (written == 0) return 0;
+            return opened ? failed(kPngWriteFailed, written, "write") : failed(kPngCannotOpen, written, "open");
         }
     }
     // A read-only target stays as it is, even though a rename could replace it.
-    if (existsReadOnlyUtf8(path)) return kPngCannotOpen;
+    errno = 0;
+    if (existsReadOnlyUtf8(path)) return failed(kPngCannotOpen, errno != 0 ? errno : EACCES, "open");
 
     // Written beside the target and put in place whole: a failed write never
     // leaves a truncated file where a good one was.
     PendingFile file;
-    if (createPendingFile(path, file) != 0) return kPngCannotOpen;
-    if (writePendingFile(file, encoded.data(), encoded.size()) != 0) {
+    if (int created = createPendingFile(path, file); created != 0) return failed(kPngCannotOpen, created, "open");
+    if (int written = writePendingFile(file, encoded.data(), encoded.size()); written != 0) {
         discardPendingFile(file);
-        return kPngWriteFailed;
+        return failed(kPngWriteFailed, written, "write");
     }
-    return commitPendingFile(file, path) == 0 ? 0 : kPngWriteFailed;
+    const int committed = commitPendingFile(file, path);
+    return committed == 0 ? 0 : failed(kPngWriteFailed, committed, "rename");
 }
 
 const char* pngErrorText(unsigned code) {

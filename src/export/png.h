@@ -29,7 +29,14 @@ unsigned encodePngWithLodePng(std::vector<unsigned char>& out, const uint8_t* pi
 // (kPngOutOfMemory also when the encoded bytes cannot be held),
 // kPngCannotOpen (also for a directory, the empty path, a name too long, a
 // FIFO without a reader), kPngNotWritable or kPngWriteFailed.
-unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height);
+// With `failure`, a code of kPngCannotOpen or kPngWriteFailed also says
+// which system call failed and its errno value.
+struct SaveFailure {
+    int error = 0;                // errno value; 0 when no system call failed
+    const char* syscall = "";    // "open", "write" or "rename"
+};
+unsigned savePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height,
+                 SaveFailure* failure = nullptr);
 
 // Text for a code of savePng.
 const char* pngErrorText(unsigned code);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "base/jobState.h"
 #include "base/warnings.h"
 #include "export/png.h"
+#include "job/render.h"
 #include "job/runJob.h"
 #include "job/summary.h"
 #include "motion/planner.h"
@@ -84,6 +87,10 @@ int uvCode(int err) {
         case EISDIR: return UV_EISDIR;
         case EMFILE: return UV_EMFILE;
         case EINVAL: return UV_EINVAL;
+        case ENOSPC: return UV_ENOSPC;  // save's reasons, for lastSaveError
+        case EROFS: return UV_EROFS;
+        case EEXIST: return UV_EEXIST;
+        case ENAMETOOLONG: return UV_ENAMETOOLONG;
         default: return UV_EIO;
     }
 #else
@@ -174,17 +181,6 @@ int runJobOrAbandon(const char* path, ProgressFn progress = nullptr, void* conte
 // --- Job options: the keys readFile and readFileAsync take in their options
 // object, one row each. A key that is left out or undefined keeps its
 // default; unknown keys are ignored.
-
-struct JobOptions {
-    Dialect dialect = Dialect::classic;
-    double maxPixels = std::numeric_limits<double>::infinity();  // Canvas pixels
-    TimeModel timeModel = TimeModel::classic;
-    FirmwareMachine machine;
-    Tool tool = Tool::automatic;
-    YAxis yAxis = YAxis::down;
-    bool yAxisGiven = false;  // else the dialect's default: 'up' in the standard dialect
-    double maxPower = 0;      // 0: 'auto'
-};
 
 // One of `names`, the enum's values in order, into `field`. False when
 // `value` is none of them.
@@ -366,60 +362,62 @@ bool readJobOptions(JsValue value, JobOptions& options) {
     return true;
 }
 
-// Puts a call's options into the job record, where the run reads them.
-void storeJobOptions(const JobOptions& options) {
-    job.dialect = options.dialect;
-    job.maxPixels = options.maxPixels;
-    job.timeModel = options.timeModel;
-    job.machine = options.machine;
-    job.tool = options.tool;
-    job.yAxis = options.yAxisGiven ? options.yAxis : options.dialect == Dialect::standard ? YAxis::up : YAxis::down;
-    job.maxPower = options.maxPower;
-}
-
 // --- Asynchronous calls
 //
-// readFileAsync and saveAsync do the work of readFile and save on the libuv
-// thread pool. The job record is process-wide, so these calls run one at a
-// time, in call order: `waitingCalls` holds those not started yet. While one
-// runs (`runningCall`), the synchronous functions that touch the record throw
-// EBUSY rather than read or write it under the pool thread. These variables
-// belong to the thread that loaded the add-on, the only one that reads or
-// writes them, which is why they live here and not in the record.
+// readFileAsync, saveAsync and render do their work on the libuv thread
+// pool. The job record is process-wide, and the add-on may be loaded by the
+// main thread and by workers at once, so the calls of every thread run one
+// at a time, in call order: `waitingCalls` holds those not started yet, and
+// `runningCall` the one that has the record (from when it is picked, on
+// whichever thread picks it, until its owner has settled it). A synchronous
+// function that touches the record takes it for its run (`syncHeld`) and
+// throws EBUSY while a call has it. Each call is started, reported and
+// settled on the thread that made it, its owner; a call picked on another
+// thread is handed over through its loop handle. `queueMutex` guards these.
 
 struct AsyncCall;
+std::mutex queueMutex;
 AsyncCall* runningCall = nullptr;
 std::deque<AsyncCall*> waitingCalls;
-uint64_t lastCallId = 0;
-// The environment that loaded the add-on is ending: no call starts or settles any more.
-bool environmentEnding = false;
-// Calls made and not yet destroyed (their progress handle closes a loop turn after they settle).
-size_t liveCalls = 0;
+bool syncHeld = false;
 
-// Execute's end, for the environment's cleanup, which waits for it on the loading thread.
+// Execute's end, for an environment's cleanup, which waits for its own call.
 std::mutex executeMutex;
 std::condition_variable executeEnded;
-bool executing = false;
+AsyncCall* executingCall = nullptr;
+
+// Per environment (each runs on a thread of its own): the environment is
+// ending, so no call of its starts or settles any more; and its calls made
+// and not yet destroyed (their handle closes a loop turn after they settle).
+thread_local bool environmentEnding = false;
+thread_local size_t liveCalls = 0;
+
+// What names the environment of the running thread.
+const void* thisEnvironment() { return &environmentEnding; }
 
 // onProgress is called at most once per 1 % of progress and per 50 ms.
 constexpr double kProgressStep = 0.01;
 constexpr uint64_t kProgressIntervalNs = 50'000'000;
 
-enum class CallKind { readFile, save };
+enum class CallKind { readFile, save, render };
 
-// One readFileAsync or saveAsync call. `work` runs execute on a pool thread
-// and afterExecute on the loading thread; the pool thread hands progress over
-// through `progressSignal`, which is also what keeps the call alive until its
-// handle is closed (destroyCall).
+// One readFileAsync, saveAsync or render call. `work` runs execute on a pool
+// thread and afterExecute on the owner's thread; the pool thread hands
+// progress over through `progressSignal`, which also hands over the start of
+// a call picked on another thread, and keeps the call alive until its handle
+// is closed (destroyCall).
 struct AsyncCall {
     CallKind kind = CallKind::readFile;
     std::string path;  // UTF-8
-    uint64_t id = 0;   // what the abort listener names the call by
-    double scale = 0;  // readFile's arguments, converted when the call was made
+    const void* owner = nullptr;  // the environment that made it (thisEnvironment)
+    bool startRequested = false;  // picked on another thread: to be started by its owner (queueMutex)
+    double scale = 0;  // readFile's and render's arguments, converted when the call was made
     bool drawMode = false;
     JobOptions options;
     int openErrno = 0;      // readFile: errno of a failed open, else 0
     unsigned saveCode = 0;  // save: the code save returns
+    SaveFailure saveFailure;  // save: which system call failed
+    RenderResult render;    // render: what it made
     bool failed = false;    // execute caught a C++ exception, described by `failure`
     Failure failure;
     bool aborted = false;  // its signal aborted: the promise rejects with an AbortError
@@ -449,6 +447,8 @@ struct AsyncCall {
 };
 
 void startNextCall();
+void startCall(AsyncCall* call);
+AsyncCall* pickNextLocked();
 
 void onProgressSignal(uv_async_t* handle);
 
@@ -456,7 +456,7 @@ AsyncCall* newCall(CallKind kind, std::string path, const char* name) {
     AsyncCall* call = new AsyncCall;
     call->kind = kind;
     call->path = std::move(path);
-    call->id = ++lastCallId;
+    call->owner = thisEnvironment();
     call->async = jsNewAsync(name);
     // At most one fraction per 1 % and the start: reserved now, so the pool
     // thread does not allocate while it sends.
@@ -501,8 +501,12 @@ void execute(uv_work_t* work) {
     AsyncCall* call = static_cast<AsyncCall*>(work->data);
     try {
         if (call->kind == CallKind::save) {
-            call->saveCode = savePng(call->path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
+            call->saveCode = savePng(call->path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight,
+                                     &call->saveFailure);
             releaseCanvas();
+        } else if (call->kind == CallKind::render) {
+            renderJob(call->path.c_str(), call->scale, call->drawMode, call->options, call->render,
+                      call->onProgress != nullptr ? sendProgress : nullptr, call);
         } else {
             job.scale = call->scale;
             job.drawMode = call->drawMode;
@@ -515,7 +519,7 @@ void execute(uv_work_t* work) {
         call->failure = caughtFailure();
     }
     std::lock_guard<std::mutex> lock(executeMutex);
-    executing = false;
+    executingCall = nullptr;
     executeEnded.notify_all();
 }
 
@@ -560,6 +564,15 @@ void takeProgress(AsyncCall* call) {
 
 void onProgressSignal(uv_async_t* handle) {
     AsyncCall* call = static_cast<AsyncCall*>(handle->data);
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        start = std::exchange(call->startRequested, false);
+    }
+    if (start) {
+        startCall(call);
+        return;
+    }
     takeProgress(call);
     if (environmentEnding || call->aborted || call->onProgress == nullptr || call->takenFractions.empty()) return;
     jsInCallback(call->async, reportSent, call);
@@ -586,11 +599,20 @@ struct SignalWatch {
     JsRef listener;
     size_t waiters;  // calls that listen through it and have not settled
 };
-std::vector<SignalWatch> signalWatches;  // loading thread, like the queue
-uint64_t lastWatchId = 0;
+// The watches of this thread's environment (their references are its own),
+// made when first needed and freed when it ends: a pointer, so that nothing
+// of this library is left to run at the thread's exit. Ids are unique across
+// threads, since the running call of any thread is matched by its watch's id.
+thread_local std::vector<SignalWatch>* watchesOfThisThread = nullptr;
+std::atomic<uint64_t> lastWatchId{0};
+
+std::vector<SignalWatch>& signalWatches() {
+    if (watchesOfThisThread == nullptr) watchesOfThisThread = new std::vector<SignalWatch>;
+    return *watchesOfThisThread;
+}
 
 SignalWatch* findWatch(uint64_t id) {
-    for (SignalWatch& watch : signalWatches) {
+    for (SignalWatch& watch : signalWatches()) {
         if (watch.id == id) return &watch;
     }
     return nullptr;
@@ -611,7 +633,7 @@ void forgetSignal(AsyncCall* call) {
     JsValue listener = jsDeref(watch->listener);
     jsUnref(watch->signal);
     jsUnref(watch->listener);
-    signalWatches.erase(signalWatches.begin() + (watch - signalWatches.data()));
+    signalWatches().erase(signalWatches().begin() + (watch - signalWatches().data()));
     JsValue remove;
     JsValue ignored;
     if (!jsIsObject(signal) || listener == nullptr) return;
@@ -637,70 +659,196 @@ JsValue abortReason(AsyncCall* call) {
     return reason;
 }
 
-// Loading thread, after execute and the progress still queued: the end of
+// The Error save's failure with a system cause carries (as Node's own file
+// functions make it, and `saveCode`, the number save returns); null otherwise.
+JsValue saveError(unsigned code, const SaveFailure& failure, const std::string& path) {
+    if (failure.error == 0) return nullptr;
+    JsValue error = jsUvError(uvCode(failure.error), failure.syscall, path);
+    static_cast<void>(jsSet(error, "saveCode", jsNewUint32(code)));
+    return error;
+}
+
+// What the last save or saveAsync left for lastSaveError: its code, the
+// failed system call and the target (the running call or syncHeld guard it).
+unsigned lastSaveCode = 0;
+SaveFailure lastSaveFailure;
+std::string lastSavePath;
+
+void noteSave(unsigned code, const SaveFailure& failure, const std::string& path) {
+    lastSaveCode = code;
+    lastSaveFailure = failure;
+    lastSavePath = failure.error != 0 ? path : std::string();
+}
+
+// Warnings as getWarnings gives them: [{ code, message, line, count }]; null
+// when the host cannot make them.
+JsValue warningsValue(const std::vector<WarningText>& texts) {
+    JsValue list = jsNewArray(texts.size());
+    for (uint32_t i = 0; i < texts.size(); ++i) {
+        JsValue item = jsNewObject();
+        if (!jsSet(item, "code", jsNewString(texts[i].code)) || !jsSet(item, "message", jsNewString(texts[i].message)) ||
+            !jsSet(item, "line", jsNewNumber(static_cast<double>(texts[i].line))) ||
+            !jsSet(item, "count", jsNewNumber(static_cast<double>(texts[i].count))) || !jsSetElement(list, i, item)) {
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+// render's result: { summary, summaryText, png, width, height, warnings }.
+JsValue renderValue(const RenderResult& result) {
+    JsValue json, parse, summary;
+    JsValue text = jsNewString(result.summary);
+    if (!jsGet(jsGlobal(), "JSON", json) || !jsGet(json, "parse", parse) || !jsCall(parse, json, 1, &text, &summary)) {
+        return nullptr;
+    }
+    JsValue value = jsNewObject();
+    JsValue png = jsNewBuffer(result.png.data(), result.png.size());
+    if (png == nullptr || !jsSet(value, "summary", summary) || !jsSet(value, "summaryText", text) ||
+        !jsSet(value, "png", png) ||
+        !jsSet(value, "width", jsNewNumber(result.width)) || !jsSet(value, "height", jsNewNumber(result.height)) ||
+        !jsSet(value, "warnings", warningsValue(result.warnings))) {
+        return nullptr;
+    }
+    return value;
+}
+
+// The Error render rejects with when the PNG cannot be encoded.
+JsValue encodeError(unsigned code) {
+    char message[256];
+    std::snprintf(message, sizeof message, "render: the PNG cannot be encoded (%s, code %u)", pngErrorText(code), code);
+    JsValue error = codedError(jsError(message), code == kPngOutOfMemory ? "ENOMEM" : "ERR_GCODE_PNG");
+    static_cast<void>(jsSet(error, "saveCode", jsNewUint32(code)));
+    return error;
+}
+
+// The owner's thread: gives up the record and starts the next call, on
+// whichever thread made it.
+void releaseRecord() {
+    AsyncCall* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        runningCall = nullptr;
+        next = pickNextLocked();
+    }
+    if (next != nullptr) startCall(next);
+}
+
+const char* callName(CallKind kind) {
+    switch (kind) {
+        case CallKind::readFile: return "readFileAsync";
+        case CallKind::save: return "saveAsync";
+        case CallKind::render: return "render";
+    }
+    return "";
+}
+
+// Owner's thread, after execute and the progress still queued: the end of
 // progress, the next call started, then the promise settled.
 void settleCall(void* data) {
     AsyncCall* call = static_cast<AsyncCall*>(data);
     if (!call->aborted && call->onProgress != nullptr && !call->takenFractions.empty()) reportSent(call);
     const bool readFile = call->kind == CallKind::readFile;
+    const bool render = call->kind == CallKind::render;
+    const bool ran = call->openErrno == 0 && call->render.error == 0;
     // A job that ran to its end before it saw the abort is stopped all the same.
-    if (call->aborted && readFile && call->openErrno == 0 && !call->failed) abandonJob();
-    if (readFile && call->openErrno == 0 && call->onProgress != nullptr && !call->progressThrew && !call->aborted &&
+    if (call->aborted && readFile && ran && !call->failed) abandonJob();
+    if ((readFile || render) && ran && call->onProgress != nullptr && !call->progressThrew && !call->aborted &&
         !call->failed) {
         report(call, 1);
     }
 
     bool resolve = true;
-    JsValue value;
+    JsValue value = nullptr;
     if (call->aborted) {
         resolve = false;
         value = abortError(abortReason(call));
     } else if (call->failed) {
         resolve = false;
-        value = failureError(readFile ? "readFileAsync" : "saveAsync", call->failure);
+        value = failureError(callName(call->kind), call->failure);
     } else if (call->progressThrew) {
         resolve = false;
         value = jsDeref(call->progressError);
-    } else if (!readFile) {
-        value = jsNewUint32(call->saveCode);
-    } else if (call->openErrno != 0) {
+    } else if (call->kind == CallKind::save) {
+        noteSave(call->saveCode, call->saveFailure, call->path);
+        value = saveError(call->saveCode, call->saveFailure, call->path);
+        resolve = value == nullptr;
+        if (resolve) value = jsNewUint32(call->saveCode);
+    } else if (call->openErrno != 0 || call->render.error != 0) {
         resolve = false;
-        value = openError(call->openErrno, call->path);
+        value = openError(readFile ? call->openErrno : call->render.error, call->path);
+    } else if (render && call->render.pngCode != 0) {
+        resolve = false;
+        value = encodeError(call->render.pngCode);
     } else {
         try {
-            value = jsNewString(formatSummary());
+            value = render ? renderValue(call->render) : jsNewString(formatSummary());
+            if (value == nullptr) {
+                resolve = false;
+                if (!jsCatch(value)) value = failureError(callName(call->kind), Failure{});
+            }
         } catch (...) {
             resolve = false;
-            value = failureError("readFileAsync", caughtFailure());
+            value = failureError(callName(call->kind), caughtFailure());
         }
     }
     JsDeferred deferred = call->deferred;
     call->deferred = nullptr;
     forgetSignal(call);
 
-    runningCall = nullptr;
-    startNextCall();
+    releaseRecord();
     settle(deferred, resolve, value);
 }
 
 void afterExecute(uv_work_t* work, int) {
     AsyncCall* call = static_cast<AsyncCall*>(work->data);
     takeProgress(call);
-    if (!environmentEnding) jsInCallback(call->async, settleCall, call);
+    if (environmentEnding) {
+        releaseRecord();
+    } else {
+        jsInCallback(call->async, settleCall, call);
+    }
     destroyCall(call);
 }
 
-void startNextCall() {
-    if (environmentEnding || runningCall != nullptr || waitingCalls.empty()) return;
+// With queueMutex held: the next call takes the record when nothing has it.
+// A call of another thread is marked to be started there, and its owner
+// woken (under the lock, so the call cannot be gone meanwhile); a call of
+// this thread is returned, for the caller to start.
+AsyncCall* pickNextLocked() {
+    if (runningCall != nullptr || syncHeld || waitingCalls.empty()) return nullptr;
     runningCall = waitingCalls.front();
     waitingCalls.pop_front();
-    jobCancel = false;
+    if (runningCall->owner == thisEnvironment()) return runningCall;
+    runningCall->startRequested = true;
+    uv_async_send(&runningCall->progressSignal);
+    return nullptr;
+}
+
+void startNextCall() {
+    AsyncCall* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        next = pickNextLocked();
+    }
+    if (next != nullptr) startCall(next);
+}
+
+// The owner's thread: runs the call that has the record on the pool; one
+// whose environment is ending gives the record up unstarted.
+void startCall(AsyncCall* call) {
+    if (environmentEnding) {
+        releaseRecord();
+        destroyCall(call);
+        return;
+    }
+    jobCancel = call->aborted;
     {
         std::lock_guard<std::mutex> lock(executeMutex);
-        executing = true;
+        executingCall = call;
     }
-    runningCall->work.data = runningCall;
-    uv_queue_work(jsLoop(), &runningCall->work, execute, afterExecute);
+    call->work.data = call;
+    uv_queue_work(jsLoop(), &call->work, execute, afterExecute);
 }
 
 // The abort listener of a signal (its watch's id in the function's data):
@@ -710,19 +858,23 @@ void startNextCall() {
 void onAbort(JsArgs& args) {
     if (environmentEnding) return;
     const uint64_t id = jsData(args);
-    if (runningCall != nullptr && runningCall->watch == id) {
-        runningCall->aborted = true;
-        jobCancel = true;
-    }
-    // Taken out of the queue first: settling and forgetting call into
-    // JavaScript, which may queue more calls.
     std::vector<AsyncCall*> dropped;
-    for (auto it = waitingCalls.begin(); it != waitingCalls.end();) {
-        if ((*it)->watch == id) {
-            dropped.push_back(*it);
-            it = waitingCalls.erase(it);
-        } else {
-            ++it;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (runningCall != nullptr && runningCall->watch == id) {
+            runningCall->aborted = true;
+            jobCancel = true;
+        }
+        // Taken out of the queue first: settling and forgetting call into
+        // JavaScript, which may queue more calls. Watch ids are unique
+        // across threads, so these are all of this thread.
+        for (auto it = waitingCalls.begin(); it != waitingCalls.end();) {
+            if ((*it)->watch == id) {
+                dropped.push_back(*it);
+                it = waitingCalls.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
     for (AsyncCall* call : dropped) {
@@ -730,7 +882,7 @@ void onAbort(JsArgs& args) {
         call->deferred = nullptr;
         JsValue error = abortError(abortReason(call));
         forgetSignal(call);
-        destroyCall(call);  // never queued: its handle closes on the next loop turn
+        destroyCall(call);  // never started: its handle closes on the next loop turn
         settle(deferred, false, error);
     }
 }
@@ -787,7 +939,7 @@ bool signalAborted(JsValue signal, bool& aborted) {
 // listener when no call waits on it yet. False with an exception pending when
 // addEventListener throws.
 bool listenForAbort(AsyncCall* call, JsValue signal) {
-    for (SignalWatch& watch : signalWatches) {
+    for (SignalWatch& watch : signalWatches()) {
         JsValue watched = jsDeref(watch.signal);
         if (watched != nullptr && jsStrictEquals(watched, signal)) {
             ++watch.waiters;
@@ -807,7 +959,7 @@ bool listenForAbort(AsyncCall* call, JsValue signal) {
     if (!jsSet(once, "once", jsNewBoolean(true))) return false;
     JsValue argv[] = {jsNewString("abort"), listener, once};
     if (!jsCall(add, signal, 3, argv, nullptr)) return false;
-    signalWatches.push_back(SignalWatch{id, jsRef(signal), jsRef(listener), 1});
+    signalWatches().push_back(SignalWatch{id, jsRef(signal), jsRef(listener), 1});
     call->watch = id;
     return true;
 }
@@ -815,7 +967,10 @@ bool listenForAbort(AsyncCall* call, JsValue signal) {
 // Queues `call` behind the calls before it, with its promise.
 void queueCall(AsyncCall* call, JsDeferred deferred) {
     call->deferred = deferred;
-    waitingCalls.push_back(call);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        waitingCalls.push_back(call);
+    }
     startNextCall();
 }
 
@@ -831,15 +986,36 @@ void buildVersion(JsArgs& args) {
     jsReturn(args, jsNewNumber(kBuildVersion));
 }
 
-// Throws EBUSY and returns true while an asynchronous call owns the record.
-bool refuseWhileBusy(const char* name) {
-    if (runningCall == nullptr) return false;
-    std::string message = std::string(name) +
-                          ": an asynchronous call (readFileAsync or saveAsync) is using the job record; "
-                          "wait for its promise, or use the asynchronous functions, which queue";
-    jsThrow(codedError(jsError(message.c_str()), "EBUSY"));
-    return true;
-}
+// A synchronous function's hold on the record for its run. `refused` when
+// an asynchronous call (of any thread) or another thread's synchronous
+// function has it: EBUSY is thrown then. Calls that queued meanwhile start
+// when the hold ends.
+struct SyncHold {
+    bool refused = false;
+    explicit SyncHold(const char* name) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            refused = runningCall != nullptr || syncHeld;
+            if (!refused) syncHeld = true;
+        }
+        if (!refused) return;
+        std::string message = std::string(name) +
+                              ": an asynchronous call (readFileAsync, saveAsync or render) or another thread is "
+                              "using the job record; wait for its promise, or use the asynchronous functions, "
+                              "which queue";
+        jsThrow(codedError(jsError(message.c_str()), "EBUSY"));
+    }
+    ~SyncHold() {
+        if (refused) return;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            syncHeld = false;
+        }
+        startNextCall();
+    }
+    SyncHold(const SyncHold&) = delete;
+    SyncHold& operator=(const SyncHold&) = delete;
+};
 
 // readFile(path, scale, drawMode, options?) -> summary text; throws when the
 // job file cannot be opened (after "open file error" on standard output), and
@@ -847,7 +1023,8 @@ bool refuseWhileBusy(const char* name) {
 // A job that throws (out of memory) leaves what a stopped job leaves (abandonJob).
 void readFile(JsArgs& args) {
     guarded("readFile", [&] {
-        if (refuseWhileBusy("readFile")) return;
+        SyncHold hold("readFile");
+        if (hold.refused) return;
         std::string path;
         if (!toPath(jsArg(args, 0), path)) return;
         double scale;
@@ -873,42 +1050,51 @@ void readFile(JsArgs& args) {
 // save(path) -> 0 when the PNG was written, else a non-zero code. Consumes the Canvas.
 void save(JsArgs& args) {
     guarded("save", [&] {
-        if (refuseWhileBusy("save")) return;
+        SyncHold hold("save");
+        if (hold.refused) return;
         std::string path;
         if (!checkSavePath(jsArg(args, 0)) || !toPath(jsArg(args, 0), path)) return;
         if (!checkPath(path)) return;
-        unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight);
+        SaveFailure failure;
+        unsigned code = savePng(path.c_str(), job.canvas.get(), job.canvasWidth, job.canvasHeight, &failure);
         releaseCanvas();
+        noteSave(code, failure, path);
         jsReturn(args, jsNewUint32(code));
     });
 }
 
 void getTotalTime(JsArgs& args) {
-    if (refuseWhileBusy("getTotalTime")) return;
+    SyncHold hold("getTotalTime");
+    if (hold.refused) return;
     jsReturn(args, jsNewNumber(job.totalTime));
 }
 
 // getWarnings() -> the last job's warnings: [{ code, message, line, count }].
 void getWarnings(JsArgs& args) {
     guarded("getWarnings", [&] {
-        if (refuseWhileBusy("getWarnings")) return;
-        const std::vector<WarningText> texts = warningTexts();
-        JsValue list = jsNewArray(texts.size());
-        for (uint32_t i = 0; i < texts.size(); ++i) {
-            JsValue item = jsNewObject();
-            static_cast<void>(jsSet(item, "code", jsNewString(texts[i].code)));
-            static_cast<void>(jsSet(item, "message", jsNewString(texts[i].message)));
-            static_cast<void>(jsSet(item, "line", jsNewNumber(static_cast<double>(texts[i].line))));
-            static_cast<void>(jsSet(item, "count", jsNewNumber(static_cast<double>(texts[i].count))));
-            static_cast<void>(jsSetElement(list, i, item));
-        }
-        jsReturn(args, list);
+        SyncHold hold("getWarnings");
+        if (hold.refused) return;
+        JsValue list = warningsValue(warningTexts());
+        if (list != nullptr) jsReturn(args, list);
+    });
+}
+
+// lastSaveError() -> the Error of the last save or saveAsync when a system
+// call failed it (code, syscall, errno, path, saveCode), else null.
+void lastSaveError(JsArgs& args) {
+    guarded("lastSaveError", [&] {
+        SyncHold hold("lastSaveError");
+        if (hold.refused) return;
+        JsValue error = saveError(lastSaveCode, lastSaveFailure, lastSavePath);
+        if (error == nullptr) error = jsNull();
+        jsReturn(args, error);
     });
 }
 
 void getBounds(JsArgs& args) {
     guarded("getBounds", [&] {
-        if (refuseWhileBusy("getBounds")) return;
+        SyncHold hold("getBounds");
+        if (hold.refused) return;
         jsReturn(args, jsNewString(formatSummary()));
     });
 }
@@ -933,6 +1119,49 @@ bool returnPromise(JsArgs& args, JsDeferred& deferred) {
     return true;
 }
 
+// A job call's converted arguments: readFileAsync's or render's.
+struct JobCall {
+    CallKind kind;
+    const char* asyncName;
+    double scale;
+    bool drawMode;
+    JobOptions options;
+    JsValue optionsObject, onProgress, signal;  // null when not given
+};
+
+// Queues a job call behind the calls before it, with its promise; or
+// settles the promise at once: with an AbortError when its signal has
+// aborted already (nothing runs or changes), with the exception when
+// reading the signal or listening on it throws.
+void queueJobCall(const JobCall& request, std::string path, JsDeferred& deferred) {
+    bool aborted = false;
+    if (request.signal != nullptr && !signalAborted(request.signal, aborted)) {
+        rejectCaught(std::exchange(deferred, nullptr));
+        return;
+    }
+    if (aborted) {
+        JsValue reason;
+        if (!jsGet(request.signal, "reason", reason)) {
+            rejectCaught(std::exchange(deferred, nullptr));
+            return;
+        }
+        settle(std::exchange(deferred, nullptr), false, abortError(reason));
+        return;
+    }
+    AsyncCall* call = newCall(request.kind, std::move(path), request.asyncName);
+    call->scale = request.scale;
+    call->drawMode = request.drawMode;
+    call->options = request.options;
+    if (request.optionsObject != nullptr) call->optionsObject = jsRef(request.optionsObject);
+    if (request.onProgress != nullptr) call->onProgress = jsRef(request.onProgress);
+    if (request.signal != nullptr && !listenForAbort(call, request.signal)) {
+        destroyCall(call);
+        rejectCaught(std::exchange(deferred, nullptr));
+        return;
+    }
+    queueCall(call, std::exchange(deferred, nullptr));
+}
+
 // readFileAsync(path, scale, drawMode, options?) -> a promise of readFile's
 // summary text; options holds readFile's keys, onProgress and signal. The
 // arguments are converted now, as readFile converts them; a conversion that
@@ -949,36 +1178,17 @@ void readFileAsync(JsArgs& args) {
         JsValue options = nullptr;
         JsValue onProgress = nullptr;
         JsValue signal = nullptr;
-        bool aborted = false;
         JobOptions jobOptions;
         if (!toPath(jsArg(args, 0), path) || !jsToNumber(jsArg(args, 1), scale) ||
             !jsToUint32(jsArg(args, 2), drawMode) || !checkPath(path) ||
             !readOptions(jsArg(args, 3), options, onProgress, signal) ||
-            !readJobOptions(jsArg(args, 3), jobOptions) || (signal != nullptr && !signalAborted(signal, aborted))) {
+            !readJobOptions(jsArg(args, 3), jobOptions)) {
             rejectCaught(std::exchange(deferred, nullptr));
             return;
         }
-        if (aborted) {
-            JsValue reason;
-            if (!jsGet(signal, "reason", reason)) {
-                rejectCaught(std::exchange(deferred, nullptr));
-                return;
-            }
-            settle(std::exchange(deferred, nullptr), false, abortError(reason));
-            return;
-        }
-        AsyncCall* call = newCall(CallKind::readFile, std::move(path), "gcode:readFileAsync");
-        call->scale = scale;
-        call->drawMode = drawMode != 0;
-        call->options = jobOptions;
-        if (options != nullptr) call->optionsObject = jsRef(options);
-        if (onProgress != nullptr) call->onProgress = jsRef(onProgress);
-        if (signal != nullptr && !listenForAbort(call, signal)) {
-            destroyCall(call);
-            rejectCaught(std::exchange(deferred, nullptr));
-            return;
-        }
-        queueCall(call, std::exchange(deferred, nullptr));
+        JobCall request{CallKind::readFile, "gcode:readFileAsync", scale, drawMode != 0, jobOptions,
+                        options, onProgress, signal};
+        queueJobCall(request, std::move(path), deferred);
     });
 }
 
@@ -996,13 +1206,85 @@ void saveAsync(JsArgs& args) {
     });
 }
 
+// render's own keys: scale, draw and fit; false with an exception pending
+// for a value a key does not take or a throwing getter.
+bool readRenderOptions(JsValue value, double& scale, bool& drawMode, JobOptions& options) {
+    if (jsIsUndefined(value) || jsIsNull(value)) return true;
+    auto refuse = [](const char* key, const char* expected) {
+        throwTypeError(std::string("The property 'options.") + key + "' must be " + expected, "ERR_INVALID_ARG_VALUE");
+        return false;
+    };
+    JsValue given;
+    if (!property(value, "scale", given)) return false;
+    if (!jsIsUndefined(given)) {
+        if (!jsIsNumber(given) || !(jsNumberValue(given) > 0) || !std::isfinite(jsNumberValue(given))) {
+            return refuse("scale", "a positive finite number");
+        }
+        scale = jsNumberValue(given);
+    }
+    if (!property(value, "draw", given)) return false;
+    if (!jsIsUndefined(given)) {
+        if (!jsIsBoolean(given)) return refuse("draw", "a boolean");
+        drawMode = jsTruthy(given);
+    }
+    if (!property(value, "fit", given)) return false;
+    if (jsIsUndefined(given)) return true;
+    constexpr const char* kFitExpected = "an object whose width and height are integers of at least 2";
+    if (!isRecord(given)) return refuse("fit", kFitExpected);
+    double sides[2];
+    const char* const names[] = {"width", "height"};
+    for (int i = 0; i < 2; ++i) {
+        JsValue side;
+        if (!property(given, names[i], side)) return false;
+        // Checked before the conversion, which is undefined out of range.
+        if (!jsIsNumber(side) || !(jsNumberValue(side) >= 2 && jsNumberValue(side) <= 9.0e15) ||
+            std::trunc(jsNumberValue(side)) != jsNumberValue(side)) {
+            return refuse("fit", kFitExpected);
+        }
+        sides[i] = jsNumberValue(side);
+    }
+    options.fitWidth = static_cast<int64_t>(sides[0]);
+    options.fitHeight = static_cast<int64_t>(sides[1]);
+    return true;
+}
+
+// render(path, options?) -> a promise of { summary, png, width, height,
+// warnings }: the job run as in a fresh process, its PNG in memory, the job
+// record of the other functions left as it was. Options: readFile's keys,
+// scale (10), draw (false), fit, onProgress and signal, as readFileAsync
+// takes them; refused arguments reject at once.
+void render(JsArgs& args) {
+    JsDeferred deferred = nullptr;
+    if (!returnPromise(args, deferred)) return;
+    guardedAsync("render", deferred, [&] {
+        std::string path;
+        double scale = 10;
+        bool drawMode = false;
+        JsValue options = nullptr;
+        JsValue onProgress = nullptr;
+        JsValue signal = nullptr;
+        JobOptions jobOptions;
+        if (!toPath(jsArg(args, 0), path) || !checkPath(path) ||
+            !readOptions(jsArg(args, 1), options, onProgress, signal) ||
+            !readJobOptions(jsArg(args, 1), jobOptions) ||
+            !readRenderOptions(jsArg(args, 1), scale, drawMode, jobOptions)) {
+            rejectCaught(std::exchange(deferred, nullptr));
+            return;
+        }
+        JobCall request{CallKind::render, "gcode:render", scale, drawMode, jobOptions, options, onProgress, signal};
+        queueJobCall(request, std::move(path), deferred);
+    });
+}
+
 // process.on('exit') listener: Node joins its thread pool before the
 // environment's cleanup hook runs, so a process.exit() during a job would wait
-// for the whole job. This stops the running job at its next cancel check and
-// starts nothing more: the exit then waits for that check only.
+// for the whole job. This stops this thread's running job at its next cancel
+// check and starts no call of this thread any more: the exit then waits for
+// that check only. Other threads' calls go on.
 void onProcessExit(JsArgs&) {
     environmentEnding = true;
-    jobCancel = true;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (runningCall != nullptr && runningCall->owner == thisEnvironment()) jobCancel = true;
 }
 
 } // namespace
@@ -1024,35 +1306,45 @@ void faceInit() {
 const JsExport kFaceExports[] = {
     {"buildVersion", buildVersion}, {"readFile", readFile},   {"save", save},           {"getTotalTime", getTotalTime},
     {"getBounds", getBounds},       {"readFileAsync", readFileAsync}, {"saveAsync", saveAsync},
-    {"getWarnings", getWarnings},
+    {"getWarnings", getWarnings},   {"render", render},             {"lastSaveError", lastSaveError},
 };
 const size_t kFaceExportCount = sizeof kFaceExports / sizeof kFaceExports[0];
 
-// The environment that loaded the add-on ends (its worker thread is
+// An environment that loaded the add-on ends (its worker thread is
 // terminated or calls process.exit(), or the process exits): the host will
-// unload the library next, so no pool thread may still run its code and no
-// call may be left in the loop. The running job is stopped at its next block
-// or batch and waited for; then the loop turns until every call is gone.
+// unload the library once no environment has it, so no pool thread may still
+// run a call of this one and none of its calls may be left in the loop. Its
+// waiting calls go; its running one is stopped at its next block or batch and
+// waited for; then its loop turns until every call of its is gone. The calls
+// of other environments go on.
 void faceEnd() {
     environmentEnding = true;
-    while (!waitingCalls.empty()) {
-        destroyCall(waitingCalls.front());
-        waitingCalls.pop_front();
+    std::vector<AsyncCall*> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        for (auto it = waitingCalls.begin(); it != waitingCalls.end();) {
+            if ((*it)->owner == thisEnvironment()) {
+                dropped.push_back(*it);
+                it = waitingCalls.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (runningCall != nullptr && runningCall->owner == thisEnvironment()) jobCancel = true;
     }
-    jobCancel = true;
+    for (AsyncCall* call : dropped) destroyCall(call);
     {
         std::unique_lock<std::mutex> lock(executeMutex);
-        executeEnded.wait(lock, [] { return !executing; });
+        executeEnded.wait(lock, [] { return executingCall == nullptr || executingCall->owner != thisEnvironment(); });
     }
     while (liveCalls > 0) {
         uv_run(jsLoop(), UV_RUN_NOWAIT);
         if (liveCalls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    runningCall = nullptr;
-    for (SignalWatch& watch : signalWatches) {
+    for (SignalWatch& watch : signalWatches()) {
         jsUnref(watch.signal);
         jsUnref(watch.listener);
     }
-    signalWatches.clear();
-    environmentEnding = false;  // a later environment may load the add-on again (Node-API)
+    delete std::exchange(watchesOfThisThread, nullptr);
+    environmentEnding = false;  // a later environment of this thread may load the add-on again
 }

@@ -1,8 +1,9 @@
 // What the face (face.cpp) needs of the JavaScript host, as free functions.
 // Two bindings implement it: napiBinding.cpp over Node-API (one binary for
 // every Node and Electron) and nanBinding.cpp over NAN and V8 (the classic
-// module record of one host's ABI). Everything here runs on the thread that
-// loaded the add-on, inside a handle scope the binding opened.
+// module record of one host's ABI). Everything here runs on the thread of the
+// environment that made the call (the main thread or a worker's), inside a
+// handle scope the binding opened.
 //
 // Errors follow one rule: a function that returns bool returns false when
 // the host has an exception pending (a getter or a conversion threw), which
@@ -40,6 +41,7 @@ bool jsIsUndefined(JsValue value);
 bool jsIsNull(JsValue value);
 bool jsIsString(JsValue value);
 bool jsIsNumber(JsValue value);
+bool jsIsBoolean(JsValue value);
 bool jsIsObject(JsValue value);  // functions and arrays too
 bool jsIsArray(JsValue value);
 bool jsIsFunction(JsValue value);
@@ -56,6 +58,7 @@ bool jsToUint32(JsValue value, uint32_t& out);
 bool jsTruthy(JsValue value);
 
 JsValue jsUndefined();
+JsValue jsNull();
 JsValue jsGlobal();
 JsValue jsNewString(const char* text);
 JsValue jsNewString(const std::string& text);
@@ -65,6 +68,7 @@ JsValue jsNewObject();
 JsValue jsNewArray(size_t length);
 JsValue jsNewBoolean(bool value);
 JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data);
+JsValue jsNewBuffer(const unsigned char* data, size_t size);  // a copy; null when it cannot be made
 
 bool jsGet(JsValue object, const char* name, JsValue& out);
 bool jsGetOwn(JsValue object, const char* name, JsValue& out);  // undefined unless an own property

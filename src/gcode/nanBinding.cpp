@@ -97,6 +97,7 @@ bool jsIsUndefined(JsValue value) { return value != nullptr && local(value)->IsU
 bool jsIsNull(JsValue value) { return value != nullptr && local(value)->IsNull(); }
 bool jsIsString(JsValue value) { return value != nullptr && local(value)->IsString(); }
 bool jsIsNumber(JsValue value) { return value != nullptr && local(value)->IsNumber(); }
+bool jsIsBoolean(JsValue value) { return value != nullptr && local(value)->IsBoolean(); }
 bool jsIsObject(JsValue value) { return value != nullptr && local(value)->IsObject(); }
 bool jsIsArray(JsValue value) { return value != nullptr && local(value)->IsArray(); }
 bool jsIsFunction(JsValue value) { return value != nullptr && local(value)->IsFunction(); }
@@ -130,6 +131,7 @@ bool jsToUint32(JsValue value, uint32_t& out) { return value != nullptr && Nan::
 bool jsTruthy(JsValue value) { return value != nullptr && local(value)->BooleanValue(v8::Isolate::GetCurrent()); }
 
 JsValue jsUndefined() { return js(Nan::Undefined().As<v8::Value>()); }
+JsValue jsNull() { return js(Nan::Null().As<v8::Value>()); }
 JsValue jsGlobal() { return js(Nan::GetCurrentContext()->Global().As<v8::Value>()); }
 JsValue jsNewString(const char* text) { return js(Nan::New(text)); }
 JsValue jsNewString(const std::string& text) { return js(Nan::New(text)); }
@@ -138,6 +140,9 @@ JsValue jsNewUint32(uint32_t number) { return js(Nan::New<v8::Uint32>(number).As
 JsValue jsNewObject() { return js(Nan::New<v8::Object>().As<v8::Value>()); }
 JsValue jsNewArray(size_t length) {
     return js(Nan::New<v8::Array>(static_cast<int>(length)).As<v8::Value>());
+}
+JsValue jsNewBuffer(const unsigned char* data, size_t size) {
+    return js(Nan::CopyBuffer(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size)));
 }
 JsValue jsNewBoolean(bool value) { return js(Nan::New(value).As<v8::Value>()); }
 

@@ -1,7 +1,7 @@
 // The Node-API binding of the face: one binary for every Node from 18 on and
-// every Electron, in the main thread or a worker. The job record is
-// process-wide, so one environment at a time owns the add-on: the first to
-// load it, until it ends; another one's load throws EBUSY meanwhile.
+// every Electron, in the main thread and in any number of workers at once.
+// Each environment has a thread of its own: the one whose thread makes a
+// call is this thread's `env`. The face queues the calls of all of them.
 #define NAPI_VERSION 8
 #include <node_api.h>
 
@@ -21,8 +21,8 @@ struct JsArgs {
 
 namespace {
 
-napi_env env = nullptr;       // the environment that owns the add-on
-uv_loop_t* loop = nullptr;
+thread_local napi_env env = nullptr;  // the environment of this thread that loaded the add-on
+thread_local uv_loop_t* loop = nullptr;
 
 JsValue js(napi_value value) { return reinterpret_cast<JsValue>(value); }
 napi_value raw(JsValue value) { return reinterpret_cast<napi_value>(value); }
@@ -76,6 +76,7 @@ bool jsIsUndefined(JsValue value) { return typeOf(value) == napi_undefined; }
 bool jsIsNull(JsValue value) { return typeOf(value) == napi_null; }
 bool jsIsString(JsValue value) { return typeOf(value) == napi_string; }
 bool jsIsNumber(JsValue value) { return typeOf(value) == napi_number; }
+bool jsIsBoolean(JsValue value) { return typeOf(value) == napi_boolean; }
 bool jsIsObject(JsValue value) {
     const napi_valuetype type = typeOf(value);
     return type == napi_object || type == napi_function;
@@ -151,6 +152,12 @@ JsValue jsUndefined() {
     return js(value);
 }
 
+JsValue jsNull() {
+    napi_value value = nullptr;
+    napi_get_null(env, &value);
+    return js(value);
+}
+
 JsValue jsGlobal() {
     napi_value value = nullptr;
     napi_get_global(env, &value);
@@ -210,6 +217,14 @@ JsValue jsNewFunction(const char* name, JsMethod method, uint64_t data) {
         return nullptr;
     }
     return js(fn);
+}
+
+// A copy, not an external buffer: Electron's memory cage refuses those.
+JsValue jsNewBuffer(const unsigned char* data, size_t size) {
+    napi_value value = nullptr;
+    void* copied = nullptr;
+    if (napi_create_buffer_copy(env, size, data, &copied, &value) != napi_ok) return nullptr;
+    return js(value);
 }
 
 bool jsGet(JsValue object, const char* name, JsValue& result) {
@@ -377,8 +392,8 @@ NAPI_MODULE_INIT() {
     if (::env != nullptr && ::env != env) {
         napi_value message, code, error;
         napi_create_string_utf8(env,
-                                "gcode: the add-on is in use by another thread of this process; its job record is "
-                                "process-wide, so one thread (main or worker) at a time may load it",
+                                "gcode: the add-on is in use by another environment of this thread; one "
+                                "environment per thread may load it",
                                 NAPI_AUTO_LENGTH, &message);
         napi_create_string_utf8(env, "EBUSY", NAPI_AUTO_LENGTH, &code);
         napi_create_error(env, code, message, &error);

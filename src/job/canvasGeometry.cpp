@@ -25,15 +25,21 @@ int64_t canvasByteLimit(double maxPixels) {
 }
 
 namespace {
-bool sidesFit(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes) {
+struct CanvasLimit {
+    int64_t maxBytes, maxWidth, maxHeight;
+};
+
+bool sidesFit(double scale, double boundsWidth, double boundsHeight, const CanvasLimit& limit) {
     int64_t w = canvasSide(boundsWidth, scale);
     int64_t h = canvasSide(boundsHeight, scale);
-    return w >= 0 && h >= 0 && w * h <= maxBytes / 4;
+    return w >= 0 && h >= 0 && w * h <= limit.maxBytes / 4 && w <= limit.maxWidth && h <= limit.maxHeight;
 }
 }  // namespace
 
-double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes) {
-    if (sidesFit(scale, boundsWidth, boundsHeight, maxBytes)) return scale;
+double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes, int64_t maxWidth,
+                    int64_t maxHeight) {
+    const CanvasLimit limit{maxBytes, maxWidth, maxHeight};
+    if (sidesFit(scale, boundsWidth, boundsHeight, limit)) return scale;
     // The Canvas only grows with the scale, so bisect on the bit patterns of
     // the non-negative doubles below `scale` for the largest one that fits.
     uint64_t lo = 0, hi;
@@ -42,7 +48,7 @@ double fittingScale(double scale, double boundsWidth, double boundsHeight, int64
         uint64_t mid = lo + (hi - lo) / 2;
         double candidate;
         std::memcpy(&candidate, &mid, sizeof candidate);
-        if (sidesFit(candidate, boundsWidth, boundsHeight, maxBytes)) lo = mid; else hi = mid;
+        if (sidesFit(candidate, boundsWidth, boundsHeight, limit)) lo = mid; else hi = mid;
     }
     double result;
     std::memcpy(&result, &lo, sizeof result);

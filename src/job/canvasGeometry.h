@@ -8,8 +8,10 @@
 double jobScale(double requested, double density);
 
 // Lowers `scale` until a Canvas for a boundsWidth x boundsHeight job fits
-// `maxBytes`; returns the largest such scale (0 in the worst case, a 2 x 2 Canvas).
-double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes);
+// `maxBytes`, and is at most maxWidth x maxHeight pixels; returns the largest
+// such scale (0 in the worst case, a 2 x 2 Canvas).
+double fittingScale(double scale, double boundsWidth, double boundsHeight, int64_t maxBytes,
+                    int64_t maxWidth = INT64_MAX, int64_t maxHeight = INT64_MAX);
 
 // The most Canvas bytes a job may use under a limit of `maxPixels` pixels
 // (at least 4, a 2 x 2 Canvas; infinity: only the byte cap applies).

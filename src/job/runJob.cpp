@@ -59,7 +59,7 @@ void makeJobCanvas(KeptLines& kept) {
     const double asked = job.scale;
     int64_t maxBytes = canvasByteLimit(job.maxPixels);
     for (;;) {
-        job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes);
+        job.scale = fittingScale(job.scale, job.boundsWidth, job.boundsHeight, maxBytes, job.fitWidth, job.fitHeight);
         const int32_t width = static_cast<int32_t>(canvasSide(job.boundsWidth, job.scale));
         const int32_t height = static_cast<int32_t>(canvasSide(job.boundsHeight, job.scale));
         const bool made = job.drawMode ? makeCanvas(width, height) : makeGrayCanvas(width, height);
@@ -153,16 +153,21 @@ void abandonJob() {
 }
 
 int runJob(const char* path, ProgressFn progressFn, void* context) {
+    const int error = runJobQuietly(path, progressFn, context);
+    if (error != 0 && error != ECANCELED) {
+        std::fputs("open file error\n", stdout);
+        std::fflush(stdout);
+    }
+    return error;
+}
+
+int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     // 1. Open: a regular file only (a FIFO or a device, ESPIPE, cannot be read
     // twice, and opening or reading it may never end); a file that cannot be
     // opened changes nothing in the record.
     int openError = 0;
     FILE* file = openJobFile(path, openError);
-    if (!file) {
-        std::fputs("open file error\n", stdout);
-        std::fflush(stdout);
-        return openError;
-    }
+    if (!file) return openError;
     FileCloser closer{file};
     const long long size = fileSize(file);
     PassProgress progress{progressFn, context, size > 0 ? 2.0 * static_cast<double>(size) : 0, 0};

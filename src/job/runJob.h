@@ -16,6 +16,9 @@
 // straight; the job file is closed and the pass's threads stopped.
 int runJob(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
 
+// runJob without the line on standard output for a failed open.
+int runJobQuietly(const char* path, ProgressFn progress = nullptr, void* context = nullptr);
+
 // Which threads the passes start and how much the measuring pass keeps:
 // job/passPlan.h, where tests and benchmarks choose.
 

@@ -21,9 +21,10 @@ test('the build loads into this Node through the package root', () => {
   assert.strictEqual(exports.buildVersion(), 27);
 });
 
-// The job record is process-wide: the thread that loaded the Node-API
-// binding owns it until that thread ends, and another's load says so.
-test('the Node-API binding loads in a worker thread, in one thread at a time', { skip: classic && 'Node-API only' }, () => {
+// The job record is process-wide, and the calls of every thread queue for
+// it: the Node-API binding loads in any number of threads at once, and in a
+// thread started after another one that had it ended.
+test('the Node-API binding loads in several worker threads at once, and after one ends', { skip: classic && 'Node-API only' }, () => {
   const script = `
     const { Worker } = require('worker_threads');
     const sample = ${JSON.stringify(path.join(root, 'examples', 'sample.gcode'))};
@@ -39,18 +40,15 @@ test('the Node-API binding loads in a worker thread, in one thread at a time', {
         gcode.readFileAsync(workerData, 10, 0).then((s) => parentPort.postMessage(JSON.parse(s).totalLines));
         parentPort.on('message', () => process.exit(0));\`, { eval: true, workerData: sample });
       const lines = await new Promise((resolve) => owner.once('message', resolve));
-      const refused = await inWorker("parentPort.postMessage('loaded')");
+      const alongside = await inWorker("parentPort.postMessage(JSON.parse(gcode.readFile(" + JSON.stringify(sample) + ", 10, 0)).totalLines)");
       owner.postMessage('end');
       await new Promise((resolve) => owner.once('exit', resolve));
       const later = await inWorker("parentPort.postMessage(JSON.parse(gcode.readFile(" + JSON.stringify(sample) + ", 10, 0)).totalLines)");
-      console.log(JSON.stringify({ lines, refused, later }));
+      console.log(JSON.stringify({ lines, alongside, later }));
     })();`;
   const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
   assert.strictEqual(run.status, 0, run.stderr);
-  const { lines, refused, later } = JSON.parse(run.stdout);
-  assert.strictEqual(lines, 25968);
-  assert.match(refused, /^EBUSY gcode: cannot load the native add-on .*in use by another thread/);
-  assert.strictEqual(later, 25968);
+  assert.deepStrictEqual(JSON.parse(run.stdout), { lines: 25968, alongside: 25968, later: 25968 });
 });
 
 // Builds a copy of the add-on in a temporary folder, so build/ stays the default build.

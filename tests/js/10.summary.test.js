@@ -12,9 +12,10 @@ test('before any job the summary holds the load values', () => {
   assert.strictEqual(gcode.buildVersion(), 27);
 });
 
-test('the module exports the five functions in their order, then the asynchronous ones, then getWarnings', () => {
+test('the module exports the five functions in their order, then the asynchronous ones, getWarnings, render and lastSaveError', () => {
   assert.deepStrictEqual(Object.keys(gcode),
-    ['buildVersion', 'readFile', 'save', 'getTotalTime', 'getBounds', 'readFileAsync', 'saveAsync', 'getWarnings']);
+    ['buildVersion', 'readFile', 'save', 'getTotalTime', 'getBounds', 'readFileAsync', 'saveAsync', 'getWarnings', 'render',
+      'lastSaveError']);
 });
 
 test('save without an image writes nothing and says so', (t) => {

@@ -159,7 +159,7 @@ test('readFileAsync rejects with the error readFile throws, printing the same me
   assert.strictEqual(lines.filter((l) => l === 'open file error').length, 4);
 });
 
-test('saveAsync resolves to the code save returns', async (t) => {
+test('saveAsync resolves to the code save returns, or rejects with the system error of one that failed', async (t) => {
   const dir = tempDir(t);
   const job = writeJob(dir, 'job.gcode', smallJobs.a);
   const noFolder = path.join(dir, 'no', 'such', 'folder.png');
@@ -171,7 +171,9 @@ test('saveAsync resolves to the code save returns', async (t) => {
   syncCodes.push(gcode.save(good));
 
   await gcode.readFileAsync(job, 10, 0);
-  const asyncCodes = [await gcode.saveAsync(noFolder), await gcode.saveAsync(good)];
+  const missing = { code: 'ENOENT', syscall: 'open', path: noFolder, saveCode: 79 };
+  await assert.rejects(gcode.saveAsync(noFolder), missing);
+  const asyncCodes = [79, await gcode.saveAsync(good)];
   await gcode.readFileAsync(job, 10, 0);
   asyncCodes.push(await gcode.saveAsync(good));
 

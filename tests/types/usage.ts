@@ -43,6 +43,25 @@ async function later(): Promise<number> {
   return JSON.parse(summaryText).totalLines + (await gcode.saveAsync('job.png'));
 }
 
+async function thumbnails(files: string[]): Promise<number> {
+  const results: gcode.RenderResult[] = await Promise.all(files.map((file) => gcode.render(file, {
+    scale: 20, draw: true, fit: { width: 256, height: 256 }, dialect: 'standard', onProgress: (f: number) => f,
+  })));
+  const png: Uint8Array = results[0].png;
+  const first: gcode.Summary = results[0].summary;
+  const warnings: gcode.JobWarning[] = results[0].warnings;
+  const text: string = results[0].summaryText;
+  const failure: gcode.SaveError | null = gcode.lastSaveError();
+  return png.length + first.scale + warnings.length + text.length + results[0].width + results[0].height +
+    (failure ? failure.saveCode + failure.code.length + failure.syscall.length : 0) + (await gcode.render('x')).width;
+}
+
+// @ts-expect-error fit needs both sides
+gcode.render('job.gcode', { fit: { width: 100 } });
+// @ts-expect-error draw is a boolean
+gcode.render('job.gcode', { draw: 1 });
+// @ts-expect-error render resolves to a result, not text
+const wrongRender: Promise<string> = gcode.render('job.gcode');
 // @ts-expect-error onProgress takes a number
 gcode.readFileAsync('job.gcode', 10, 0, { onProgress: (text: string) => text.length });
 // @ts-expect-error a signal needs "aborted" and its listener methods
@@ -64,4 +83,4 @@ gcode.readFile();
 // @ts-expect-error save returns a code, not text
 const wrong: string = gcode.save('x.png');
 
-export { width, lines, code, seconds, again, build, wrong, later, wrongAsync };
+export { width, lines, code, seconds, again, build, wrong, later, wrongAsync, thumbnails, wrongRender };

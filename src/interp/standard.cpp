@@ -135,10 +135,13 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
         std::swap(offsetX, offsetY);
         clockwise = !clockwise;
     }
+    // P n: n whole turns (P1 is the arc as without P); the caller refused any other P.
+    const uint32_t turns = (w.present & kStandardP) ? static_cast<uint32_t>(w.p()) : 1;
     const double startX = job.line.posX, startY = job.line.posY;
-    const ArcPlan plan = (w.present & kStandardR)
+    ArcPlan plan = (w.present & kStandardR)
                              ? arcFromRadius(startX, startY, move.x, move.y, w.r() * unit, clockwise)
                              : arcFromCenter(startX, startY, move.x, move.y, offsetX, offsetY, clockwise);
+    addArcTurns(plan, turns - 1);
     if (plan.chords == 0) {
         standardMove(job.line, job.bounds, job.standard, sinks, move, level);
         return;
@@ -640,6 +643,16 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
                                   ? (kStandardX | kStandardY | kStandardU | kStandardI | kStandardJ | kStandardR)
                                   : (kStandardX | kStandardY | kStandardU);
     const bool hasEndPoint = (present & endWords) != 0;
+    // An arc's P counts whole turns; anything but a whole number from 1 to
+    // kMaxArcTurns leaves the line unread: it moves nothing, Z included.
+    if ((motion == 2 || motion == 3) && (present & kStandardP)) {
+        const double turns = w.p();
+        if (!(turns >= 1 && turns <= kMaxArcTurns && turns == std::floor(turns))) {
+            if (job.measuringPass) noteWarning(WarningCode::notRead, 1 + motion * 10, 0);
+            endProgram(w, sinks);
+            return;
+        }
+    }
     const double startZ = modal.posZ;
     if ((present & kStandardZ) && !job.header.knifeStart) {
         modal.posZ = axisTarget(w.z() * unit, modal.posZ, offset[2]);

@@ -92,6 +92,12 @@ ArcPlan arcFromRadius(double startX, double startY, double endX, double endY, do
     return arcFromCenter(startX, startY, endX, endY, offsetX, offsetY, clockwise);
 }
 
+void addArcTurns(ArcPlan& plan, uint32_t extraTurns) {
+    if (plan.chords == 0 || extraTurns == 0) return;
+    plan.sweep += (plan.sweep < 0 ? -kTwoPi : kTwoPi) * extraTurns;
+    plan.chords = chordCount(plan.sweep, std::fmax(plan.startRadius, plan.endRadius));
+}
+
 void arcPointAt(const ArcPlan& plan, uint32_t k, uint32_t count, double& x, double& y) {
     if (k >= count) {
         x = plan.endX;

@@ -43,6 +43,14 @@ ArcPlan arcFromCenter(double startX, double startY, double endX, double endY, do
 // radius too small for the chord, or an end equal to the start, gives no arc.
 ArcPlan arcFromRadius(double startX, double startY, double endX, double endY, double radius, bool clockwise);
 
+// The most whole turns one arc line may add (P on G2/G3): each costs chords
+// and quarter-turn steps of the bounds, and past this a line is refused.
+constexpr uint32_t kMaxArcTurns = 1024;
+
+// Adds `extraTurns` whole turns in the arc's direction and cuts it into the
+// chords the longer sweep needs (still at most kMaxArcChords).
+void addArcTurns(ArcPlan& plan, uint32_t extraTurns);
+
 // The end of chord k of `count` equal chords (1 <= k <= count); chord count
 // ends exactly at the arc's end point.
 void arcPointAt(const ArcPlan& plan, uint32_t k, uint32_t count, double& x, double& y);

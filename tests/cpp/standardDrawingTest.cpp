@@ -11,6 +11,7 @@
 #include "base/jobState.h"
 #include "base/warnings.h"
 #include "job/runJob.h"
+#include "motion/arc.h"
 #include "job/summary.h"
 #include "tempFiles.h"
 #include "testReadMode.h"
@@ -221,6 +222,9 @@ TEST(StandardDrawing, Warnings) {
          {{"NOT_READ", "'#'", 1, 1}, {"NOTHING_DRAWN", "no line moves the tool", 0, 1}}},
         {"classic, nothing lit", "G90\nG1 X5\n", classic, {{"NOTHING_DRAWN", "no move is lit", 0, 1}}},
         {"nothing to say", "G1 X5 S100\n", {}, {}},
+        // An arc's P must be a whole number of turns from 1 to kMaxArcTurns.
+        {"arc turns not read", "G1 X1 S500\nG2 X1 Y0 I1 P0\nG3 X1 Y0 I1 P1.5\nG2 X1 Y0 I1 P1025\n", {},
+         {{"NOT_READ", "G2 is", 2, 2}, {"NOT_READ", "G3 is", 3, 1}}},
     };
     const PlanRestorer restorer;
     for (const ReadMode mode : {ReadMode::here, ReadMode::readAhead}) {
@@ -349,6 +353,44 @@ TEST(StandardLanguage, JobsByCommand) {
     EXPECT_NEAR(job.totalTime, 6.3723, 1e-3);
     EXPECT_NEAR(job.bounds.maxX, 20, 1e-9);
     EXPECT_NEAR(job.bounds.minY, -10, 1e-9);
+}
+
+// P on G2/G3: whole turns. A circle of radius 10 at F600 is 62.832 mm,
+// 6.2832 s plus 0.01 s to start and stop (firmware); P2 cuts it twice,
+// 12.5664 + 0.01 s, in the same box. A P that is no whole number of turns
+// (or too many) leaves the line unread: nothing moves, Z included.
+TEST(StandardLanguage, ArcTurns) {
+    struct Case {
+        const char* name;
+        const char* text;
+        Bounds box;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"P1 is the arc", "G2 X0 Y0 I10 F600 S500 P1\n", {0, -10, 20, 10}, 6.2932},
+        {"P2 is two turns", "G2 X0 Y0 I10 F600 S500 P2\n", {0, -10, 20, 10}, 12.5764},
+        // A half turn to (20, 0) then one more full turn: 3 x 31.416 mm.
+        {"P2 on a half circle", "G3 X20 Y0 I10 F600 S500 P2\n", {0, -10, 20, 10}, 9.4348},
+        {"P0 moves nothing", "G1 X1 F600 S500\nG2 X0 Y0 I10 Z5 P0\nG1 X2\n", {0, 0, 2, 0}, 0.21},
+        {"P-1 moves nothing", "G1 X1 F600 S500\nG2 X0 Y0 I10 P-1\nG1 X2\n", {0, 0, 2, 0}, 0.21},
+    };
+    Settings firmware;
+    firmware.timeModel = TimeModel::firmware;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runText(c.text, firmware);
+        expectBounds(c.box);
+        EXPECT_NEAR(job.totalTime, c.seconds, 1e-3);
+    }
+    // The classic model times the second turn as the first.
+    runText("G2 X0 Y0 I10 F600 S500\n");
+    const double once = job.totalTime;
+    runText("G2 X0 Y0 I10 F600 S500 P2\n");
+    EXPECT_NEAR(job.totalTime, 2 * once, 0.02 * once);
+    // The most turns stay within the chord bound.
+    runText("G2 X0 Y0 I1000 F600 S500 P1024\n");
+    EXPECT_LE(job.arcMostTimed, kMaxArcChords);
+    EXPECT_NEAR(job.bounds.maxX, 2000, 1e-9);
 }
 
 // Drilling cycles: each hole a dot, the moves between holes rapids; the

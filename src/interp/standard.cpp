@@ -177,6 +177,64 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
     }
 }
 
+// G2 / G3 in plane G18 (Z then X, centre from K and I) or G19 (Y then Z,
+// from J and K), turning as seen from the plane's positive normal; the other
+// axis runs linearly. Each chord is a move in space through the gateway, so
+// the firmware model plans it with its Z and the classic one times its
+// projection onto X/Y; the box also takes the arc's extreme on the drawn
+// axis, which a chord's end may miss by up to kArcTolerance. The chords are
+// at most kMaxArcChords, a cancel stops their walk.
+void planeArcMove(MoveSinks& sinks, Move move, double startZ, const StandardWords& w, bool clockwise, int plane) {
+    const double unit = wordUnit(job.standard);
+    const uint32_t turns = (w.present & kStandardP) ? static_cast<uint32_t>(w.p()) : 1;
+    // Where each word's axis is drawn: X and Y trade places with swapped axes.
+    const bool swap = job.header.swapAxes;
+    const int wordX = swap ? 1 : 0, wordY = swap ? 0 : 1;
+    const double start[3] = {job.line.posX, job.line.posY, startZ};
+    const double end[3] = {move.x, move.y, move.z};
+    const int first = plane == 18 ? 2 : wordY, second = plane == 18 ? wordX : 2, linear = plane == 18 ? wordY : wordX;
+    const double offsetFirst = (plane == 18 ? w.k() : w.j()) * unit;
+    const double offsetSecond = (plane == 18 ? w.i() : w.k()) * unit;
+    // The plane is the words' own (Z and X, or Y and Z), whichever way X
+    // and Y are drawn, so a swap turns it no other way.
+    ArcPlan plan = (w.present & kStandardR)
+                       ? arcFromRadius(start[first], start[second], end[first], end[second], w.r() * unit, clockwise)
+                       : arcFromCenter(start[first], start[second], end[first], end[second], offsetFirst,
+                                       offsetSecond, clockwise);
+    addArcTurns(plan, turns - 1);
+    const double level = std::max(startZ, move.z);
+    if (plan.chords == 0) {
+        standardMove(job.line, job.bounds, job.standard, sinks, move, level);
+        return;
+    }
+    const uint32_t count = plan.chords;
+    double point[3] = {start[0], start[1], start[2]};
+    for (uint32_t k = 1; k <= count; ++k) {
+        if ((k & 1023) == 0 && jobCancel.load(std::memory_order_relaxed)) return;
+        const double z = point[2];
+        arcPointAt(plan, k, count, point[first], point[second]);
+        point[linear] = k == count ? end[linear] : start[linear] + (end[linear] - start[linear]) * k / count;
+        move.x = point[0];
+        move.y = point[1];
+        move.z = point[2];
+        standardMove(job.line, job.bounds, job.standard, sinks, move, std::max(z, point[2]));
+    }
+    // The arc's extreme on the drawn axis of its plane, on the line's path.
+    if (move.hasEndPoint && move.power > 0) {
+        Bounds inPlane = emptyBounds();
+        widenArcBounds(inPlane, plan);
+        const int drawn = plane == 18 ? second : first;
+        const double low = drawn == first ? inPlane.minX : inPlane.minY;
+        const double high = drawn == first ? inPlane.maxX : inPlane.maxY;
+        for (const double extreme : {low, high}) {
+            if (!std::isfinite(extreme)) continue;
+            double at[2] = {end[0], end[1]};
+            at[drawn] = extreme;
+            segmentDetail::widenBounds(job.bounds, at[0], at[1]);
+        }
+    }
+}
+
 // The end point of a motion from the coordinate words, each on the axis it
 // drives, with the axes' offsets (`offset`: X, Y, Z).
 void targetOf(const StandardWords& w, double unit, const double* offset, double& x, double& y) {
@@ -640,7 +698,8 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
         return;
     }
     const uint32_t endWords = (motion == 2 || motion == 3)
-                                  ? (kStandardX | kStandardY | kStandardU | kStandardI | kStandardJ | kStandardR)
+                                  ? (kStandardX | kStandardY | kStandardU | kStandardI | kStandardJ | kStandardR |
+                                     (modal.plane == 17 ? 0u : kStandardK))
                                   : (kStandardX | kStandardY | kStandardU);
     const bool hasEndPoint = (present & endWords) != 0;
     // An arc's P counts whole turns; anything but a whole number from 1 to
@@ -692,6 +751,8 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     targetOf(w, unit, offset, move.x, move.y);
     if ((motion == 2 || motion == 3) && modal.plane == 17) {
         arcMove(sinks, move, startZ, level, w, motion == 2);
+    } else if ((motion == 2 || motion == 3) && hasEndPoint) {
+        planeArcMove(sinks, move, startZ, w, motion == 2, modal.plane);
     } else {
         standardMove(st, job.bounds, modal, sinks, move, level);
     }

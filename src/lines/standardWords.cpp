@@ -181,7 +181,7 @@ constexpr uint8_t kNoWord = 0xff;                      // not a letter
 constexpr std::array<uint8_t, 256> makeWordKinds() {
     std::array<uint8_t, 256> kinds{};
     for (auto& kind : kinds) kind = kNoWord;
-    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z', 'l', 'q'};  // slot order
+    const char letters[] = {'f', 's', 'u', 'v', 'x', 'y', 'i', 'j', 'r', 'p', 'z', 'l', 'q', 'k'};  // slot order
     for (int c = 'a'; c <= 'z'; ++c) {
         uint8_t kind = kWordIgnored;
         for (int slot = 0; slot < kStandardSlots; ++slot) {

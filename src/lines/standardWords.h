@@ -8,9 +8,9 @@
 // presence bit is 1 << slot. Any other letter with its number (N, T, A,
 // ...) is read and dropped; an O word is noted (notReadConstructs).
 enum StandardSlot : uint8_t {
-    kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP, kSlotZ, kSlotL, kSlotQ
+    kSlotF, kSlotS, kSlotU, kSlotV, kSlotX, kSlotY, kSlotI, kSlotJ, kSlotR, kSlotP, kSlotZ, kSlotL, kSlotQ, kSlotK
 };
-constexpr int kStandardSlots = 13;
+constexpr int kStandardSlots = 14;
 constexpr uint32_t kStandardF = 1u << kSlotF;
 constexpr uint32_t kStandardS = 1u << kSlotS;
 constexpr uint32_t kStandardU = 1u << kSlotU;
@@ -24,6 +24,7 @@ constexpr uint32_t kStandardP = 1u << kSlotP;
 constexpr uint32_t kStandardZ = 1u << kSlotZ;
 constexpr uint32_t kStandardL = 1u << kSlotL;
 constexpr uint32_t kStandardQ = 1u << kSlotQ;
+constexpr uint32_t kStandardK = 1u << kSlotK;
 // A record with this bit is a header line, not a G-code line: its text lies
 // in the reader's buffer at textOffset, textLength bytes.
 constexpr uint32_t kStandardHeader = 1u << 31;
@@ -98,6 +99,7 @@ struct StandardWords {
     double z() const { return values[kSlotZ]; }
     double l() const { return values[kSlotL]; }
     double q() const { return values[kSlotQ]; }
+    double k() const { return values[kSlotK]; }
 };
 
 // True when the line held nothing to execute (blanks, comments, '%').

@@ -387,6 +387,37 @@ TEST(StandardLanguage, ArcTurns) {
     const double once = job.totalTime;
     runText("G2 X0 Y0 I10 F600 S500 P2\n");
     EXPECT_NEAR(job.totalTime, 2 * once, 0.02 * once);
+    // G18 and G19: a circle of radius 10 in XZ or YZ drawn as its shadow, a
+    // line 20 mm long along X or Y whose far end is the arc's extreme (no
+    // chord's end); in space it is 62.832 mm long, 6.2832 s at F600 plus
+    // 0.01 s to start and stop, as in G17 (the half circle: 3.1416 + 0.01).
+    // P2 goes round twice: twice the time, the same box.
+    // P2 adds a turn: the time to start and stop (0.01 s) once, the rest
+    // `laps` times (a full circle twice, a half circle three halves).
+    struct PlaneCase {
+        const char* name;
+        std::string text;
+        Bounds box;
+        double laps;
+        double seconds;  // firmware, once round
+    };
+    const PlaneCase planes[] = {
+        {"G18", "G18 G2 X0 Z0 I10 F600 S500", {0, 0, 20, 0}, 2, 6.2932},
+        {"G19", "G19 G3 Y0 Z0 J10 F600 S500", {0, 0, 0, 20}, 2, 6.2932},
+        {"G18 by R, a half circle", "G18 G2 X20 Z0 R10 F600 S500", {0, 0, 20, 0}, 3, 3.1516},
+    };
+    for (const PlaneCase& c : planes) {
+        SCOPED_TRACE(c.name);
+        runText(c.text + "\n", firmware);
+        expectBounds(c.box);
+        const double single = job.totalTime;
+        EXPECT_NEAR(single, c.seconds, 1e-3);
+        runText(c.text + " P2\n", firmware);
+        expectBounds(c.box);
+        EXPECT_NEAR(job.totalTime, c.laps * (single - 0.01) + 0.01, 0.02 * single);
+        runText(c.text + "\n");  // the classic model times the shadow on X/Y
+        EXPECT_GT(job.totalTime, 0);
+    }
     // The most turns stay within the chord bound.
     runText("G2 X0 Y0 I1000 F600 S500 P1024\n");
     EXPECT_LE(job.arcMostTimed, kMaxArcChords);

@@ -772,21 +772,22 @@ void interpretStandardLine(char* line, size_t length, MoveSinks& sinks) {
 
 void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
                             void* context, uint64_t firstLine) {
-    // Local copies, which the compiler keeps in registers, as the classic
-    // interpreter does; the record is brought up to date around every line
-    // that takes the general path.
+    // Local copies of the line fields and the bounds, which the compiler
+    // keeps in registers, as the classic interpreter does; the record is
+    // brought up to date around every line that takes the general path. The
+    // modal state is used in place: it is large, and copying it twice for
+    // every general line (a block copy, slow on some processors while other
+    // threads run) cost more than the plain moves gain from a copy.
     LineFields line = job.line;
     Bounds bounds = job.bounds;
-    StandardFields modal = job.standard;
+    StandardFields& modal = job.standard;
     auto store = [&] {
         job.line = line;
         job.bounds = bounds;
-        job.standard = modal;
     };
     auto load = [&] {
         line = job.line;
         bounds = job.bounds;
-        modal = job.standard;
     };
     bool plain = plainMovesApply();
     try {

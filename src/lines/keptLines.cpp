@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "base/alwaysInline.h"
@@ -43,20 +44,22 @@ GCODE_ALWAYS_INLINE char* putDouble(char* at, double value) {
     return at + 8;
 }
 
-GCODE_ALWAYS_INLINE char* putNarrowable(char* at, double value, uint16_t& tag, int narrowBit) {
+template <typename Tag>
+GCODE_ALWAYS_INLINE char* putNarrowable(char* at, double value, Tag& tag, int narrowBit) {
     const float narrow = static_cast<float>(value);
     const bool exact = std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(value);
     const uint64_t payload = exact ? uint64_t(std::bit_cast<uint32_t>(narrow)) : std::bit_cast<uint64_t>(value);
     std::memcpy(at, &payload, 8);
-    tag |= static_cast<uint16_t>(uint32_t(exact) << narrowBit);
+    tag |= static_cast<Tag>(uint32_t(exact) << narrowBit);
     return at + (exact ? 4 : 8);
 }
 
 // A value that repeats the last one kept takes only its bit in the tag.
-GCODE_ALWAYS_INLINE char* putRepeatable(char* at, double value, uint64_t& last, uint16_t& tag, int narrowBit, int sameBit) {
+template <typename Tag>
+GCODE_ALWAYS_INLINE char* putRepeatable(char* at, double value, uint64_t& last, Tag& tag, int narrowBit, int sameBit) {
     const uint64_t bits = std::bit_cast<uint64_t>(value);
     if (bits == last) {
-        tag |= static_cast<uint16_t>(1u << sameBit);
+        tag |= static_cast<Tag>(1u << sameBit);
         return at;
     }
     last = bits;
@@ -104,6 +107,52 @@ GCODE_ALWAYS_INLINE double takeNarrowable(const char*& at, uint32_t tag, int nar
     const bool narrow = (tag >> narrowBit) & 1;
     at += narrow ? 4 : 8;
     return narrow ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(payload))) : std::bit_cast<double>(payload);
+}
+
+// A standard record's tag: bits 0..13 the letters present (StandardSlot
+// order); bits 14..15 the motion, 0 none, 1 G0, 2 G1, 3 in the modal block;
+// bit 16 the modal block follows (the record's bytes from motion to notRead:
+// any other motion, plane, units, distance, laser, coordinate system,
+// retract, commands, constructs and codes not read); bits 17..20 the f and
+// s forms as in the classic tag; bit 31 a header.
+constexpr uint32_t kStandardSlotBits = (uint32_t(1) << kStandardSlots) - 1;
+constexpr int kStandardMotionShift = 14;
+constexpr uint32_t kStandardMotionInBlock = 3;
+constexpr uint32_t kStandardModalBlock = uint32_t(1) << 16;
+constexpr int kStandardNarrowF = 17;
+constexpr int kStandardNarrowS = 18;
+constexpr int kStandardSameF = 19;
+constexpr int kStandardSameS = 20;
+constexpr uint32_t kStandardKeptHeader = kStandardHeader;
+constexpr size_t kModalStart = offsetof(StandardWords, motion);
+constexpr size_t kModalBytes = offsetof(StandardWords, notRead) + sizeof(uint16_t) - kModalStart;
+static_assert(kStandardSlotBits < (uint32_t(1) << kStandardMotionShift) && kStandardSlots == 14);
+static_assert(offsetof(StandardWords, notRead) > offsetof(StandardWords, notReadConstructs) &&
+              offsetof(StandardWords, notReadConstructs) > offsetof(StandardWords, commands) &&
+              offsetof(StandardWords, values) >= kModalStart + kModalBytes);
+constexpr size_t kMostStandardRecordBytes = 4 + kModalBytes + kStandardSlots * 8;
+
+GCODE_ALWAYS_INLINE char* putStandardWords(char* record, const StandardWords& w, KeptLines& kept) {
+    const uint32_t present = w.present;
+    uint32_t tag = present;
+    char* at = record + 4;
+    const bool simpleMotion = w.motion >= -1 && w.motion <= 1;
+    const bool modal = !simpleMotion || (w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract |
+                                         w.commands | w.notReadConstructs | w.notRead) != 0;
+    if (modal) {
+        tag |= kStandardModalBlock | kStandardMotionInBlock << kStandardMotionShift;
+        std::memcpy(at, reinterpret_cast<const char*>(&w) + kModalStart, kModalBytes);
+        at += kModalBytes;
+    } else {
+        tag |= static_cast<uint32_t>(w.motion + 1) << kStandardMotionShift;
+    }
+    if (present & kStandardF) at = putRepeatable(at, w.f(), kept.lastF, tag, kStandardNarrowF, kStandardSameF);
+    if (present & kStandardS) at = putRepeatable(at, w.s(), kept.lastS, tag, kStandardNarrowS, kStandardSameS);
+    for (uint32_t rest = present & ~(kStandardF | kStandardS); rest != 0; rest &= rest - 1) {
+        at = putDouble(at, w.values[std::countr_zero(rest)]);
+    }
+    std::memcpy(record, &tag, 4);
+    return at;
 }
 
 bool reserve(KeptLines& kept) {
@@ -168,6 +217,38 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
     return true;
 }
 
+bool keepStandardRecordsOfRun(KeptLines& kept, const StandardWords* records, size_t count, const char* text) {
+    if (!kept.open) return false;
+    if (!reserve(kept)) {
+        kept.open = false;
+        return false;
+    }
+    char* const base = kept.bytes.get();
+    char* const end = base + kept.capacity;
+    char* at = base + kept.used;
+    size_t i = 0;
+    for (; i < count; ++i) {
+        const StandardWords& record = records[i];
+        if ((record.present & ~kStandardSlotBits) == 0) {
+            if (static_cast<size_t>(end - at) < kMostStandardRecordBytes) break;
+            at = putStandardWords(at, record, kept);
+            continue;
+        }
+        if (record.present != kStandardHeader) break;  // not a record that reading makes
+        if (static_cast<size_t>(end - at) < 8 + size_t(record.textLength)) break;
+        std::memcpy(at, &kStandardKeptHeader, 4);
+        std::memcpy(at + 4, &record.textLength, 4);
+        std::memcpy(at + 8, text + record.textOffset, record.textLength);
+        at += 8 + size_t(record.textLength);
+    }
+    kept.used = static_cast<size_t>(at - base);
+    if (i < count) {
+        kept.open = false;  // finishKeptRun forgets the run's first records too
+        return false;
+    }
+    return true;
+}
+
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to) {
     // Only a byte-order mark, never a line, lies before the first run.
     const bool follows = from == kept.end || (kept.lines == 0 && kept.end == 0 && from == 3);
@@ -217,6 +298,50 @@ size_t readKeptRecords(const KeptLines& kept, KeptReader& reader, LineWords* rec
         if (present & wordBit('v')) words.v = takeDouble(from);
         if (present & wordBit('x')) words.x = takeDouble(from);
         if (present & wordBit('y')) words.y = takeDouble(from);
+    }
+    reader.at = static_cast<size_t>(from - base);
+    return count;
+}
+
+size_t readKeptStandardRecords(const KeptLines& kept, KeptReader& reader, StandardWords* records, size_t room) {
+    const char* const base = kept.bytes.get();
+    const char* const end = base + kept.used;
+    const char* from = base + reader.at;
+    size_t count = 0;
+    while (count < room && from < end) {
+        uint32_t tag;
+        std::memcpy(&tag, from, 4);
+        from += 4;
+        StandardWords& words = records[count++];
+        clearStandardWords(words);  // absent values read as 0, as reading leaves them
+        if (tag == kStandardKeptHeader) {
+            uint32_t length;
+            std::memcpy(&length, from, 4);
+            words.present = kStandardHeader;
+            words.textOffset = static_cast<uint32_t>(from + 4 - base);
+            words.textLength = length;
+            from += 4 + size_t(length);
+            continue;
+        }
+        const uint32_t present = tag & kStandardSlotBits;
+        words.present = present;
+        if (tag & kStandardModalBlock) {
+            std::memcpy(reinterpret_cast<char*>(&words) + kModalStart, from, kModalBytes);
+            from += kModalBytes;
+        } else {
+            words.motion = static_cast<int8_t>(static_cast<int>((tag >> kStandardMotionShift) & 3) - 1);
+        }
+        if (present & kStandardF) {
+            if (!(tag & (1u << kStandardSameF))) reader.lastF = takeNarrowable(from, tag, kStandardNarrowF);
+            words.values[kSlotF] = reader.lastF;
+        }
+        if (present & kStandardS) {
+            if (!(tag & (1u << kStandardSameS))) reader.lastS = takeNarrowable(from, tag, kStandardNarrowS);
+            words.values[kSlotS] = reader.lastS;
+        }
+        for (uint32_t rest = present & ~(kStandardF | kStandardS); rest != 0; rest &= rest - 1) {
+            words.values[std::countr_zero(rest)] = takeDouble(from);
+        }
     }
     reader.at = static_cast<size_t>(from - base);
     return count;

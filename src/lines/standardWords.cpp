@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/alwaysInline.h"
 #include "lines/numbers.h"
 
 namespace {
@@ -133,8 +134,8 @@ int codeTenths(double value) {
     return tenths / 10.0 == value ? tenths : -1;
 }
 
-void applyG(StandardWords& w, double value) {
-    const int tenths = codeTenths(value);
+// A G code in tenths (codeTenths), `value` its value for a code not read.
+void applyGTenths(StandardWords& w, int tenths, double value) {
     switch (tenths) {
     case 0: case 10: case 20: case 30: case 250: case 800:
     case 730: case 810: case 820: case 830: case 850: case 890:
@@ -160,8 +161,7 @@ void applyG(StandardWords& w, double value) {
     }
 }
 
-void applyM(StandardWords& w, double value) {
-    const int tenths = codeTenths(value);
+void applyMTenths(StandardWords& w, int tenths, double value) {
     switch (tenths) {
     case 20: case 300: w.commands |= kStandardEnd; break;
     case 30: case 40: case 50: w.laser = static_cast<int8_t>(tenths / 10); break;
@@ -170,6 +170,10 @@ void applyM(StandardWords& w, double value) {
     default: noteNotReadM(w, value); break;
     }
 }
+
+void applyG(StandardWords& w, double value) { applyGTenths(w, codeTenths(value), value); }
+
+void applyM(StandardWords& w, double value) { applyMTenths(w, codeTenths(value), value); }
 
 // What a letter (either case) does: a value slot, a command, or nothing.
 constexpr uint8_t kWordG = kStandardSlots;
@@ -197,7 +201,7 @@ constexpr std::array<uint8_t, 256> makeWordKinds() {
 constexpr std::array<uint8_t, 256> kWordKindOf = makeWordKinds();
 static_assert(kWordKindOf['X'] == kSlotX && kWordKindOf['p'] == kSlotP && kWordKindOf['1'] == kNoWord);
 
-void applyWord(StandardWords& w, uint8_t kind, double value) {
+GCODE_ALWAYS_INLINE void applyWord(StandardWords& w, uint8_t kind, double value) {
     if (kind < kStandardSlots) {
         w.present |= 1u << kind;
         w.values[kind] = value;
@@ -255,6 +259,17 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
             at = next;
         }
         const double value = static_cast<double>(mantissa) / kExactPowers[fraction];
+        // A G or M code of whole tenths below 1000 (G1, G01, G1.0, M3) is
+        // told from its digits: codeTenths of its value would say the same.
+        if ((kind == kWordG || kind == kWordM) && !negative && fraction <= 1 && mantissa < 10000 / (fraction == 0 ? 10 : 1)) {
+            const int tenths = static_cast<int>(fraction == 0 ? mantissa * 10 : mantissa);
+            if (kind == kWordG) {
+                applyGTenths(words, tenths, value);
+            } else {
+                applyMTenths(words, tenths, value);
+            }
+            continue;
+        }
         applyWord(words, kind, negative ? -value : value);
     }
     return true;
@@ -263,12 +278,10 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
 }  // namespace
 
 void readStandardWords(char* line, size_t length, StandardWords& words) {
-    words = StandardWords{};
-    words.motion = -1;
+    clearStandardWords(words);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
     if (readPlainLine(bytes, length, words)) return;
-    words = StandardWords{};
-    words.motion = -1;
+    clearStandardWords(words);
     size_t at = 0;
     while (at < length && kClassOf[bytes[at]] == kBlank) ++at;
     if (at < length && bytes[at] == '%') return;  // a program delimiter line

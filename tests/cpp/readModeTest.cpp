@@ -204,18 +204,19 @@ TEST(ReadModes, SameJobEitherWay) {
     expectSameJob("only-mark.gcode", "\xEF\xBB\xBF");
 }
 
-// The standard dialect reads ahead into records of its own: the mixed job
-// (header lines, long lines and all) and one with comments, arcs and the
-// standard dialect's modal commands.
+// The standard dialect reads ahead and keeps its lines in records of its
+// own: the mixed job (header lines, long lines and all) and one with
+// comments, arcs, Z moves, dots and the standard dialect's modal commands.
 TEST(ReadModes, SameStandardJobEitherWay) {
     expectSameJob("standard-mixed.gcode", mixedJob(4, 40000), 10, false, Dialect::standard);
     std::mt19937 random(5);
     std::string text = "G21 G90 ; absolute\nM3 S600 F1200\n%\n";
     const char* fixed[] = {"G2 X10 Y0 I5 J0", "G3 X0 Y0 R5", "G2 I3", "G18\nG2 X4 Y4 I1\nG17", "M5", "M4 S300",
                            "(comment only)", "; comment only", "G91 G1 X1 Y1\nG90", "G92 X0\nG1 X2\nG92.1", "G4 P0.5",
-                           "G1 X3 (cut) Y 4 S 900", "X7 Y2", "G0 G1 X2 Y6", "G38.2 X1", "G2 X5 Y5 R-4"};
+                           "G1 X3 (cut) Y 4 S 900", "X7 Y2", "G0 G1 X2 Y6", "G38.2 X1", "G2 X5 Y5 R-4",
+                           "N7 G1 Z-1 X2 Y3", "G55 G1 X2 Y2\nG54", "G25 X4 Y4 S300", "G1 Z1\nG1 X6 Y6 Z0"};
     for (int i = 0; i < 30000; ++i) {
-        const unsigned pick = random() % 24;
+        const unsigned pick = random() % 28;
         if (pick < sizeof fixed / sizeof *fixed) {
             text += fixed[pick];
         } else {

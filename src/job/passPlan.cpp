@@ -13,6 +13,10 @@ constexpr int64_t kBigCanvasPixels = int64_t(4) << 20;
 // A job whose lines are nearly all plain moves has one timed move a line:
 // handing those over pays where a core is free for it.
 constexpr double kMostlyMoves = 0.75;
+// Up to this many cores a standard job timed by the firmware model's planner
+// draws in place: the planner's thread is worth more there than a drawing
+// thread beside it (docs/performance.md).
+constexpr unsigned kStandardDrawInPlaceCores = 2;
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
@@ -52,7 +56,9 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // caller, the drawing and timing threads; a second drawing thread for long
 // drawn lines on a big canvas and a classic timing thread for a job of
 // nearly only moves, both on many cores only (bench/threads.js measured
-// each as a loss on fewer, docs/performance.md).
+// each as a loss on fewer, docs/performance.md); no drawing thread for a
+// standard job timed by the planner on two cores, whose timing thread the
+// cores are better spent on.
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
@@ -63,6 +69,7 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     const bool many = cores >= kManyCores;
     if (plan.drawingThreads < 0 && counts.drawingThreads > 0) {
         counts.drawingThreads = many && bytesPerLine >= kLongLineBytes && seen.canvasPixels >= kBigCanvasPixels ? 2 : 1;
+        if (seen.standardDialect && seen.plannerTiming && cores <= kStandardDrawInPlaceCores) counts.drawingThreads = 0;
     }
     if (plan.timingThread < 0 && !seen.plannerTiming) {
         counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;

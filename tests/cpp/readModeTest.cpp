@@ -228,6 +228,55 @@ TEST(ReadModes, SameStandardJobEitherWay) {
     expectSameJob("standard-arcs-draw.gcode", text, 3, true, Dialect::standard);
 }
 
+// Plain moves (G0, G1 and G25 dots with words among X, Y, S and F) take a
+// path of their own; with a word that changes nothing here (G21: millimetres
+// already) the same lines take the general one. Both give the same job, in
+// either time model, read alone and ahead.
+TEST(ReadModes, StandardPlainMovesAsTheGeneralPath) {
+    std::mt19937 random(9);
+    std::string plain = "G90 M3 S500 F3000\n", general = plain;
+    const char* motions[] = {"G0", "G1", "G25", ""};
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = motions[random() % 4];
+        if (random() % 5) line += " X" + std::to_string(random() % 300 / 10.0);
+        if (random() % 3) line += " Y" + std::to_string(random() % 200 / 10.0);
+        if (random() % 2) line += " S" + std::to_string(random() % 1000);
+        if (random() % 6 == 0) line += " F" + std::to_string(500 + random() % 5000);
+        if (random() % 200 == 0) line = random() % 2 ? "M5" : "M3";
+        plain += line + "\n";
+        general += line + " G21\n";
+    }
+    const std::string plainPath = tempPath("gcode-readmode-", "plain.gcode");
+    const std::string generalPath = tempPath("gcode-readmode-", "general.gcode");
+    std::ofstream(plainPath, std::ios::binary) << plain;
+    std::ofstream(generalPath, std::ios::binary) << general;
+    const PlanRestorer restorer;
+    auto run = [](const std::string& path, TimeModel model, ReadMode mode) {
+        resetJobState();
+        job.dialect = Dialect::standard;
+        job.timeModel = model;
+        PassPlan plan;
+        plan.reading = mode;
+        setPassPlan(plan);
+        JobResult result;
+        EXPECT_EQ(runJob(path.c_str()), 0);
+        result.summary = formatSummary();
+        result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+        return result;
+    };
+    for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
+        for (const ReadMode mode : {ReadMode::here, ReadMode::readAhead}) {
+            SCOPED_TRACE(::testing::Message() << (model == TimeModel::firmware ? "firmware" : "classic") << " time, "
+                                              << (mode == ReadMode::here ? "alone" : "ahead"));
+            const JobResult a = run(plainPath, model, mode), b = run(generalPath, model, mode);
+            EXPECT_EQ(a.summary, b.summary);
+            EXPECT_TRUE(a.canvas == b.canvas);
+        }
+    }
+    fs::remove(plainPath);
+    fs::remove(generalPath);
+}
+
 // Executing a pass may throw (out of memory, or here a progress callback):
 // the reading-ahead threads and the drawing thread stop, the exception
 // reaches the caller, and the next job runs as if nothing had happened.

@@ -231,25 +231,21 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
         if (kind == kNoWord) return false;
         bool negative = false;
         if (at < length && (bytes[at] == '-' || bytes[at] == '+')) negative = bytes[at++] == '-';
+        // Digits, a point, digits: leading zeros add nothing to the mantissa,
+        // and more than 19 digits in all, which it might not hold, go to the
+        // general scan.
         uint64_t mantissa = 0;
-        int digits = 0, fraction = 0;
-        bool anyDigit = false, point = false;
-        for (; at < length; ++at) {
-            const unsigned char byte = bytes[at];
-            if (isDigit(byte)) {
-                anyDigit = true;
-                if (mantissa != 0 || byte != '0') {
-                    mantissa = mantissa * 10 + (byte - '0');
-                    ++digits;
-                }
-                fraction += point;
-            } else if (byte == '.' && !point) {
-                point = true;
-            } else {
-                break;
-            }
+        const size_t whole = at;
+        for (; at < length && isDigit(bytes[at]); ++at) mantissa = mantissa * 10 + (bytes[at] - '0');
+        size_t digits = at - whole;
+        int fraction = 0;
+        if (at < length && bytes[at] == '.') {
+            const size_t first = ++at;
+            for (; at < length && isDigit(bytes[at]); ++at) mantissa = mantissa * 10 + (bytes[at] - '0');
+            fraction = static_cast<int>(at - first);
+            digits += at - first;
         }
-        if (!anyDigit || digits > 19 || mantissa > kExactMantissaLimit || fraction > 22) return false;
+        if (digits == 0 || digits > 19 || mantissa > kExactMantissaLimit || fraction > 22) return false;
         if (at < length && kWordKindOf[bytes[at]] == kNoWord) {
             // Only blanks may follow, and then no more of a number.
             if (bytes[at] != ' ') return false;

@@ -118,6 +118,11 @@ TEST(StandardWords, NumbersEqualStrtod) {
         const StandardWords w = read("X" + text);
         ASSERT_EQ(w.x(), expected) << text;
     }
+    // A point at either end, a plus, and leading zeros past 19 digits in all.
+    for (const char* text : {"1.", "-0.", "+.5", "+7", "-.25", "0000000000000000000001.5",
+                             "0.0000000000000000000001", "1234567890123456789", "12345678901234567890"}) {
+        ASSERT_EQ(read(std::string("X") + text + " Y1").x(), std::strtod(text, nullptr)) << text;
+    }
 }
 
 // A line of plain words takes a quicker path than one with a comment in it;

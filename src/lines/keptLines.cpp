@@ -184,7 +184,13 @@ void dropKeptLines(KeptLines& kept) {
     kept.lastF = kept.lastS = 0;  // as a fresh reader's
 }
 
-bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text) {
+namespace {
+
+// Appends a group of records of either dialect: `put(i, at, end)` writes
+// record i at `at` and returns where it ends, or nullptr when it is of no
+// kind kept or finds no room before `end`; keeping stops there.
+template <typename Put>
+GCODE_ALWAYS_INLINE bool keepGroupOfRun(KeptLines& kept, size_t count, Put&& put) {
     if (!kept.open) return false;
     if (!reserve(kept)) {
         kept.open = false;
@@ -195,19 +201,9 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
     char* at = base + kept.used;
     size_t i = 0;
     for (; i < count; ++i) {
-        const LineWords& record = records[i];
-        if ((record.present & ~kSlotBits) == 0) {
-            if (static_cast<size_t>(end - at) < kMostRecordBytes) break;
-            at = putWords(at, record, kept);
-            continue;
-        }
-        if (record.present != kOtherRecord) break;  // not a record that converting makes
-        const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
-        if (static_cast<size_t>(end - at) < 6 + size_t(header.length)) break;
-        std::memcpy(at, &kKeptHeader, 2);
-        std::memcpy(at + 2, &header.length, 4);
-        std::memcpy(at + 6, text + header.textOffset, header.length);
-        at += 6 + size_t(header.length);
+        char* const next = put(i, at, end);
+        if (!next) break;
+        at = next;
     }
     kept.used = static_cast<size_t>(at - base);
     if (i < count) {
@@ -217,36 +213,40 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
     return true;
 }
 
+// A header line's tag (2 or 4 bytes), its length and its text.
+template <typename Tag>
+GCODE_ALWAYS_INLINE char* putHeader(char* at, const char* end, Tag tag, uint32_t length, const char* text) {
+    if (static_cast<size_t>(end - at) < sizeof(Tag) + 4 + size_t(length)) return nullptr;
+    std::memcpy(at, &tag, sizeof(Tag));
+    std::memcpy(at + sizeof(Tag), &length, 4);
+    std::memcpy(at + sizeof(Tag) + 4, text, length);
+    return at + sizeof(Tag) + 4 + size_t(length);
+}
+
+}  // namespace
+
+bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text) {
+    return keepGroupOfRun(kept, count, [&](size_t i, char* at, const char* end) -> char* {
+        const LineWords& record = records[i];
+        if ((record.present & ~kSlotBits) == 0) {
+            return static_cast<size_t>(end - at) < kMostRecordBytes ? nullptr : putWords(at, record, kept);
+        }
+        if (record.present != kOtherRecord) return nullptr;  // not a record that converting makes
+        const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
+        return putHeader(at, end, kKeptHeader, header.length, text + header.textOffset);
+    });
+}
+
 bool keepStandardRecordsOfRun(KeptLines& kept, const StandardWords* records, size_t count, const char* text) {
-    if (!kept.open) return false;
-    if (!reserve(kept)) {
-        kept.open = false;
-        return false;
-    }
-    char* const base = kept.bytes.get();
-    char* const end = base + kept.capacity;
-    char* at = base + kept.used;
-    size_t i = 0;
-    for (; i < count; ++i) {
+    return keepGroupOfRun(kept, count, [&](size_t i, char* at, const char* end) -> char* {
         const StandardWords& record = records[i];
         if ((record.present & ~kStandardSlotBits) == 0) {
-            if (static_cast<size_t>(end - at) < kMostStandardRecordBytes) break;
-            at = putStandardWords(at, record, kept);
-            continue;
+            return static_cast<size_t>(end - at) < kMostStandardRecordBytes ? nullptr
+                                                                             : putStandardWords(at, record, kept);
         }
-        if (record.present != kStandardHeader) break;  // not a record that reading makes
-        if (static_cast<size_t>(end - at) < 8 + size_t(record.textLength)) break;
-        std::memcpy(at, &kStandardKeptHeader, 4);
-        std::memcpy(at + 4, &record.textLength, 4);
-        std::memcpy(at + 8, text + record.textOffset, record.textLength);
-        at += 8 + size_t(record.textLength);
-    }
-    kept.used = static_cast<size_t>(at - base);
-    if (i < count) {
-        kept.open = false;  // finishKeptRun forgets the run's first records too
-        return false;
-    }
-    return true;
+        if (record.present != kStandardHeader) return nullptr;  // not a record that reading makes
+        return putHeader(at, end, kStandardKeptHeader, record.textLength, text + record.textOffset);
+    });
 }
 
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to) {

@@ -57,7 +57,7 @@ struct FirmwarePlanner {
     // same speed takes instead of dividing again.
     double lastAccel = 0;             // mm/s²
     double lastInverseAccel = 0;      // s²/mm
-    double lastTopSpeed = 0;          // mm/s
+    double lastTopSpeed = 0;          // mm/s; NaN: not worked out (below topFloor, see planner.cpp)
     double lastNominal = 0;           // mm/s
     double lastInverseNominal = 0;    // s/mm
     // The last coordinates rounded to steps, per axis, and their steps: a
@@ -70,11 +70,20 @@ struct FirmwarePlanner {
     int64_t repeatSteps[3] = {0, 0, 0};
     double repeatFeed = 0;
     bool repeatRapid = false;
-    // False: every move takes the general path (tests compare the two).
-    bool repeatShortcut = true;
+    // The last exit and peak speeds² a repeated move's execution took the
+    // roots of, and the roots: along a raster row they repeat.
+    double rootedSqr[2] = {0, 0};
+    double roots[2] = {0, 0};
     // Whether every axis has the same top speed, and the same acceleration:
     // the limit along a direction then takes one division, not one an axis.
     bool sameRates = false;
     bool sameAccels = false;
+    // mm/s: no top speed along any direction is lower, so a work move at a
+    // feed up to it runs at its feed without the top speed worked out.
+    double topFloor = 0;
+    // False: from the next plannerStart on, every move takes the general path
+    // (none of the shortcuts above; tests compare the two). plannerStart
+    // leaves it as it is.
+    bool shortcuts = true;
     double totalTime = 0;             // seconds: executed blocks and dwells so far; never decreases
 };

@@ -1,6 +1,7 @@
 #include "motion/planner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +30,20 @@ GCODE_ALWAYS_INLINE double rootOf(double value) {
 #else
     return std::sqrt(value);
 #endif
+}
+
+// rootOf, the last value and its root remembered (in slot `which` of the
+// planner's) where kRemember: the same bits, the same root.
+template <bool kRemember>
+GCODE_ALWAYS_INLINE double rootRemembered(FirmwarePlanner& p, int which, double value) {
+    if constexpr (kRemember) {
+        if (std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(p.rootedSqr[which])) return p.roots[which];
+        p.rootedSqr[which] = value;
+        p.roots[which] = rootOf(value);
+        return p.roots[which];
+    } else {
+        return rootOf(value);
+    }
 }
 
 // The block with sequence number `seq`; ring and window have ringMask + 1
@@ -94,14 +109,18 @@ double junctionSpeedSqr(const FirmwarePlanner& p, double ux, double uy, double u
 //   which braking at once still ends at the exit speed.
 //
 // Over a ramp speed² changes linearly with distance, d = (v1² - v0²) / 2a.
-GCODE_ALWAYS_INLINE double blockTime(const PlannerBlock& b, double entrySqr, double entry, double exitSqr, double exit) {
+template <bool kRepeat>
+GCODE_ALWAYS_INLINE double blockTime(FirmwarePlanner& p, const PlannerBlock& b, double entrySqr, double entry,
+                                     double exitSqr, double exit) {
     const double nominal = b.nominalSpeed;
     const double rampMm = (2.0 * nominal * nominal - entrySqr - exitSqr) * 0.5 * b.inverseAccel;
     const double cruiseMm = b.millimeters - rampMm;
     if (cruiseMm > 0) return (2.0 * nominal - entry - exit) * b.inverseAccel + cruiseMm * b.inverseNominal;
     // Planned entry and exit speeds are always within reach of each other;
-    // the floor keeps rounding from making a ramp of negative length.
-    const double peak = rootOf(std::max({0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr, exitSqr}));
+    // the floor keeps rounding from making a ramp of negative length (the
+    // largest of the three, the first of equals, as std::max of a list).
+    const double peakSqr = std::max(std::max(0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr), exitSqr);
+    const double peak = rootRemembered<kRepeat>(p, 1, peakSqr);
     return (2.0 * peak - entry - exit) * b.inverseAccel;
 }
 
@@ -144,7 +163,10 @@ GCODE_ALWAYS_INLINE void addToWindow(FirmwarePlanner& p, uint32_t seq, double ke
 
 // Executes (times) the block at tail with the exit speed the plan gives it
 // now, and frees its slot; the block after it becomes the first and its entry
-// speed is final.
+// speed is final. kRepeat: a move that repeats the last one is coming, and
+// the speeds whose roots the time takes are most likely those of the last
+// execution (a raster row).
+template <bool kRepeat = false>
 GCODE_ALWAYS_INLINE void executeOldest(FirmwarePlanner& p) {
     const PlannerBlock& block = blockAt(p, p.tail);
     if (p.windowFront != p.windowBack && p.window[p.windowFront & p.ringMask] == p.tail) ++p.windowFront;
@@ -157,8 +179,8 @@ GCODE_ALWAYS_INLINE void executeOldest(FirmwarePlanner& p) {
         exitSqr = std::min(reverse - blockAt(p, after).prefix, p.tailEntrySqr + block.twoAccelMm);
         exitSqr = std::max(0.0, exitSqr);
     }
-    const double exit = rootOf(exitSqr);
-    p.totalTime += blockTime(block, p.tailEntrySqr, p.tailEntrySpeed, exitSqr, exit);
+    const double exit = rootRemembered<kRepeat>(p, 0, exitSqr);
+    p.totalTime += blockTime<kRepeat>(p, block, p.tailEntrySqr, p.tailEntrySpeed, exitSqr, exit);
     p.tailEntrySqr = exitSqr;
     p.tailEntrySpeed = exit;
     p.tail = after;
@@ -233,8 +255,14 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     p.repeatFeed = 0;
     p.repeatRapid = false;
     const FirmwareMachine& m = p.machine;
-    p.sameRates = m.maxRate[0] == m.maxRate[1] && m.maxRate[1] == m.maxRate[2];
-    p.sameAccels = m.acceleration[0] == m.acceleration[1] && m.acceleration[1] == m.acceleration[2];
+    p.sameRates = p.shortcuts && m.maxRate[0] == m.maxRate[1] && m.maxRate[1] == m.maxRate[2];
+    p.sameAccels = p.shortcuts && m.acceleration[0] == m.acceleration[1] && m.acceleration[1] == m.acceleration[2];
+    // Along any direction every axis's limit over its share (at most 1, and
+    // a few units in the last place above by rounding) is at least that
+    // limit; the margin is far wider than that rounding.
+    p.rootedSqr[0] = p.rootedSqr[1] = p.roots[0] = p.roots[1] = 0;
+    p.topFloor = p.shortcuts ? std::min({m.maxRate[0], m.maxRate[1], m.maxRate[2]}) * kMinutesPerSecond * (1 - 1e-9)
+                             : -kNoLimit;
     p.totalTime = 0;
 }
 
@@ -246,7 +274,7 @@ namespace {
 // junction is straight on and the entry limit is the nominal speed². The
 // same values as the general path, without working them out again.
 void repeatMove(FirmwarePlanner& p, const int64_t (&target)[3]) {
-    if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest(p);
+    if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<true>(p);
     const PlannerBlock& last = blockAt(p, p.head - 1);
     const double nominal = last.nominalSpeed;
     const double junctionSqr = p.head != p.tail ? kNoLimit : kMinJunctionSqr;
@@ -286,7 +314,7 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     const int64_t stepsZ = target[2] - p.position[2];
     if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return;
     if (stepsX == p.repeatSteps[0] && stepsY == p.repeatSteps[1] && stepsZ == p.repeatSteps[2] &&
-        feed == p.repeatFeed && rapid == p.repeatRapid && p.repeatShortcut) {
+        feed == p.repeatFeed && rapid == p.repeatRapid && p.shortcuts) {
         repeatMove(p, target);
         return;
     }
@@ -311,6 +339,8 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     //    direction as the last one (a raster row) has the newest block's,
     //    and one at its nominal speed its inverse.
     const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1] && uz == p.previousUnit[2];
+    //    The top speed only caps a feed above topFloor; below, it is left
+    //    unknown (NaN) until a move in the same direction needs it.
     double acceleration, inverseAccel, topSpeed;
     if (sameDirection) {
         acceleration = p.lastAccel;
@@ -319,10 +349,17 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     } else {
         acceleration = limitAlong(m.acceleration, p.sameAccels, ux, uy, uz);
         inverseAccel = 1.0 / acceleration;
-        topSpeed = limitAlong(m.maxRate, p.sameRates, ux, uy, uz) * kMinutesPerSecond;
+        topSpeed = std::numeric_limits<double>::quiet_NaN();
     }
     const double twoAccelMm = 2.0 * acceleration * mm;
-    const double nominal = nominalFor(topSpeed, feed, rapid);
+    const double feedSpeed = feed * kMinutesPerSecond;
+    double nominal;
+    if (!rapid && feedSpeed <= p.topFloor) {
+        nominal = std::max(kMinFeed, feedSpeed);  // nominalFor's value: the cap is above the feed
+    } else {
+        if (std::isnan(topSpeed)) topSpeed = limitAlong(m.maxRate, p.sameRates, ux, uy, uz) * kMinutesPerSecond;
+        nominal = nominalFor(topSpeed, feed, rapid);
+    }
     const double inverseNominal = nominal == p.lastNominal ? p.lastInverseNominal : 1.0 / nominal;
 
     // 3. A full ring waits for its oldest block.
@@ -388,6 +425,13 @@ void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, dou
     const double mm = rootOf(dx * dx + dy * dy);
     if (!(mm > 0)) return;
     if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+    // A move in the cruise's direction takes the newest block's top speed,
+    // which is worked out now, while previousUnit is still its direction.
+    if (std::isnan(p.lastTopSpeed)) {
+        p.lastTopSpeed =
+            limitAlong(p.machine.maxRate, p.sameRates, p.previousUnit[0], p.previousUnit[1], p.previousUnit[2]) *
+            kMinutesPerSecond;
+    }
     p.position[0] = to[0];
     p.position[1] = to[1];
     p.previousUnit[0] = dx / mm;

@@ -257,16 +257,39 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     const FirmwareMachine& m = p.machine;
     p.sameRates = p.shortcuts && m.maxRate[0] == m.maxRate[1] && m.maxRate[1] == m.maxRate[2];
     p.sameAccels = p.shortcuts && m.acceleration[0] == m.acceleration[1] && m.acceleration[1] == m.acceleration[2];
+    p.rootedSqr[0] = p.rootedSqr[1] = p.roots[0] = p.roots[1] = 0;
     // Along any direction every axis's limit over its share (at most 1, and
     // a few units in the last place above by rounding) is at least that
     // limit; the margin is far wider than that rounding.
-    p.rootedSqr[0] = p.rootedSqr[1] = p.roots[0] = p.roots[1] = 0;
     p.topFloor = p.shortcuts ? std::min({m.maxRate[0], m.maxRate[1], m.maxRate[2]}) * kMinutesPerSecond * (1 - 1e-9)
                              : -kNoLimit;
     p.totalTime = 0;
 }
 
 namespace {
+
+// A new block at head, with its entry limit; it joins the window, and the
+// machine's position becomes `target`.
+GCODE_ALWAYS_INLINE void addBlock(FirmwarePlanner& p, const int64_t (&target)[3], double mm, double inverseAccel,
+                                  double nominal, double inverseNominal, double twoAccelMm, double maxEntrySpeedSqr) {
+    const double prefix = p.endPrefix;
+    const double key = maxEntrySpeedSqr + prefix;
+    PlannerBlock& block = blockAt(p, p.head);
+    block.millimeters = mm;
+    block.inverseAccel = inverseAccel;
+    block.nominalSpeed = nominal;
+    block.inverseNominal = inverseNominal;
+    block.twoAccelMm = twoAccelMm;
+    block.maxEntrySpeedSqr = maxEntrySpeedSqr;
+    block.prefix = prefix;
+    block.limitKey = key;
+    addToWindow(p, p.head, key);
+    p.endPrefix = prefix + twoAccelMm;
+    ++p.head;
+    p.position[0] = target[0];
+    p.position[1] = target[1];
+    p.position[2] = target[2];
+}
 
 // plannerMove for a move that repeats the last accepted one (a raster row):
 // its length, direction, limits and nominal speed are those of the newest
@@ -278,24 +301,8 @@ void repeatMove(FirmwarePlanner& p, const int64_t (&target)[3]) {
     const PlannerBlock& last = blockAt(p, p.head - 1);
     const double nominal = last.nominalSpeed;
     const double junctionSqr = p.head != p.tail ? kNoLimit : kMinJunctionSqr;
-    const double maxEntrySpeedSqr = std::min(junctionSqr, nominal * nominal);
-    const double prefix = p.endPrefix;
-    const double key = maxEntrySpeedSqr + prefix;
-    PlannerBlock& block = blockAt(p, p.head);
-    block.millimeters = last.millimeters;
-    block.inverseAccel = last.inverseAccel;
-    block.nominalSpeed = nominal;
-    block.inverseNominal = last.inverseNominal;
-    block.twoAccelMm = last.twoAccelMm;
-    block.maxEntrySpeedSqr = maxEntrySpeedSqr;
-    block.prefix = prefix;
-    block.limitKey = key;
-    addToWindow(p, p.head, key);
-    p.endPrefix = prefix + block.twoAccelMm;
-    ++p.head;
-    p.position[0] = target[0];
-    p.position[1] = target[1];
-    p.position[2] = target[2];
+    addBlock(p, target, last.millimeters, last.inverseAccel, nominal, last.inverseNominal, last.twoAccelMm,
+             std::min(junctionSqr, nominal * nominal));
 }
 
 }  // namespace
@@ -375,23 +382,7 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     const double maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
 
     // 5. The block takes the free slot and its limit joins the window.
-    const double prefix = p.endPrefix;
-    const double key = maxEntrySpeedSqr + prefix;
-    PlannerBlock& block = blockAt(p, p.head);
-    block.millimeters = mm;
-    block.inverseAccel = inverseAccel;
-    block.nominalSpeed = nominal;
-    block.inverseNominal = inverseNominal;
-    block.twoAccelMm = twoAccelMm;
-    block.maxEntrySpeedSqr = maxEntrySpeedSqr;
-    block.prefix = prefix;
-    block.limitKey = key;
-    addToWindow(p, p.head, key);
-    p.endPrefix = prefix + twoAccelMm;
-    ++p.head;
-    p.position[0] = target[0];
-    p.position[1] = target[1];
-    p.position[2] = target[2];
+    addBlock(p, target, mm, inverseAccel, nominal, inverseNominal, twoAccelMm, maxEntrySpeedSqr);
     p.previousUnit[0] = ux;
     p.previousUnit[1] = uy;
     p.previousUnit[2] = uz;

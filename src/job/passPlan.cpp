@@ -13,6 +13,10 @@ constexpr int64_t kBigCanvasPixels = int64_t(4) << 20;
 // A job whose lines are nearly all plain moves has one timed move a line:
 // handing those over pays where a core is free for it.
 constexpr double kMostlyMoves = 0.75;
+// Converters that keep the caller of such a job fed: it executes and hands
+// over every move, and a third or fourth converter only made that slower
+// (the vector job on 8 and 15 cores, docs/performance.md).
+constexpr size_t kMovesConverters = 2;
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
@@ -48,11 +52,12 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // The caller executes every line in order, so the other threads are there
 // to keep it fed and to take work off it: the converters by how long the
 // lines are to convert (1 for a raster job's 16 bytes a line, 2 for about
-// 20, 4 for a vector job's 33), on the cores left after the reader, the
-// caller, the drawing and timing threads; a second drawing thread for long
-// drawn lines on a big canvas and a classic timing thread for a job of
-// nearly only moves, both on many cores only (bench/threads.js measured
-// each as a loss on fewer, docs/performance.md).
+// 20, 4 for 33, but at most two for a job of nearly only moves such as a
+// vector job's), on the cores left after the reader, the caller, the drawing
+// and timing threads; a second drawing thread for long drawn lines on a big
+// canvas and a classic timing thread for a job of nearly only moves, both on
+// many cores only (bench/threads.js measured each as a loss on fewer,
+// docs/performance.md).
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
@@ -73,7 +78,8 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
         const size_t wanted = bytesPerLine > 16 ? static_cast<size_t>(std::ceil((bytesPerLine - 8) / 8)) : 1;
         const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;
-        counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, kMaxConverters));
+        const size_t most = plainShare >= kMostlyMoves ? kMovesConverters : kMaxConverters;
+        counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, most));
     }
     return counts;
 }

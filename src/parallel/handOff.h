@@ -17,11 +17,15 @@
 // The pass fills a batch of commands and hands it over whole, so the lock is
 // taken once per batch, not once per command. The worker runs the commands
 // in the order they were queued. Four batches in flight: when the worker
-// falls behind, the pass waits for a free one.
+// falls behind, the pass waits for a free one. A worker that ran out of work
+// sleeps until two batches wait (or the pass drains or stops it): a worker
+// faster than the pass would otherwise be woken for every batch, and each
+// wake costs the pass's thread several microseconds here.
 template <typename Command>
 struct HandOff {
     static constexpr size_t kBatchCommands = 4096;
     static constexpr size_t kSlots = 4;
+    static constexpr uint64_t kWakeBatches = 2;
     struct Batch {
         Command commands[kBatchCommands];
         size_t count = 0;
@@ -33,18 +37,31 @@ struct HandOff {
     uint64_t produced = 0;     // batches handed over
     uint64_t done = 0;         // batches run
     bool stopping = false;
+    bool workerWaiting = false;  // the worker sleeps until kWakeBatches wait, a drain or the stop
+    bool draining = false;       // the pass waits for every batch to be run
     std::exception_ptr error;  // the first thing the worker threw; it runs nothing after it
     std::thread thread;
 };
 
 namespace handOffDetail {
 
+// With the lock held: whether a sleeping worker has reason to run.
+template <typename Command>
+bool workerWakes(const HandOff<Command>& h) {
+    const uint64_t waiting = h.produced - h.done;
+    return waiting >= h.kWakeBatches || (waiting > 0 && h.draining) || h.stopping;
+}
+
 template <typename Command, typename Run>
 void work(HandOff<Command>& h, Run run) {
     std::unique_lock<std::mutex> lock(h.mutex);
     for (;;) {
-        h.changed.wait(lock, [&] { return h.done < h.produced || h.stopping; });
-        if (h.done == h.produced) return;  // stopping, and everything is run
+        if (h.done == h.produced) {
+            h.workerWaiting = true;
+            h.changed.wait(lock, [&] { return workerWakes(h); });
+            h.workerWaiting = false;
+            if (h.done == h.produced) return;  // stopping, and everything is run
+        }
         auto& batch = h.slots[h.done % h.kSlots];
         const bool failed = h.error != nullptr;
         lock.unlock();
@@ -74,7 +91,7 @@ void handOver(HandOff<Command>& h) {
     streamingDone();
     std::unique_lock<std::mutex> lock(h.mutex);
     ++h.produced;
-    h.changed.notify_all();
+    if (h.workerWaiting && workerWakes(h)) h.changed.notify_all();
     h.changed.wait(lock, [&] { return h.produced - h.done < h.kSlots; });
     h.filling = &h.slots[h.produced % h.kSlots];
     h.filling->count = 0;
@@ -116,7 +133,10 @@ template <typename Command>
 void drainHandOff(HandOff<Command>& h) {
     if (h.filling->count != 0) handOffDetail::handOver(h);
     std::unique_lock<std::mutex> lock(h.mutex);
+    h.draining = true;
+    if (h.workerWaiting && handOffDetail::workerWakes(h)) h.changed.notify_all();
     h.changed.wait(lock, [&] { return h.done == h.produced; });
+    h.draining = false;
 }
 
 // Runs what is queued, stops the worker and frees everything; h is null

@@ -31,9 +31,12 @@ TEST(HandOff, RunsEveryCommandInOrder) {
     ASSERT_NE(h, nullptr);
     for (uint64_t i = 0; i < kCommands; ++i) {
         queue(*h, i);
-        if (i == 1000) {
-            drainHandOff(*h);  // a drain in the middle sees everything so far
-            EXPECT_EQ(seen.size(), 1001u);
+        // A drain in the middle sees everything so far: with part of a batch
+        // queued, and right after a whole one was handed over (a worker that
+        // waits for a second batch must run the first one then).
+        if (i == 1000 || i == 2 * HandOff<Numbered>::kBatchCommands - 1) {
+            drainHandOff(*h);
+            EXPECT_EQ(seen.size(), i + 1);
         }
     }
     EXPECT_EQ(finishHandOff(h), nullptr);

@@ -17,17 +17,17 @@ struct FirmwareMachine {
     bool dwellMs = false;                   // G4 P in milliseconds, else seconds (as GRBL)
 };
 
-// One planned move, as the controller holds it until it has executed it.
-struct PlannerBlock {
+// One planned move, as the controller holds it until it has executed it: a
+// cache line, what the profile and the passes read of it.
+struct alignas(64) PlannerBlock {
     double millimeters;       // mm: length, from the step counts
-    double acceleration;      // mm/s²: every axis's limit, along the move
-    double inverseAccel;      // s²/mm: 1 / acceleration
-    double topSpeed;          // mm/s: every axis's top speed, along the move
-    double nominalSpeed;      // mm/s: the feed, capped at topSpeed
+    double inverseAccel;      // s²/mm: 1 / the acceleration along the move
+    double nominalSpeed;      // mm/s: the feed, capped at the top speed along the move
     double inverseNominal;    // s/mm: 1 / nominalSpeed
     double twoAccelMm;        // mm²/s²: 2 × acceleration × millimeters, what speed² may change by
     double maxEntrySpeedSqr;  // mm²/s²: the junction's limit and both nominal speeds, squared
     double prefix;            // mm²/s²: twoAccelMm summed over the ring's blocks before this one
+    double limitKey;          // mm²/s²: maxEntrySpeedSqr + prefix, kept with the prefix (planner.cpp)
 };
 
 // The whole state of the model. Blocks are numbered in the order they come
@@ -52,5 +52,38 @@ struct FirmwarePlanner {
     int64_t position[3] = {0, 0, 0};     // steps: where the last accepted move ends
     double previousUnit[3] = {0, 0, 0};  // mm/mm: direction of the last accepted move
     double previousNominal = 0;       // mm/s: nominal speed of the last accepted move
+    // The newest block's limits along its direction and its nominal speed
+    // (0 before the first), which a move in the same direction or at the
+    // same speed takes instead of dividing again.
+    double lastAccel = 0;             // mm/s²
+    double lastInverseAccel = 0;      // s²/mm
+    double lastTopSpeed = 0;          // mm/s; NaN: not worked out (below topFloor, see planner.cpp)
+    double lastNominal = 0;           // mm/s
+    double lastInverseNominal = 0;    // s/mm
+    // The last coordinates rounded to steps, per axis, and their steps: a
+    // raster row repeats its Y (and Z) on every move. NaN before the first.
+    double roundedMm[3] = {0, 0, 0};
+    int64_t roundedSteps[3] = {0, 0, 0};
+    // The last accepted move, for the next one that repeats it (the same
+    // steps on every axis, the same feed and kind): all {0, 0, 0} when
+    // there is none to repeat, as after plannerStart or a cruise.
+    int64_t repeatSteps[3] = {0, 0, 0};
+    double repeatFeed = 0;
+    bool repeatRapid = false;
+    // The last exit and peak speeds² a repeated move's execution took the
+    // roots of, and the roots: along a raster row they repeat.
+    double rootedSqr[2] = {0, 0};
+    double roots[2] = {0, 0};
+    // Whether every axis has the same top speed, and the same acceleration:
+    // the limit along a direction then takes one division, not one an axis.
+    bool sameRates = false;
+    bool sameAccels = false;
+    // mm/s: no top speed along any direction is lower, so a work move at a
+    // feed up to it runs at its feed without the top speed worked out.
+    double topFloor = 0;
+    // False: from the next plannerStart on, every move takes the general path
+    // (none of the shortcuts above; tests compare the two). plannerStart
+    // leaves it as it is.
+    bool shortcuts = true;
     double totalTime = 0;             // seconds: executed blocks and dwells so far; never decreases
 };

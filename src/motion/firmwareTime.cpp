@@ -63,7 +63,11 @@ void startFirmwareTime() {
 }
 
 bool startFirmwareThread(MotionSinks& sinks) {
-    if (!sinks.planner) sinks.planner = startHandOff<PlannerCommand>(runCommand);
+    // Through a lambda, so that the worker's loop over a batch calls the
+    // planner directly rather than through a function pointer.
+    if (!sinks.planner) {
+        sinks.planner = startHandOff<PlannerCommand>([](const PlannerCommand& command) { runCommand(command); });
+    }
     return sinks.planner != nullptr;
 }
 

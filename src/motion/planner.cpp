@@ -1,8 +1,15 @@
 #include "motion/planner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+
+#include "base/alwaysInline.h"
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -13,6 +20,31 @@ constexpr double kStraightCos = -0.999999;            // below: a straight junct
 constexpr double kReversalCos = 0.999999;             // above: a reversal, kMinJunctionSqr
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 constexpr double kMaxSteps = 4503599627370496.0;      // 2^52: every step count below is exact
+
+// The square root of a value that is never negative here: the instruction
+// alone, without the check for a domain error the library call makes (the
+// same correctly rounded result).
+GCODE_ALWAYS_INLINE double rootOf(double value) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(value)));
+#else
+    return std::sqrt(value);
+#endif
+}
+
+// rootOf, the last value and its root remembered (in slot `which` of the
+// planner's) where kRemember: the same bits, the same root.
+template <bool kRemember>
+GCODE_ALWAYS_INLINE double rootRemembered(FirmwarePlanner& p, int which, double value) {
+    if constexpr (kRemember) {
+        if (std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(p.rootedSqr[which])) return p.roots[which];
+        p.rootedSqr[which] = value;
+        p.roots[which] = rootOf(value);
+        return p.roots[which];
+    } else {
+        return rootOf(value);
+    }
+}
 
 // The block with sequence number `seq`; ring and window have ringMask + 1
 // slots, a power of two.
@@ -29,8 +61,12 @@ int64_t roundToStep(double value) {
 }
 
 // The largest value along the unit vector (ux, uy, uz) that keeps every
-// axis within its own limit.
-double limitAlong(const double (&limit)[3], double ux, double uy, double uz) {
+// axis within its own limit. With one limit for every axis that is the limit
+// over the largest component, one division: a correctly rounded division is
+// monotonic, so the smallest of the quotients is the one by the largest
+// divisor, to the bit.
+GCODE_ALWAYS_INLINE double limitAlong(const double (&limit)[3], bool sameLimits, double ux, double uy, double uz) {
+    if (sameLimits) return limit[0] / std::max(std::max(std::fabs(ux), std::fabs(uy)), std::fabs(uz));
     double value = kNoLimit;
     if (ux != 0) value = std::min(value, std::fabs(limit[0] / ux));
     if (uy != 0) value = std::min(value, std::fabs(limit[1] / uy));
@@ -43,17 +79,19 @@ double limitAlong(const double (&limit)[3], double ux, double uy, double uz) {
 // by a circle that stays within junctionDeviation of it, taken at the
 // centripetal acceleration the axes allow in the corner's direction. No
 // trigonometry: sin(theta / 2) comes from the half-angle identity.
-double junctionSpeedSqr(const FirmwareMachine& m, const double (&previous)[3], double ux, double uy, double uz) {
+double junctionSpeedSqr(const FirmwarePlanner& p, double ux, double uy, double uz) {
+    const FirmwareMachine& m = p.machine;
+    const double (&previous)[3] = p.previousUnit;
     const double cosTheta = -(previous[0] * ux + previous[1] * uy + previous[2] * uz);
     if (cosTheta > kReversalCos) return kMinJunctionSqr;
     if (cosTheta < kStraightCos) return kNoLimit;
     double jx = ux - previous[0], jy = uy - previous[1], jz = uz - previous[2];
-    const double inverse = 1.0 / std::sqrt(jx * jx + jy * jy + jz * jz);
+    const double inverse = 1.0 / rootOf(jx * jx + jy * jy + jz * jz);
     jx *= inverse;
     jy *= inverse;
     jz *= inverse;
-    const double accel = limitAlong(m.acceleration, jx, jy, jz);
-    const double sinHalf = std::sqrt(0.5 * (1.0 - cosTheta));
+    const double accel = limitAlong(m.acceleration, p.sameAccels, jx, jy, jz);
+    const double sinHalf = rootOf(0.5 * (1.0 - cosTheta));
     return std::max(kMinJunctionSqr, accel * m.junctionDeviation * sinHalf / (1.0 - sinHalf));
 }
 
@@ -71,14 +109,18 @@ double junctionSpeedSqr(const FirmwareMachine& m, const double (&previous)[3], d
 //   which braking at once still ends at the exit speed.
 //
 // Over a ramp speed² changes linearly with distance, d = (v1² - v0²) / 2a.
-double blockTime(const PlannerBlock& b, double entrySqr, double entry, double exitSqr, double exit) {
+template <bool kRepeat>
+GCODE_ALWAYS_INLINE double blockTime(FirmwarePlanner& p, const PlannerBlock& b, double entrySqr, double entry,
+                                     double exitSqr, double exit) {
     const double nominal = b.nominalSpeed;
     const double rampMm = (2.0 * nominal * nominal - entrySqr - exitSqr) * 0.5 * b.inverseAccel;
     const double cruiseMm = b.millimeters - rampMm;
     if (cruiseMm > 0) return (2.0 * nominal - entry - exit) * b.inverseAccel + cruiseMm * b.inverseNominal;
     // Planned entry and exit speeds are always within reach of each other;
-    // the floor keeps rounding from making a ramp of negative length.
-    const double peak = std::sqrt(std::max({0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr, exitSqr}));
+    // the floor keeps rounding from making a ramp of negative length (the
+    // largest of the three, the first of equals, as std::max of a list).
+    const double peakSqr = std::max(std::max(0.5 * (entrySqr + exitSqr + b.twoAccelMm), entrySqr), exitSqr);
+    const double peak = rootRemembered<kRepeat>(p, 1, peakSqr);
     return (2.0 * peak - entry - exit) * b.inverseAccel;
 }
 
@@ -96,11 +138,11 @@ double blockTime(const PlannerBlock& b, double entrySqr, double entry, double ex
 // minimum of maxEntry(j) + P(j) over its blocks in `window` (a queue of
 // rising keys: a block behind a lower key can never be the minimum again),
 // and both passes come down to one step per block, however full the ring.
-double limitKey(const PlannerBlock& b) { return b.maxEntrySpeedSqr + b.prefix; }
-
-void addToWindow(FirmwarePlanner& p, uint32_t seq, double key) {
+// Each block keeps its key, maxEntrySpeedSqr + prefix, worked out again
+// whenever its prefix changes.
+GCODE_ALWAYS_INLINE void addToWindow(FirmwarePlanner& p, uint32_t seq, double key) {
     while (p.windowBack != p.windowFront) {
-        if (limitKey(blockAt(p, p.window[(p.windowBack - 1) & p.ringMask])) < key) break;
+        if (blockAt(p, p.window[(p.windowBack - 1) & p.ringMask]).limitKey < key) break;
         --p.windowBack;
     }
     p.window[p.windowBack & p.ringMask] = seq;
@@ -109,16 +151,23 @@ void addToWindow(FirmwarePlanner& p, uint32_t seq, double key) {
 
 // Prefixes stay small next to the speeds they are compared with: every lap
 // of the ring they start again from the tail block's.
-void rebasePrefixes(FirmwarePlanner& p) {
+[[gnu::noinline]] void rebasePrefixes(FirmwarePlanner& p) {
     const double base = blockAt(p, p.tail).prefix;
-    for (uint32_t seq = p.tail; seq != p.head; ++seq) blockAt(p, seq).prefix -= base;
+    for (uint32_t seq = p.tail; seq != p.head; ++seq) {
+        PlannerBlock& block = blockAt(p, seq);
+        block.prefix -= base;
+        block.limitKey = block.maxEntrySpeedSqr + block.prefix;
+    }
     p.endPrefix -= base;
 }
 
 // Executes (times) the block at tail with the exit speed the plan gives it
 // now, and frees its slot; the block after it becomes the first and its entry
-// speed is final.
-void executeOldest(FirmwarePlanner& p) {
+// speed is final. kRepeat: a move that repeats the last one is coming, and
+// the speeds whose roots the time takes are most likely those of the last
+// execution (a raster row).
+template <bool kRepeat = false>
+GCODE_ALWAYS_INLINE void executeOldest(FirmwarePlanner& p) {
     const PlannerBlock& block = blockAt(p, p.tail);
     if (p.windowFront != p.windowBack && p.window[p.windowFront & p.ringMask] == p.tail) ++p.windowFront;
     const uint32_t after = p.tail + 1;
@@ -126,12 +175,12 @@ void executeOldest(FirmwarePlanner& p) {
     // The window holds the newest block whenever one is left.
     if (after != p.head && p.windowFront != p.windowBack) {
         const PlannerBlock& lowest = blockAt(p, p.window[p.windowFront & p.ringMask]);
-        const double reverse = std::min(limitKey(lowest), p.endPrefix);
+        const double reverse = std::min(lowest.limitKey, p.endPrefix);
         exitSqr = std::min(reverse - blockAt(p, after).prefix, p.tailEntrySqr + block.twoAccelMm);
         exitSqr = std::max(0.0, exitSqr);
     }
-    const double exit = std::sqrt(exitSqr);
-    p.totalTime += blockTime(block, p.tailEntrySqr, p.tailEntrySpeed, exitSqr, exit);
+    const double exit = rootRemembered<kRepeat>(p, 0, exitSqr);
+    p.totalTime += blockTime<kRepeat>(p, block, p.tailEntrySqr, p.tailEntrySpeed, exitSqr, exit);
     p.tailEntrySqr = exitSqr;
     p.tailEntrySpeed = exit;
     p.tail = after;
@@ -153,6 +202,19 @@ bool toSteps(const FirmwareMachine& m, double mm, int64_t& steps) {
     const double value = mm * m.stepsPerUnit;
     if (!(std::fabs(value) <= kMaxSteps)) return false;  // also NaN
     steps = roundToStep(value);
+    return true;
+}
+
+// toSteps for one axis of a move, the last coordinate rounded on that axis
+// remembered.
+GCODE_ALWAYS_INLINE bool axisSteps(FirmwarePlanner& p, int axis, double mm, int64_t& steps) {
+    if (mm == p.roundedMm[axis]) {
+        steps = p.roundedSteps[axis];
+        return true;
+    }
+    if (!toSteps(p.machine, mm, steps)) return false;
+    p.roundedMm[axis] = mm;
+    p.roundedSteps[axis] = steps;
     return true;
 }
 
@@ -183,8 +245,67 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     p.position[0] = p.position[1] = p.position[2] = 0;
     p.previousUnit[0] = p.previousUnit[1] = p.previousUnit[2] = 0;
     p.previousNominal = 0;
+    p.lastAccel = p.lastInverseAccel = p.lastTopSpeed = 0;
+    p.lastNominal = p.lastInverseNominal = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        p.roundedMm[axis] = std::numeric_limits<double>::quiet_NaN();
+        p.roundedSteps[axis] = 0;
+    }
+    p.repeatSteps[0] = p.repeatSteps[1] = p.repeatSteps[2] = 0;
+    p.repeatFeed = 0;
+    p.repeatRapid = false;
+    const FirmwareMachine& m = p.machine;
+    p.sameRates = p.shortcuts && m.maxRate[0] == m.maxRate[1] && m.maxRate[1] == m.maxRate[2];
+    p.sameAccels = p.shortcuts && m.acceleration[0] == m.acceleration[1] && m.acceleration[1] == m.acceleration[2];
+    p.rootedSqr[0] = p.rootedSqr[1] = p.roots[0] = p.roots[1] = 0;
+    // Along any direction every axis's limit over its share (at most 1, and
+    // a few units in the last place above by rounding) is at least that
+    // limit; the margin is far wider than that rounding.
+    p.topFloor = p.shortcuts ? std::min({m.maxRate[0], m.maxRate[1], m.maxRate[2]}) * kMinutesPerSecond * (1 - 1e-9)
+                             : -kNoLimit;
     p.totalTime = 0;
 }
+
+namespace {
+
+// A new block at head, with its entry limit; it joins the window, and the
+// machine's position becomes `target`.
+GCODE_ALWAYS_INLINE void addBlock(FirmwarePlanner& p, const int64_t (&target)[3], double mm, double inverseAccel,
+                                  double nominal, double inverseNominal, double twoAccelMm, double maxEntrySpeedSqr) {
+    const double prefix = p.endPrefix;
+    const double key = maxEntrySpeedSqr + prefix;
+    PlannerBlock& block = blockAt(p, p.head);
+    block.millimeters = mm;
+    block.inverseAccel = inverseAccel;
+    block.nominalSpeed = nominal;
+    block.inverseNominal = inverseNominal;
+    block.twoAccelMm = twoAccelMm;
+    block.maxEntrySpeedSqr = maxEntrySpeedSqr;
+    block.prefix = prefix;
+    block.limitKey = key;
+    addToWindow(p, p.head, key);
+    p.endPrefix = prefix + twoAccelMm;
+    ++p.head;
+    p.position[0] = target[0];
+    p.position[1] = target[1];
+    p.position[2] = target[2];
+}
+
+// plannerMove for a move that repeats the last accepted one (a raster row):
+// its length, direction, limits and nominal speed are those of the newest
+// block, whose direction and nominal speed the planner still holds, so the
+// junction is straight on and the entry limit is the nominal speed². The
+// same values as the general path, without working them out again.
+void repeatMove(FirmwarePlanner& p, const int64_t (&target)[3]) {
+    if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<true>(p);
+    const PlannerBlock& last = blockAt(p, p.head - 1);
+    const double nominal = last.nominalSpeed;
+    const double junctionSqr = p.head != p.tail ? kNoLimit : kMinJunctionSqr;
+    addBlock(p, target, last.millimeters, last.inverseAccel, nominal, last.inverseNominal, last.twoAccelMm,
+             std::min(junctionSqr, nominal * nominal));
+}
+
+}  // namespace
 
 void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z) {
     if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
@@ -194,11 +315,16 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     //    as the firmware moves whole steps.
     if (!rapid && !(feed > 0)) return;
     int64_t target[3];
-    if (!toSteps(m, x, target[0]) || !toSteps(m, y, target[1]) || !toSteps(m, z, target[2])) return;
+    if (!axisSteps(p, 0, x, target[0]) || !axisSteps(p, 1, y, target[1]) || !axisSteps(p, 2, z, target[2])) return;
     const int64_t stepsX = target[0] - p.position[0];
     const int64_t stepsY = target[1] - p.position[1];
     const int64_t stepsZ = target[2] - p.position[2];
     if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return;
+    if (stepsX == p.repeatSteps[0] && stepsY == p.repeatSteps[1] && stepsZ == p.repeatSteps[2] &&
+        feed == p.repeatFeed && rapid == p.repeatRapid && p.shortcuts) {
+        repeatMove(p, target);
+        return;
+    }
     const double dx = double(stepsX) * p.mmPerStep;
     const double dy = double(stepsY) * p.mmPerStep;
     const double dz = double(stepsZ) * p.mmPerStep;
@@ -209,7 +335,7 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
         uy = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
         uz = stepsZ == 0 ? 0.0 : (stepsZ > 0 ? 1.0 : -1.0);
     } else {
-        mm = std::sqrt(dx * dx + dy * dy + dz * dz);
+        mm = rootOf(dx * dx + dy * dy + dz * dz);
         const double inverseMm = 1.0 / mm;
         ux = dx * inverseMm;
         uy = dy * inverseMm;
@@ -217,24 +343,31 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     }
 
     // 2. The block's limits along its direction; a move in the same
-    //    direction as the last one (a raster row) has the same.
-    const PlannerBlock& last = blockAt(p, p.head - 1);
+    //    direction as the last one (a raster row) has the newest block's,
+    //    and one at its nominal speed its inverse.
     const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1] && uz == p.previousUnit[2];
-    PlannerBlock block;
-    block.millimeters = mm;
+    //    The top speed only caps a feed above topFloor; below, it is left
+    //    unknown (NaN) until a move in the same direction needs it.
+    double acceleration, inverseAccel, topSpeed;
     if (sameDirection) {
-        block.acceleration = last.acceleration;
-        block.inverseAccel = last.inverseAccel;
-        block.topSpeed = last.topSpeed;
+        acceleration = p.lastAccel;
+        inverseAccel = p.lastInverseAccel;
+        topSpeed = p.lastTopSpeed;
     } else {
-        block.acceleration = limitAlong(m.acceleration, ux, uy, uz);
-        block.inverseAccel = 1.0 / block.acceleration;
-        block.topSpeed = limitAlong(m.maxRate, ux, uy, uz) * kMinutesPerSecond;
+        acceleration = limitAlong(m.acceleration, p.sameAccels, ux, uy, uz);
+        inverseAccel = 1.0 / acceleration;
+        topSpeed = std::numeric_limits<double>::quiet_NaN();
     }
-    block.twoAccelMm = 2.0 * block.acceleration * mm;
-    block.nominalSpeed = nominalFor(block.topSpeed, feed, rapid);
-    const bool sameSpeed = block.nominalSpeed == last.nominalSpeed;
-    block.inverseNominal = sameSpeed ? last.inverseNominal : 1.0 / block.nominalSpeed;
+    const double twoAccelMm = 2.0 * acceleration * mm;
+    const double feedSpeed = feed * kMinutesPerSecond;
+    double nominal;
+    if (!rapid && feedSpeed <= p.topFloor) {
+        nominal = std::max(kMinFeed, feedSpeed);  // nominalFor's value: the cap is above the feed
+    } else {
+        if (std::isnan(topSpeed)) topSpeed = limitAlong(m.maxRate, p.sameRates, ux, uy, uz) * kMinutesPerSecond;
+        nominal = nominalFor(topSpeed, feed, rapid);
+    }
+    const double inverseNominal = nominal == p.lastNominal ? p.lastInverseNominal : 1.0 / nominal;
 
     // 3. A full ring waits for its oldest block.
     if (p.head - p.tail == uint32_t(m.plannerBlocks - 1)) executeOldest(p);
@@ -243,28 +376,31 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     //    machine is at rest and the block starts from rest.
     double junctionSqr = kMinJunctionSqr;
     if (p.head != p.tail) {
-        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(m, p.previousUnit, ux, uy, uz);
+        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(p, ux, uy, uz);
     }
-    const double slower = std::min(block.nominalSpeed, p.previousNominal);
-    block.maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
+    const double slower = std::min(nominal, p.previousNominal);
+    const double maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
 
     // 5. The block takes the free slot and its limit joins the window.
-    block.prefix = p.endPrefix;
-    blockAt(p, p.head) = block;
-    addToWindow(p, p.head, limitKey(block));
-    p.endPrefix += block.twoAccelMm;
-    ++p.head;
-    p.position[0] = target[0];
-    p.position[1] = target[1];
-    p.position[2] = target[2];
+    addBlock(p, target, mm, inverseAccel, nominal, inverseNominal, twoAccelMm, maxEntrySpeedSqr);
     p.previousUnit[0] = ux;
     p.previousUnit[1] = uy;
     p.previousUnit[2] = uz;
-    p.previousNominal = block.nominalSpeed;
+    p.previousNominal = nominal;
+    p.lastAccel = acceleration;
+    p.lastInverseAccel = inverseAccel;
+    p.lastTopSpeed = topSpeed;
+    p.lastNominal = nominal;
+    p.lastInverseNominal = inverseNominal;
+    p.repeatSteps[0] = stepsX;
+    p.repeatSteps[1] = stepsY;
+    p.repeatSteps[2] = stepsZ;
+    p.repeatFeed = feed;
+    p.repeatRapid = rapid;
 }
 
 double plannerNominalSpeed(const FirmwareMachine& m, double feed, double ux, double uy) {
-    return nominalFor(limitAlong(m.maxRate, ux, uy, 0) * kMinutesPerSecond, feed, false);
+    return nominalFor(limitAlong(m.maxRate, false, ux, uy, 0) * kMinutesPerSecond, feed, false);
 }
 
 void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,
@@ -277,14 +413,22 @@ void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, dou
     }
     const double dx = double(to[0] - from[0]) * p.mmPerStep;
     const double dy = double(to[1] - from[1]) * p.mmPerStep;
-    const double mm = std::sqrt(dx * dx + dy * dy);
+    const double mm = rootOf(dx * dx + dy * dy);
     if (!(mm > 0)) return;
     if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+    // A move in the cruise's direction takes the newest block's top speed,
+    // which is worked out now, while previousUnit is still its direction.
+    if (std::isnan(p.lastTopSpeed)) {
+        p.lastTopSpeed =
+            limitAlong(p.machine.maxRate, p.sameRates, p.previousUnit[0], p.previousUnit[1], p.previousUnit[2]) *
+            kMinutesPerSecond;
+    }
     p.position[0] = to[0];
     p.position[1] = to[1];
     p.previousUnit[0] = dx / mm;
     p.previousUnit[1] = dy / mm;
     p.previousUnit[2] = 0;  // a cruise stays in its plane
+    p.repeatSteps[0] = p.repeatSteps[1] = p.repeatSteps[2] = 0;  // the next move is not the last one again
     p.previousNominal = plannerNominalSpeed(p.machine, feed, p.previousUnit[0], p.previousUnit[1]);
 }
 

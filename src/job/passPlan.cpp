@@ -17,10 +17,6 @@ constexpr double kMostlyMoves = 0.75;
 // over every move, and a third or fourth converter only made that slower
 // (the vector job on 8 and 15 cores, docs/performance.md).
 constexpr size_t kMovesConverters = 2;
-// Up to this many cores a standard job timed by the firmware model's planner
-// draws in place: the planner's thread is worth more there than a drawing
-// thread beside it (docs/performance.md).
-constexpr unsigned kStandardDrawInPlaceCores = 2;
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
@@ -61,8 +57,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // and timing threads; a second drawing thread for long drawn lines on a big
 // canvas and a classic timing thread for a job of nearly only moves, both on
 // many cores only (bench/threads.js measured each as a loss on fewer,
-// docs/performance.md); no drawing thread for a standard job timed by the
-// planner on two cores, whose timing thread the cores are better spent on.
+// docs/performance.md).
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
@@ -73,7 +68,6 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     const bool many = cores >= kManyCores;
     if (plan.drawingThreads < 0 && counts.drawingThreads > 0) {
         counts.drawingThreads = many && bytesPerLine >= kLongLineBytes && seen.canvasPixels >= kBigCanvasPixels ? 2 : 1;
-        if (seen.standardDialect && seen.plannerTiming && cores <= kStandardDrawInPlaceCores) counts.drawingThreads = 0;
     }
     if (plan.timingThread < 0 && !seen.plannerTiming) {
         counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;

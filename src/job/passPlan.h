@@ -37,8 +37,7 @@ struct PassPlan {
     int converters = -1;
     // Drawing threads of the plotting pass (0, 1, or 2 on two halves of the
     // rows): by default 1 when the pass reads ahead with a converter (2 on
-    // many cores for long drawn lines on a big canvas; 0 on two cores for a
-    // standard job timed by the planner), else 0.
+    // many cores for long drawn lines on a big canvas), else 0.
     int drawingThreads = -1;
     // A timing thread in the plotting pass (0 or 1): by default, for the
     // classic time model, only on many cores for a job of nearly only moves

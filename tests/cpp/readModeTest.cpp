@@ -463,8 +463,7 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
 // The plotting pass's plan follows the job the measuring pass saw: converters
 // by the bytes a line on the cores left, a second drawing thread for long
 // lines on a big canvas and a classic timing thread for a job of nearly only
-// moves, both on many cores, and no drawing thread beside the standard
-// dialect's planner on two; the plan's own choices and reading alone stay.
+// moves, both on many cores; the plan's own choices and reading alone stay.
 TEST(ReadModes, PlottingPlanFollowsTheJob) {
     struct Case {
         const char* name;
@@ -475,7 +474,6 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
         bool planner;
         size_t converters, drawingThreads;
         bool timingThread;
-        bool standard = false;
     };
     const int64_t mega = 1 << 20;
     const Case cases[] = {
@@ -491,18 +489,13 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
         {"vector, 3 cores", 3, 32.8, 1.0, 6 * mega, false, 1, 1, false},
         {"vector, planner, 4 cores", 4, 32.8, 1.0, 6 * mega, true, 1, 1, true},
         {"long comment lines, 8 cores", 8, 200, 0.0, 1 * mega, false, kMaxConverters, 1, false},
-        // The standard dialect's planner on two cores: its thread, and the drawing in place.
-        {"standard, planner, 2 cores", 2, 16, 0.0, 1 * mega, true, 1, 0, true, true},
-        {"standard, planner, 3 cores", 3, 16, 0.0, 1 * mega, true, 1, 1, true, true},
-        {"standard, classic time, 2 cores", 2, 16, 0.0, 1 * mega, false, 1, 1, false, true},
-        {"classic, planner, 2 cores", 2, 16, 1.0, 1 * mega, true, 1, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const long long bytes = 16 << 20;
         const uint64_t lines = static_cast<uint64_t>(bytes / c.bytesPerLine);
         const MeasuredJob seen{bytes, lines, static_cast<uint64_t>(lines * c.plainShare), c.canvasPixels, c.planner,
-                               c.standard};
+                               false};
         const PassThreadCounts measuring = resolvePassPlan(PassPlan{}, bytes, c.cores, c.planner);
         const PassThreadCounts counts = resolvePlottingPlan(PassPlan{}, measuring, seen, c.cores);
         EXPECT_TRUE(counts.reader);

@@ -157,11 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (with the default machine, a circle's up to a radius of 87 m, whose
     // junctions step rounding may bend, or a spiral's whose radius shrinks
     // to where they can); drawn with at most
-    // (pi / sqrt(2)) sqrt((w + h) / kArcPixelTolerance) + 1 chords when it
-    // lies within the w x h canvas.
+    // (pi / sqrt(2)) sqrt((w + h) / kArcPixelTolerance) + 1 chords a turn
+    // when it lies within the w x h canvas, and at most two turns (an arc
+    // with P turns draws itself and one more).
     const uint32_t timedBound = timeModel == TimeModel::classic ? kWalkedArcChords : kMaxArcChords;
     const double drawnBound =
-        2.23 * std::sqrt((job.canvasWidth + job.canvasHeight) / kArcPixelTolerance) + 1;
+        2 * 2.23 * std::sqrt((job.canvasWidth + job.canvasHeight) / kArcPixelTolerance) + 1;
     if (job.arcMostTimed > timedBound) fail("an arc timed over too many chords");
     if (job.arcMostDrawn > drawnBound) fail("an arc drawn with more chords than the canvas needs");
 

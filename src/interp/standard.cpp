@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "base/alwaysInline.h"
 #include "base/jobState.h"
@@ -141,6 +142,11 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
     ArcPlan plan = (w.present & kStandardR)
                              ? arcFromRadius(startX, startY, move.x, move.y, w.r() * unit, clockwise)
                              : arcFromCenter(startX, startY, move.x, move.y, offsetX, offsetY, clockwise);
+    // Turns beyond the first full one draw nothing new: the picture takes the
+    // arc plus at most one more turn (the whole circle, ending at the end
+    // point), however many turns P asks for.
+    ArcPlan drawPlan = plan;
+    if (turns > 1 && std::fabs(drawPlan.sweep) < 2 * std::numbers::pi) addArcTurns(drawPlan, 1);
     addArcTurns(plan, turns - 1);
     if (plan.chords == 0) {
         standardMove(job.line, job.bounds, job.standard, sinks, move, level);
@@ -165,14 +171,14 @@ void arcMove(MoveSinks& sinks, Move move, double startZ, double level, const Sta
         decideDrawing(modal, move, level);
     }
     if (lit) widenArcBounds(job.bounds, plan);
-    const uint32_t drawn = job.measuringPass || !(move.drawPower > 0) ? 1 : arcDrawChords(plan, job.scale);
+    const uint32_t drawn = job.measuringPass || !(move.drawPower > 0) ? 1 : arcDrawChords(drawPlan, job.scale);
     // What the job fuzzer checks against the canvas: the arcs inside it, the
     // lit ones and the pen's (a v word may draw an arc that widens nothing).
     if (lit || (job.drawing.tool == Tool::pen && move.drawPower > 0)) {
         job.arcMostDrawn = std::max(job.arcMostDrawn, drawn);
     }
     for (uint32_t k = 1; k <= drawn; ++k) {
-        arcPointAt(plan, k, drawn, move.x, move.y);
+        arcPointAt(drawPlan, k, drawn, move.x, move.y);
         executeTimedElsewhere(st, job.bounds, sinks, move);
     }
 }

@@ -422,6 +422,22 @@ TEST(StandardLanguage, ArcTurns) {
     runText("G2 X0 Y0 I1000 F600 S500 P1024\n");
     EXPECT_LE(job.arcMostTimed, kMaxArcChords);
     EXPECT_NEAR(job.bounds.maxX, 2000, 1e-9);
+    // Turns past the first full one add nothing to the picture, so they are
+    // not drawn: a circle with P1024 draws as with P1, a half circle with
+    // P1024 as with P2 (itself and one turn), in no more chords.
+    auto picture = [](const char* text, uint32_t& drawn) {
+        runText(text);
+        drawn = job.arcMostDrawn;
+        return std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+    };
+    uint32_t one = 0, many = 0;
+    EXPECT_EQ(picture("G2 X0 Y0 I10 F600 S500 P1\n", one), picture("G2 X0 Y0 I10 F600 S500 P1024\n", many));
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(picture("G3 X20 Y0 I10 F600 S500 P2\n", one), picture("G3 X20 Y0 I10 F600 S500 P1024\n", many));
+    EXPECT_EQ(one, many);
+    uint32_t half = 0;
+    picture("G3 X20 Y0 I10 F600 S500\n", half);
+    EXPECT_LE(many, 3 * half + 1);
 }
 
 // Drilling cycles: each hole a dot, the moves between holes rapids; the

@@ -342,7 +342,9 @@ void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double
             const double lastColumn = view.columns - 1;
             // The points are those of i = 0, 1, ... while i < length: ceil(length)
             // of them, counted in an integer (length is below exactWalkLimit()).
-            const int64_t points = int64_t(std::ceil(length));
+            // Without std::ceil, a library call on the baseline instruction set.
+            int64_t points = int64_t(length);
+            points += double(points) < length;
             if (std::min(tx0, tx1) >= 0 && std::max(tx0, tx1) <= lastColumn && std::min(ty0, ty1) >= view.walkTop &&
                 std::max(ty0, ty1) <= view.walkBottom) {
                 for (int64_t i = 0; i < points; ++i) {

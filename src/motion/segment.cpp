@@ -151,7 +151,9 @@ GCODE_ALWAYS_INLINE void addRunPoint(double x, double y) {
             // A segment whose length is not finite adds nothing to the stretch.
             const double length = segmentLength(run.last, at);
             if (std::isfinite(length)) run.stretch += length;
-            if (run.last.y > y) run.stepsDown = true;
+            // Without a branch: whether a step goes down is as good as random
+            // along a sketch.
+            run.stepsDown |= run.last.y > y;
             run.before.x = run.last.x;
             run.before.y = run.last.y;
         }

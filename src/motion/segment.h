@@ -200,7 +200,9 @@ GCODE_ALWAYS_INLINE bool stopsAtCorner(const RunPoint& prev, const RunPoint& at,
         constexpr double kSurelyStops = (-kCosStop - kCosMargin) * (-kCosStop - kCosMargin);
         constexpr double kSurelyGoesOn = (-kCosStop + kCosMargin) * (-kCosStop + kCosMargin);
         const double uv2 = uv * uv;
-        if (uv >= 0 || uv2 < kSurelyStops * norms) return true;   // cosine > kCosStop + margin
+        // One branch on both tests: whether uv >= 0 is as good as random at
+        // the corners of a sketch, the two together nearly always true.
+        if ((uv >= 0) | (uv2 < kSurelyStops * norms)) return true;   // cosine > kCosStop + margin
         if (uv2 > kSurelyGoesOn * norms) return false;            // cosine < kCosStop - margin
     }
     return cornerAngle(prev, at, next) < kStopAngle;

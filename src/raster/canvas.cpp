@@ -340,15 +340,20 @@ void plotLineInRows(const RowBand& band, double x0, double y0, double x1, double
             // walk needs no test.
             const double tx0 = x0 + 0.5, ty0 = y0 + 0.5, tx1 = x1 + 0.5, ty1 = y1 + 0.5;
             const double lastColumn = view.columns - 1;
+            // The points are those of i = 0, 1, ... while i < length: ceil(length)
+            // of them, counted in an integer (length is below exactWalkLimit()).
+            // Without std::ceil, a library call on the baseline instruction set.
+            int64_t points = int64_t(length);
+            points += double(points) < length;
             if (std::min(tx0, tx1) >= 0 && std::max(tx0, tx1) <= lastColumn && std::min(ty0, ty1) >= view.walkTop &&
                 std::max(ty0, ty1) <= view.walkBottom) {
-                for (double i = 0; i < length; i += 1) {
+                for (int64_t i = 0; i < points; ++i) {
                     writeGray(view, int64_t(y + 0.5) * view.width + int64_t(x + 0.5), g);
                     x += sx;
                     y += sy;
                 }
             } else {
-                for (double i = 0; i < length; i += 1) {
+                for (int64_t i = 0; i < points; ++i) {
                     grayAtRounded(view, x, y, g);
                     x += sx;
                     y += sy;

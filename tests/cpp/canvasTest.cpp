@@ -266,6 +266,31 @@ TEST(Canvas, ShortLinesMatchThePlainWalk) {
     resetJobState();
 }
 
+// Whole lengths are where a count of walk points is off by one most easily:
+// the walk stops before the point at its length and the end point is drawn
+// on its own. Inside the Canvas and reaching beyond it.
+TEST(Canvas, LinesOfWholeLengthMatchThePlainWalk) {
+    const struct {
+        double x0, y0, x1, y1;
+    } cases[] = {
+        {1.2, 2.0, 4.2, 2.0},   {9.0, 3.3, 9.0, 10.3},  {1.0, 1.0, 4.0, 5.0},   {10.0, 10.0, 4.0, 2.0},
+        {1.0, 1.0, 1.0, 2.0},   {2.0, 2.0, 2.5, 2.0},   {1.0, 1.0, 4.0, 5.0000001}, {-2.0, 3.0, 1.0, 7.0},
+        {5.0, 9.0, 5.0, 13.0},  {11.0, 11.0, 14.0, 7.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "(" << c.x0 << "," << c.y0 << ")-(" << c.x1 << "," << c.y1 << ")");
+        for (bool gray : {false, true}) {
+            resetJobState();
+            job.measuringPass = false;
+            ASSERT_TRUE(gray ? makeGrayCanvas(12, 12) : makeCanvas(12, 12));
+            plotLine(c.x0, c.y0, c.x1, c.y1, 0);
+            expandGrayCanvas();
+            EXPECT_EQ(touched(), referenceWalk(c.x0, c.y0, c.x1, c.y1));
+        }
+    }
+    resetJobState();
+}
+
 TEST(Canvas, ExtremeCoordinatesFinishAndStayInside) {
     // Where a pixel is below the coordinates' precision only the row is
     // certain, so those cases check that the line stays on it.

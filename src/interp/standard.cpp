@@ -283,8 +283,8 @@ void knifeStep(const DrawSinks& sinks, int motion, double drawPower) {
 }
 
 // --- The plain move: nearly every line of a job is a G0 or G1 (or a line
-// of coordinates in their mode) with words among X, Y, S and F and no other
-// command. Outside knife mode and without swapped axes, a batch executes
+// of coordinates in their mode), or a G25 dot with a point, with words
+// among X, Y, S and F and no other command. Outside knife mode and without swapped axes, a batch executes
 // those against its local copies of the line fields, the bounds and the
 // standard modal state, doing exactly what the general steps of
 // executeStandardWords would do for them; a line read alone takes the same
@@ -292,7 +292,7 @@ void knifeStep(const DrawSinks& sinks, int motion, double drawPower) {
 
 constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
 
-// The motion (0 or 1) a plain line moves with, else -1.
+// The motion (0, 1 or kDot) a plain line moves with, else -1.
 inline int plainMotion(const StandardWords& w, int motionMode) {
     if ((w.present & ~kPlainWords) != 0) return -1;
     if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.commands | w.notReadConstructs | w.notRead) !=
@@ -300,7 +300,9 @@ inline int plainMotion(const StandardWords& w, int motionMode) {
         return -1;
     }
     const int motion = w.motion >= 0 ? w.motion : motionMode;
-    return motion <= 1 ? motion : -1;
+    if (motion <= 1) return motion;
+    // A dot without a point is stamped where the head is: the general path's.
+    return motion == kDot && (w.present & (kStandardX | kStandardY)) != 0 ? motion : -1;
 }
 
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,

@@ -1,7 +1,8 @@
-// The kept pass: the measuring pass of a classic job keeps its converted
-// lines (lines/keptLines.h) and the plotting pass executes them again
-// instead of reading and converting the file a second time. Both ways of
-// reading a pass keep through keepGroup and the run protocol of keptLines.h.
+// The kept pass: the measuring pass keeps its converted lines
+// (lines/keptLines.h) and the plotting pass executes them again instead of
+// reading and converting the file a second time. Both ways of reading a pass,
+// in either dialect, keep through keepGroup and the run protocol of
+// keptLines.h.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +15,15 @@
 struct MoveSinks;
 
 // Starts keeping the measuring pass when the plan keeps, the limit allows
-// some, the file can be told apart from another (`measured.known`) and the
-// job is in the classic dialect: the only records ever kept are classic ones.
+// some and the file can be told apart from another (`measured.known`).
 // Returns whether it keeps.
 bool startKeptPass(KeptLines& kept, bool planKeeps, size_t limit, long long fileBytes, const FileIdentity& measured);
 
 // A group of the open run's records, executed: kept as keepRecordsOfRun
-// keeps them. Records of the standard dialect never come here (checked).
+// (keepStandardRecordsOfRun) keeps them. Records of the other dialect than
+// the job's never come here (checked).
 void keepGroup(KeptLines& kept, const LineWords* records, size_t count, const char* text);
+void keepGroup(KeptLines& kept, const StandardWords* records, size_t count, const char* text);
 
 // Whether the plotting pass may execute the kept lines: some were kept and
 // the file is still the one measured. Otherwise they are dropped.

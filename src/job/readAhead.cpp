@@ -136,7 +136,7 @@ void convertBatch(LineBatch& batch) {
                 return !isEmptyLine(record);
             }
             if (length > kMaxHeaderLineBytes) return false;
-            record = StandardWords{};
+            clearStandardWords(record);
             record.present = kStandardHeader;
             record.textOffset = static_cast<uint32_t>(line - text);
             record.textLength = static_cast<uint32_t>(length);
@@ -296,14 +296,10 @@ void readAhead(FILE* file, Reader& r) {
 
 // --- The caller
 
-void executeStandardHeader(const StandardWords& record, MoveSinks& sinks, void* text) {
-    executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength, sinks);
-}
-
 // `firstLine`: the 1-based number of the batch's first line.
 void executeBatch(const LineBatch& batch, MoveSinks& sinks, uint64_t firstLine) {
     if (batch.standard) {
-        executeStandardRecords(sinks, batch.standardLines.get(), batch.count, executeStandardHeader,
+        executeStandardRecords(sinks, batch.standardLines.get(), batch.count, executeStandardHeaderRecord,
                                batch.text.get(), firstLine);
         return;
     }
@@ -319,7 +315,11 @@ void keepBatch(KeptLines& kept, const LineBatch& batch) {
     }
     if (batch.lineCount == 0) return;
     const size_t mark = keptMark(kept);
-    keepGroup(kept, batch.lines.get(), batch.count, batch.text.get());
+    if (batch.standard) {
+        keepGroup(kept, batch.standardLines.get(), batch.count, batch.text.get());
+    } else {
+        keepGroup(kept, batch.lines.get(), batch.count, batch.text.get());
+    }
     finishKeptRun(kept, mark, batch.lineCount, batch.fileStart, batch.fileEnd);
 }
 
@@ -354,20 +354,65 @@ void executeHeaderRecord(const LineWords& record, MoveSinks& sinks, void* text) 
     executeHeaderLine(static_cast<const char*>(text) + header.textOffset, header.length, sinks);
 }
 
-uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks) {
-    uint64_t number = 0;
-    auto executeLine = [&sinks, &number](char* line, size_t length) {
-        job.lineNumber = ++number;
+void executeStandardHeaderRecord(const StandardWords& record, MoveSinks& sinks, void* text) {
+    executeHeaderLine(static_cast<const char*>(text) + record.textOffset, record.textLength, sinks);
+}
+
+uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks, KeptLines* kept,
+                              uint64_t startOffset) {
+    StandardWords records[kHereRecords];
+    uint64_t lines = 0;
+    auto execute = [&](size_t count, char* text, uint64_t linesBefore) {
+        executeStandardRecords(sinks, records, count, executeStandardHeaderRecord, text, linesBefore + 1);
+        if (kept) keepGroup(*kept, records, count, text);
+    };
+    auto complete = [&](char* text, size_t bytes, uint64_t offset) {
+        size_t count = 0;
+        uint64_t groupStart = lines;  // the lines before the group's first
+        const uint64_t linesBefore = lines;
+        const size_t mark = kept ? keptMark(*kept) : 0;
+        forEachLine(text, bytes, [&](char* line, size_t length) {
+            const uint64_t index = lines++;
+            if (length == 0) return;
+            StandardWords& record = records[count];
+            if (line[0] != '#') {
+                readStandardWords(line, length, record);
+                if (isEmptyLine(record)) return;  // a comment or '%' changes nothing
+                record.textOffset = static_cast<uint32_t>(index - groupStart);  // the line a warning names
+            } else {
+                if (length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
+                clearStandardWords(record);
+                record.present = kStandardHeader;
+                record.textOffset = static_cast<uint32_t>(line - text);
+                record.textLength = static_cast<uint32_t>(length);
+            }
+            if (++count == kHereRecords) {
+                execute(count, text, groupStart);
+                count = 0;
+                groupStart = lines;
+            }
+        });
+        execute(count, text, groupStart);
+        if (kept) finishKeptRun(*kept, mark, lines - linesBefore, offset, offset + bytes);
+    };
+    auto single = [&](char* line, size_t length) {
+        if (kept) stopKeeping(*kept);  // not a whole line of the file as it stands
+        length = withoutCarriageReturn(line, length);
+        job.lineNumber = ++lines;
         if (length > 0 && line[0] == '#') {
             executeHeaderLine(line, length, sinks);
         } else {
             interpretStandardLine(line, length, sinks);
         }
     };
-    return readLines(file, executeLine, [&](size_t bytes) {
-        reportBytes(progress, bytes);
-        return !jobCancel.load(std::memory_order_relaxed);
-    });
+    readRuns(
+        file, complete, single,
+        [&](size_t bytes) {
+            reportBytes(progress, bytes);
+            return !jobCancel.load(std::memory_order_relaxed);
+        },
+        startOffset);
+    return lines;
 }
 
 uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, MoveSinks& sinks, KeptLines* kept,

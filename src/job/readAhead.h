@@ -9,6 +9,7 @@
 
 struct KeptLines;
 struct LineWords;
+struct StandardWords;
 struct MoveSinks;
 
 // Tokenizing and converting a line needs nothing of the job record, so while
@@ -36,9 +37,9 @@ bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64
 uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, MoveSinks& sinks, KeptLines* kept,
                               uint64_t startOffset);
 
-// The caller's thread reads a standard-dialect pass alone, line by line;
-// the lines of the pass.
-uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks);
+// The same for a pass of the standard dialect.
+uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sinks, KeptLines* kept,
+                              uint64_t startOffset);
 
 // Hands a header line to the header reader, the drawing threads drained
 // first when it may make a Canvas.
@@ -46,3 +47,5 @@ void executeHeaderLine(const char* line, size_t length, const MoveSinks& sinks);
 
 // The interpreter's OtherRecordFn for a header record whose text is in `text`.
 void executeHeaderRecord(const LineWords& record, MoveSinks& sinks, void* text);
+// The standard interpreter's StandardHeaderFn for the same.
+void executeStandardHeaderRecord(const StandardWords& record, MoveSinks& sinks, void* text);

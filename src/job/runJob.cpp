@@ -32,7 +32,7 @@ uint64_t readPass(FILE* file, PassProgress& progress, const PassThreadCounts& th
     if (threads.reader && readPassAhead(file, threads.converters, progress, lines, sinks, kept, startOffset)) {
         return lines;
     }
-    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress, sinks);
+    if (job.dialect == Dialect::standard) return readStandardPassHere(file, progress, sinks, kept, startOffset);
     return readPassHereInGroups(file, progress, sinks, kept, startOffset);
 }
 
@@ -191,7 +191,7 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     const StandardFields standardAtStart = job.standard;
     const HeaderFields headerAtStart = job.header;
 
-    // 3. Measuring pass, its lines kept (classic dialect) for the plotting
+    // 3. Measuring pass, its lines kept for the plotting
     // pass; they are forgotten when the file was written to while read.
     KeptLines kept;
     const FileIdentity measured = fileIdentity(file);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "base/alwaysInline.h"
@@ -43,20 +44,22 @@ GCODE_ALWAYS_INLINE char* putDouble(char* at, double value) {
     return at + 8;
 }
 
-GCODE_ALWAYS_INLINE char* putNarrowable(char* at, double value, uint16_t& tag, int narrowBit) {
+template <typename Tag>
+GCODE_ALWAYS_INLINE char* putNarrowable(char* at, double value, Tag& tag, int narrowBit) {
     const float narrow = static_cast<float>(value);
     const bool exact = std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(value);
     const uint64_t payload = exact ? uint64_t(std::bit_cast<uint32_t>(narrow)) : std::bit_cast<uint64_t>(value);
     std::memcpy(at, &payload, 8);
-    tag |= static_cast<uint16_t>(uint32_t(exact) << narrowBit);
+    tag |= static_cast<Tag>(uint32_t(exact) << narrowBit);
     return at + (exact ? 4 : 8);
 }
 
 // A value that repeats the last one kept takes only its bit in the tag.
-GCODE_ALWAYS_INLINE char* putRepeatable(char* at, double value, uint64_t& last, uint16_t& tag, int narrowBit, int sameBit) {
+template <typename Tag>
+GCODE_ALWAYS_INLINE char* putRepeatable(char* at, double value, uint64_t& last, Tag& tag, int narrowBit, int sameBit) {
     const uint64_t bits = std::bit_cast<uint64_t>(value);
     if (bits == last) {
-        tag |= static_cast<uint16_t>(1u << sameBit);
+        tag |= static_cast<Tag>(1u << sameBit);
         return at;
     }
     last = bits;
@@ -106,6 +109,52 @@ GCODE_ALWAYS_INLINE double takeNarrowable(const char*& at, uint32_t tag, int nar
     return narrow ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(payload))) : std::bit_cast<double>(payload);
 }
 
+// A standard record's tag: bits 0..13 the letters present (StandardSlot
+// order); bits 14..15 the motion, 0 none, 1 G0, 2 G1, 3 in the modal block;
+// bit 16 the modal block follows (the record's bytes from motion to notRead:
+// any other motion, plane, units, distance, laser, coordinate system,
+// retract, commands, constructs and codes not read); bits 17..20 the f and
+// s forms as in the classic tag; bit 31 a header.
+constexpr uint32_t kStandardSlotBits = (uint32_t(1) << kStandardSlots) - 1;
+constexpr int kStandardMotionShift = 14;
+constexpr uint32_t kStandardMotionInBlock = 3;
+constexpr uint32_t kStandardModalBlock = uint32_t(1) << 16;
+constexpr int kStandardNarrowF = 17;
+constexpr int kStandardNarrowS = 18;
+constexpr int kStandardSameF = 19;
+constexpr int kStandardSameS = 20;
+constexpr uint32_t kStandardKeptHeader = kStandardHeader;
+constexpr size_t kModalStart = offsetof(StandardWords, motion);
+constexpr size_t kModalBytes = offsetof(StandardWords, notRead) + sizeof(uint16_t) - kModalStart;
+static_assert(kStandardSlotBits < (uint32_t(1) << kStandardMotionShift) && kStandardSlots == 14);
+static_assert(offsetof(StandardWords, notRead) > offsetof(StandardWords, notReadConstructs) &&
+              offsetof(StandardWords, notReadConstructs) > offsetof(StandardWords, commands) &&
+              offsetof(StandardWords, values) >= kModalStart + kModalBytes);
+constexpr size_t kMostStandardRecordBytes = 4 + kModalBytes + kStandardSlots * 8;
+
+GCODE_ALWAYS_INLINE char* putStandardWords(char* record, const StandardWords& w, KeptLines& kept) {
+    const uint32_t present = w.present;
+    uint32_t tag = present;
+    char* at = record + 4;
+    const bool simpleMotion = w.motion >= -1 && w.motion <= 1;
+    const bool modal = !simpleMotion || (w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract |
+                                         w.commands | w.notReadConstructs | w.notRead) != 0;
+    if (modal) {
+        tag |= kStandardModalBlock | kStandardMotionInBlock << kStandardMotionShift;
+        std::memcpy(at, reinterpret_cast<const char*>(&w) + kModalStart, kModalBytes);
+        at += kModalBytes;
+    } else {
+        tag |= static_cast<uint32_t>(w.motion + 1) << kStandardMotionShift;
+    }
+    if (present & kStandardF) at = putRepeatable(at, w.f(), kept.lastF, tag, kStandardNarrowF, kStandardSameF);
+    if (present & kStandardS) at = putRepeatable(at, w.s(), kept.lastS, tag, kStandardNarrowS, kStandardSameS);
+    for (uint32_t rest = present & ~(kStandardF | kStandardS); rest != 0; rest &= rest - 1) {
+        at = putDouble(at, w.values[std::countr_zero(rest)]);
+    }
+    std::memcpy(record, &tag, 4);
+    return at;
+}
+
 bool reserve(KeptLines& kept) {
     if (kept.bytes) return true;
     kept.bytes = allocatePageArray<char>(kept.capacity);
@@ -135,7 +184,13 @@ void dropKeptLines(KeptLines& kept) {
     kept.lastF = kept.lastS = 0;  // as a fresh reader's
 }
 
-bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text) {
+namespace {
+
+// Appends a group of records of either dialect: `put(i, at, end)` writes
+// record i at `at` and returns where it ends, or nullptr when it is of no
+// kind kept or finds no room before `end`; keeping stops there.
+template <typename Put>
+GCODE_ALWAYS_INLINE bool keepGroupOfRun(KeptLines& kept, size_t count, Put&& put) {
     if (!kept.open) return false;
     if (!reserve(kept)) {
         kept.open = false;
@@ -146,19 +201,9 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
     char* at = base + kept.used;
     size_t i = 0;
     for (; i < count; ++i) {
-        const LineWords& record = records[i];
-        if ((record.present & ~kSlotBits) == 0) {
-            if (static_cast<size_t>(end - at) < kMostRecordBytes) break;
-            at = putWords(at, record, kept);
-            continue;
-        }
-        if (record.present != kOtherRecord) break;  // not a record that converting makes
-        const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
-        if (static_cast<size_t>(end - at) < 6 + size_t(header.length)) break;
-        std::memcpy(at, &kKeptHeader, 2);
-        std::memcpy(at + 2, &header.length, 4);
-        std::memcpy(at + 6, text + header.textOffset, header.length);
-        at += 6 + size_t(header.length);
+        char* const next = put(i, at, end);
+        if (!next) break;
+        at = next;
     }
     kept.used = static_cast<size_t>(at - base);
     if (i < count) {
@@ -166,6 +211,42 @@ bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, c
         return false;
     }
     return true;
+}
+
+// A header line's tag (2 or 4 bytes), its length and its text.
+template <typename Tag>
+GCODE_ALWAYS_INLINE char* putHeader(char* at, const char* end, Tag tag, uint32_t length, const char* text) {
+    if (static_cast<size_t>(end - at) < sizeof(Tag) + 4 + size_t(length)) return nullptr;
+    std::memcpy(at, &tag, sizeof(Tag));
+    std::memcpy(at + sizeof(Tag), &length, 4);
+    std::memcpy(at + sizeof(Tag) + 4, text, length);
+    return at + sizeof(Tag) + 4 + size_t(length);
+}
+
+}  // namespace
+
+bool keepRecordsOfRun(KeptLines& kept, const LineWords* records, size_t count, const char* text) {
+    return keepGroupOfRun(kept, count, [&](size_t i, char* at, const char* end) -> char* {
+        const LineWords& record = records[i];
+        if ((record.present & ~kSlotBits) == 0) {
+            return static_cast<size_t>(end - at) < kMostRecordBytes ? nullptr : putWords(at, record, kept);
+        }
+        if (record.present != kOtherRecord) return nullptr;  // not a record that converting makes
+        const HeaderLineRecord header = std::bit_cast<HeaderLineRecord>(record);
+        return putHeader(at, end, kKeptHeader, header.length, text + header.textOffset);
+    });
+}
+
+bool keepStandardRecordsOfRun(KeptLines& kept, const StandardWords* records, size_t count, const char* text) {
+    return keepGroupOfRun(kept, count, [&](size_t i, char* at, const char* end) -> char* {
+        const StandardWords& record = records[i];
+        if ((record.present & ~kStandardSlotBits) == 0) {
+            return static_cast<size_t>(end - at) < kMostStandardRecordBytes ? nullptr
+                                                                             : putStandardWords(at, record, kept);
+        }
+        if (record.present != kStandardHeader) return nullptr;  // not a record that reading makes
+        return putHeader(at, end, kStandardKeptHeader, record.textLength, text + record.textOffset);
+    });
 }
 
 void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, uint64_t to) {
@@ -217,6 +298,50 @@ size_t readKeptRecords(const KeptLines& kept, KeptReader& reader, LineWords* rec
         if (present & wordBit('v')) words.v = takeDouble(from);
         if (present & wordBit('x')) words.x = takeDouble(from);
         if (present & wordBit('y')) words.y = takeDouble(from);
+    }
+    reader.at = static_cast<size_t>(from - base);
+    return count;
+}
+
+size_t readKeptStandardRecords(const KeptLines& kept, KeptReader& reader, StandardWords* records, size_t room) {
+    const char* const base = kept.bytes.get();
+    const char* const end = base + kept.used;
+    const char* from = base + reader.at;
+    size_t count = 0;
+    while (count < room && from < end) {
+        uint32_t tag;
+        std::memcpy(&tag, from, 4);
+        from += 4;
+        StandardWords& words = records[count++];
+        clearStandardWords(words);  // absent values read as 0, as reading leaves them
+        if (tag == kStandardKeptHeader) {
+            uint32_t length;
+            std::memcpy(&length, from, 4);
+            words.present = kStandardHeader;
+            words.textOffset = static_cast<uint32_t>(from + 4 - base);
+            words.textLength = length;
+            from += 4 + size_t(length);
+            continue;
+        }
+        const uint32_t present = tag & kStandardSlotBits;
+        words.present = present;
+        if (tag & kStandardModalBlock) {
+            std::memcpy(reinterpret_cast<char*>(&words) + kModalStart, from, kModalBytes);
+            from += kModalBytes;
+        } else {
+            words.motion = static_cast<int8_t>(static_cast<int>((tag >> kStandardMotionShift) & 3) - 1);
+        }
+        if (present & kStandardF) {
+            if (!(tag & (1u << kStandardSameF))) reader.lastF = takeNarrowable(from, tag, kStandardNarrowF);
+            words.values[kSlotF] = reader.lastF;
+        }
+        if (present & kStandardS) {
+            if (!(tag & (1u << kStandardSameS))) reader.lastS = takeNarrowable(from, tag, kStandardNarrowS);
+            words.values[kSlotS] = reader.lastS;
+        }
+        for (uint32_t rest = present & ~(kStandardF | kStandardS); rest != 0; rest &= rest - 1) {
+            words.values[std::countr_zero(rest)] = takeDouble(from);
+        }
     }
     reader.at = static_cast<size_t>(from - base);
     return count;

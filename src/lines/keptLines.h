@@ -8,6 +8,7 @@
 
 #include "base/pages.h"
 #include "lines/lineWords.h"
+#include "lines/standardWords.h"
 
 // Bytes the kept lines may take at most: all the lines of a job of some 60
 // MB or less. A job whose lines need more keeps the lines up to that point
@@ -74,3 +75,13 @@ void finishKeptRun(KeptLines& kept, size_t mark, uint64_t lines, uint64_t from, 
 // record is given as a HeaderLineRecord whose text offset is into
 // kept.bytes. Returns how many; `reader` moves past them.
 size_t readKeptRecords(const KeptLines& kept, KeptReader& reader, LineWords* records, size_t room);
+
+// The same for a pass of the standard dialect, whose records are
+// StandardWords: a 32-bit tag (the letters present, the motion when it is
+// none, G0 or G1, and the forms that follow), the other modal fields only
+// when one of them is set, the present values (f and s as above, the rest
+// as doubles); a header record as the classic one. A pass keeps records of
+// one dialect only. A record's textOffset (the line a warning names) is not
+// kept: the plotting pass notes no warning about a line, and reads it as 0.
+bool keepStandardRecordsOfRun(KeptLines& kept, const StandardWords* records, size_t count, const char* text);
+size_t readKeptStandardRecords(const KeptLines& kept, KeptReader& reader, StandardWords* records, size_t room);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/alwaysInline.h"
 #include "lines/numbers.h"
 
 namespace {
@@ -133,8 +134,8 @@ int codeTenths(double value) {
     return tenths / 10.0 == value ? tenths : -1;
 }
 
-void applyG(StandardWords& w, double value) {
-    const int tenths = codeTenths(value);
+// A G code in tenths (codeTenths), `value` its value for a code not read.
+void applyGTenths(StandardWords& w, int tenths, double value) {
     switch (tenths) {
     case 0: case 10: case 20: case 30: case 250: case 800:
     case 730: case 810: case 820: case 830: case 850: case 890:
@@ -160,8 +161,7 @@ void applyG(StandardWords& w, double value) {
     }
 }
 
-void applyM(StandardWords& w, double value) {
-    const int tenths = codeTenths(value);
+void applyMTenths(StandardWords& w, int tenths, double value) {
     switch (tenths) {
     case 20: case 300: w.commands |= kStandardEnd; break;
     case 30: case 40: case 50: w.laser = static_cast<int8_t>(tenths / 10); break;
@@ -170,6 +170,10 @@ void applyM(StandardWords& w, double value) {
     default: noteNotReadM(w, value); break;
     }
 }
+
+void applyG(StandardWords& w, double value) { applyGTenths(w, codeTenths(value), value); }
+
+void applyM(StandardWords& w, double value) { applyMTenths(w, codeTenths(value), value); }
 
 // What a letter (either case) does: a value slot, a command, or nothing.
 constexpr uint8_t kWordG = kStandardSlots;
@@ -197,7 +201,7 @@ constexpr std::array<uint8_t, 256> makeWordKinds() {
 constexpr std::array<uint8_t, 256> kWordKindOf = makeWordKinds();
 static_assert(kWordKindOf['X'] == kSlotX && kWordKindOf['p'] == kSlotP && kWordKindOf['1'] == kNoWord);
 
-void applyWord(StandardWords& w, uint8_t kind, double value) {
+GCODE_ALWAYS_INLINE void applyWord(StandardWords& w, uint8_t kind, double value) {
     if (kind < kStandardSlots) {
         w.present |= 1u << kind;
         w.values[kind] = value;
@@ -227,25 +231,21 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
         if (kind == kNoWord) return false;
         bool negative = false;
         if (at < length && (bytes[at] == '-' || bytes[at] == '+')) negative = bytes[at++] == '-';
+        // Digits, a point, digits: leading zeros add nothing to the mantissa,
+        // and more than 19 digits in all, which it might not hold, go to the
+        // general scan.
         uint64_t mantissa = 0;
-        int digits = 0, fraction = 0;
-        bool anyDigit = false, point = false;
-        for (; at < length; ++at) {
-            const unsigned char byte = bytes[at];
-            if (isDigit(byte)) {
-                anyDigit = true;
-                if (mantissa != 0 || byte != '0') {
-                    mantissa = mantissa * 10 + (byte - '0');
-                    ++digits;
-                }
-                fraction += point;
-            } else if (byte == '.' && !point) {
-                point = true;
-            } else {
-                break;
-            }
+        const size_t whole = at;
+        for (; at < length && isDigit(bytes[at]); ++at) mantissa = mantissa * 10 + (bytes[at] - '0');
+        size_t digits = at - whole;
+        int fraction = 0;
+        if (at < length && bytes[at] == '.') {
+            const size_t first = ++at;
+            for (; at < length && isDigit(bytes[at]); ++at) mantissa = mantissa * 10 + (bytes[at] - '0');
+            fraction = static_cast<int>(at - first);
+            digits += at - first;
         }
-        if (!anyDigit || digits > 19 || mantissa > kExactMantissaLimit || fraction > 22) return false;
+        if (digits == 0 || digits > 19 || mantissa > kExactMantissaLimit || fraction > 22) return false;
         if (at < length && kWordKindOf[bytes[at]] == kNoWord) {
             // Only blanks may follow, and then no more of a number.
             if (bytes[at] != ' ') return false;
@@ -255,6 +255,17 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
             at = next;
         }
         const double value = static_cast<double>(mantissa) / kExactPowers[fraction];
+        // A G or M code of whole tenths below 1000 (G1, G01, G1.0, M3) is
+        // told from its digits: codeTenths of its value would say the same.
+        if ((kind == kWordG || kind == kWordM) && !negative && fraction <= 1 && mantissa < 10000 / (fraction == 0 ? 10 : 1)) {
+            const int tenths = static_cast<int>(fraction == 0 ? mantissa * 10 : mantissa);
+            if (kind == kWordG) {
+                applyGTenths(words, tenths, value);
+            } else {
+                applyMTenths(words, tenths, value);
+            }
+            continue;
+        }
         applyWord(words, kind, negative ? -value : value);
     }
     return true;
@@ -263,12 +274,10 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
 }  // namespace
 
 void readStandardWords(char* line, size_t length, StandardWords& words) {
-    words = StandardWords{};
-    words.motion = -1;
+    clearStandardWords(words);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
     if (readPlainLine(bytes, length, words)) return;
-    words = StandardWords{};
-    words.motion = -1;
+    clearStandardWords(words);
     size_t at = 0;
     while (at < length && kClassOf[bytes[at]] == kBlank) ++at;
     if (at < length && bytes[at] == '%') return;  // a program delimiter line

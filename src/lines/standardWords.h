@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Value letters, in slot order: a letter's value is values[slot] and its
 // presence bit is 1 << slot. Any other letter with its number (N, T, A,
@@ -101,6 +104,32 @@ struct StandardWords {
     double q() const { return values[kSlotQ]; }
     double k() const { return values[kSlotK]; }
 };
+
+static_assert(sizeof(StandardWords) % 16 == 0);
+
+// A record with nothing read (no motion, every value 0). Stored 16 bytes at
+// a time: a plain assignment of the whole record compiles to a block fill
+// (rep stos), slow on some processors while other threads run, and this
+// happens once a line.
+inline void clearStandardWords(StandardWords& words) {
+#if defined(__SSE2__)
+    char* const bytes = reinterpret_cast<char*>(&words);
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 48), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 64), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 80), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 96), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 112), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 128), zero);
+    static_assert(sizeof(StandardWords) == 144);
+#else
+    words = StandardWords{};
+#endif
+    words.motion = -1;
+}
 
 // True when the line held nothing to execute (blanks, comments, '%').
 inline bool isEmptyLine(const StandardWords& words) {

@@ -147,7 +147,7 @@ TEST(Hostile, HugeHeaderLineIsIgnoredInsteadOfExhaustingMemory) {
 }
 
 // The runner opens the file once per pass. Whatever happens to it in between
-// (removed, cut short, grown), the plotting pass reads what is there then, the
+// (removed, cut short, grown), in either dialect, the plotting pass reads what is there then, the
 // Canvas keeps the size measured in the first pass, and nothing is drawn
 // outside it.
 TEST(Hostile, FileChangesBetweenThePasses) {
@@ -204,9 +204,11 @@ TEST(Hostile, FileChangesBetweenThePasses) {
                           {"ahead, lines kept", ReadMode::readAhead, 1},
                           {"ahead, read twice", ReadMode::readAhead, 0}};
     const PlanRestorer restorer;
+    for (const Dialect dialect : {Dialect::classic, Dialect::standard})
     for (const Plan& plan : plans)
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", " + plan.name);
+        SCOPED_TRACE(std::string(c.name) + ", " + plan.name +
+                     (dialect == Dialect::standard ? ", standard dialect" : ", classic dialect"));
         PassPlan chosen;
         chosen.reading = plan.reading;
         chosen.keepLines = plan.keepLines;
@@ -226,6 +228,7 @@ TEST(Hostile, FileChangesBetweenThePasses) {
             }
         };
         resetJobState();
+        job.dialect = dialect;
         testing::internal::CaptureStdout();
         ASSERT_EQ(runJob(file.path.c_str(), progress, &hook), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no message for a failed reopen

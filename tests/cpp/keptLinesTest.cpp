@@ -1,5 +1,6 @@
-// Kept lines must read back as the very records that were kept, and keeping
-// must stop cleanly (whole runs only) at a gap or at its limit.
+// Kept lines must read back as the very records that were kept (in either
+// dialect), and keeping must stop cleanly (whole runs only) at a gap or at
+// its limit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,6 +11,7 @@
 
 #include "lines/keptLines.h"
 #include "lines/lineWords.h"
+#include "lines/standardWords.h"
 
 namespace {
 
@@ -143,4 +145,72 @@ TEST(KeptLines, KeepingStopsAtAGapAndAtTheLimitWithWholeRuns) {
     EXPECT_EQ(kept.lines, 100u);
     EXPECT_EQ(kept.end, 2000u);
     EXPECT_EQ(readAll(kept, 256).size(), 100u);
+}
+
+// Standard records read back as they were read, field for field: plain
+// moves in every motion form, every modal field in its block, every value
+// slot, f and s narrow, wide and repeated, values that are not finite, and
+// header records among them. Only the line a warning names is not kept.
+TEST(KeptLines, StandardRecordsReadBackBitForBit) {
+    const std::vector<std::string> lines = {
+        "G1 X12.5 S255", "G0 X0.1 Y-0.2", "X3 Y4", "G2 X10 Y0 I5 J0 F1200", "G3 X0 Y0 R5 P2", "G18 G2 X4 Z1 K2",
+        "G21 G90 G54 M3 S600", "G20 G91 G59 M5", "G4 P0.5", "G92 X1 Y2 Z3", "G92.1", "G10 L2 P1 X1 Y1",
+        "G28 X0", "G30.1", "G53 G0 X5", "G81 R1 Z-1 X5 Y5 L3 Q0.5", "G98", "G99 G83 Q1", "G80", "G25 X3 Y3 S200",
+        "M300 S30", "M106 S255", "M2", "G38.2 X1", "M8", "O100", "G1 X#1", "G1 X[1+2]", "U16777217 V0.5",
+        "G1 X340282346638528859811704183484516925440 Y0.000000000000000000000000000000000000000000001401298464324817",
+        "G1 F0 S0", "G1 F-0 S-0", "G1 F-0 S-0", "G1 F0 S0 X1", "G1 F1500 S800", "G1 F1500 S800 X2", "G1 X3",
+        "G1 F1500.0000001 S800.5", "G1 F99999999999999999999 S0.1", "G1 F99999999999999999999 S0.1",
+    };
+    std::string text = "# {\"density\":20}";
+    std::vector<StandardWords> records;
+    for (const std::string& line : lines) {
+        std::string padded = line + std::string(kLinePadding + 1, '\0');
+        StandardWords words;
+        readStandardWords(padded.data(), line.size(), words);
+        words.textOffset = static_cast<uint32_t>(records.size() + 1);  // a line number: not kept
+        records.push_back(words);
+        if (records.size() == 5) {
+            StandardWords header;
+            clearStandardWords(header);
+            header.present = kStandardHeader;
+            header.textLength = static_cast<uint32_t>(text.size());
+            records.push_back(header);
+        }
+    }
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = "G" + std::to_string(random() % 2) + " X" + std::to_string((random() % 100000) / 1000.0) +
+                           " S" + std::to_string(random() % 1001) + std::string(kLinePadding + 1, '\0');
+        StandardWords words;
+        readStandardWords(line.data(), std::strlen(line.c_str()), words);
+        records.push_back(words);
+    }
+    KeptLines kept;
+    startKeeping(kept, 1 << 20);
+    const size_t mark = keptMark(kept);
+    ASSERT_TRUE(keepStandardRecordsOfRun(kept, records.data(), records.size(), text.data()));
+    finishKeptRun(kept, mark, records.size(), 0, 100);
+    ASSERT_TRUE(kept.open);
+    EXPECT_LT(kept.used, records.size() * 20);  // narrower than the text of such lines
+    for (const size_t room : {size_t(1), size_t(7), size_t(256)}) {
+        std::vector<StandardWords> back;
+        std::vector<StandardWords> group(room);
+        KeptReader reader;
+        while (reader.at < kept.used) {
+            const size_t count = readKeptStandardRecords(kept, reader, group.data(), room);
+            back.insert(back.end(), group.begin(), group.begin() + count);
+        }
+        ASSERT_EQ(back.size(), records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "record " << i << ", room " << room);
+            if (records[i].present == kStandardHeader) {
+                ASSERT_EQ(back[i].present, kStandardHeader);
+                EXPECT_EQ(std::string(kept.bytes.get() + back[i].textOffset, back[i].textLength), text);
+                continue;
+            }
+            StandardWords expected = records[i];
+            expected.textOffset = 0;
+            EXPECT_EQ(std::memcmp(&expected, &back[i], sizeof(StandardWords)), 0);
+        }
+    }
 }

@@ -204,18 +204,19 @@ TEST(ReadModes, SameJobEitherWay) {
     expectSameJob("only-mark.gcode", "\xEF\xBB\xBF");
 }
 
-// The standard dialect reads ahead into records of its own: the mixed job
-// (header lines, long lines and all) and one with comments, arcs and the
-// standard dialect's modal commands.
+// The standard dialect reads ahead and keeps its lines in records of its
+// own: the mixed job (header lines, long lines and all) and one with
+// comments, arcs, Z moves, dots and the standard dialect's modal commands.
 TEST(ReadModes, SameStandardJobEitherWay) {
     expectSameJob("standard-mixed.gcode", mixedJob(4, 40000), 10, false, Dialect::standard);
     std::mt19937 random(5);
     std::string text = "G21 G90 ; absolute\nM3 S600 F1200\n%\n";
     const char* fixed[] = {"G2 X10 Y0 I5 J0", "G3 X0 Y0 R5", "G2 I3", "G18\nG2 X4 Y4 I1\nG17", "M5", "M4 S300",
                            "(comment only)", "; comment only", "G91 G1 X1 Y1\nG90", "G92 X0\nG1 X2\nG92.1", "G4 P0.5",
-                           "G1 X3 (cut) Y 4 S 900", "X7 Y2", "G0 G1 X2 Y6", "G38.2 X1", "G2 X5 Y5 R-4"};
+                           "G1 X3 (cut) Y 4 S 900", "X7 Y2", "G0 G1 X2 Y6", "G38.2 X1", "G2 X5 Y5 R-4",
+                           "N7 G1 Z-1 X2 Y3", "G55 G1 X2 Y2\nG54", "G25 X4 Y4 S300", "G1 Z1\nG1 X6 Y6 Z0"};
     for (int i = 0; i < 30000; ++i) {
-        const unsigned pick = random() % 24;
+        const unsigned pick = random() % 28;
         if (pick < sizeof fixed / sizeof *fixed) {
             text += fixed[pick];
         } else {
@@ -225,6 +226,55 @@ TEST(ReadModes, SameStandardJobEitherWay) {
     }
     expectSameJob("standard-arcs.gcode", text, 10, false, Dialect::standard);
     expectSameJob("standard-arcs-draw.gcode", text, 3, true, Dialect::standard);
+}
+
+// Plain moves (G0, G1 and G25 dots with words among X, Y, S and F) take a
+// path of their own; with a word that changes nothing here (G21: millimetres
+// already) the same lines take the general one. Both give the same job, in
+// either time model, read alone and ahead.
+TEST(ReadModes, StandardPlainMovesAsTheGeneralPath) {
+    std::mt19937 random(9);
+    std::string plain = "G90 M3 S500 F3000\n", general = plain;
+    const char* motions[] = {"G0", "G1", "G25", ""};
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = motions[random() % 4];
+        if (random() % 5) line += " X" + std::to_string(random() % 300 / 10.0);
+        if (random() % 3) line += " Y" + std::to_string(random() % 200 / 10.0);
+        if (random() % 2) line += " S" + std::to_string(random() % 1000);
+        if (random() % 6 == 0) line += " F" + std::to_string(500 + random() % 5000);
+        if (random() % 200 == 0) line = random() % 2 ? "M5" : "M3";
+        plain += line + "\n";
+        general += line + " G21\n";
+    }
+    const std::string plainPath = tempPath("gcode-readmode-", "plain.gcode");
+    const std::string generalPath = tempPath("gcode-readmode-", "general.gcode");
+    std::ofstream(plainPath, std::ios::binary) << plain;
+    std::ofstream(generalPath, std::ios::binary) << general;
+    const PlanRestorer restorer;
+    auto run = [](const std::string& path, TimeModel model, ReadMode mode) {
+        resetJobState();
+        job.dialect = Dialect::standard;
+        job.timeModel = model;
+        PassPlan plan;
+        plan.reading = mode;
+        setPassPlan(plan);
+        JobResult result;
+        EXPECT_EQ(runJob(path.c_str()), 0);
+        result.summary = formatSummary();
+        result.canvas.assign(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+        return result;
+    };
+    for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
+        for (const ReadMode mode : {ReadMode::here, ReadMode::readAhead}) {
+            SCOPED_TRACE(::testing::Message() << (model == TimeModel::firmware ? "firmware" : "classic") << " time, "
+                                              << (mode == ReadMode::here ? "alone" : "ahead"));
+            const JobResult a = run(plainPath, model, mode), b = run(generalPath, model, mode);
+            EXPECT_EQ(a.summary, b.summary);
+            EXPECT_TRUE(a.canvas == b.canvas);
+        }
+    }
+    fs::remove(plainPath);
+    fs::remove(generalPath);
 }
 
 // Executing a pass may throw (out of memory, or here a progress callback):

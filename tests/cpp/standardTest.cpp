@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,6 +117,30 @@ TEST(StandardWords, NumbersEqualStrtod) {
         const double expected = std::strtod(text.c_str(), nullptr);
         const StandardWords w = read("X" + text);
         ASSERT_EQ(w.x(), expected) << text;
+    }
+    // A point at either end, a plus, and leading zeros past 19 digits in all.
+    for (const char* text : {"1.", "-0.", "+.5", "+7", "-.25", "0000000000000000000001.5",
+                             "0.0000000000000000000001", "1234567890123456789", "12345678901234567890"}) {
+        ASSERT_EQ(read(std::string("X") + text + " Y1").x(), std::strtod(text, nullptr)) << text;
+    }
+}
+
+// A line of plain words takes a quicker path than one with a comment in it;
+// both read every G and M code alike, whole or in tenths or finer, with
+// leading zeros, signs and values from 0 to past 1000, in every field.
+TEST(StandardWords, CodesReadAlikeOnEitherPath) {
+    std::vector<std::string> codes = {"-0", "-1", "+1", "00", "01", "001.0", "1.", ".5", "0.10", "1.05", "28.10",
+                                      "999.9", "999.95", "1000", "1000.0", "99999", "12345678901234567890"};
+    for (int tenths = 0; tenths <= 10010; tenths += (tenths < 1200 ? 1 : 7)) {
+        codes.push_back(std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : ""));
+    }
+    for (const char letter : {'G', 'M'}) {
+        for (const std::string& code : codes) {
+            const std::string plain = std::string(1, letter) + code + " X1 S2";
+            SCOPED_TRACE(plain);
+            StandardWords quick = read(plain), general = read(std::string(1, letter) + code + " X1 S2 (c)");
+            EXPECT_EQ(std::memcmp(&quick, &general, sizeof(StandardWords)), 0);
+        }
     }
 }
 

@@ -284,11 +284,11 @@ void knifeStep(const DrawSinks& sinks, int motion, double drawPower) {
 
 // --- The plain move: nearly every line of a job is a G0 or G1 (or a line
 // of coordinates in their mode), or a G25 dot with a point, with words
-// among X, Y, S and F and no other command. Outside knife mode and without swapped axes, a batch executes
-// those against its local copies of the line fields, the bounds and the
-// standard modal state, doing exactly what the general steps of
-// executeStandardWords would do for them; a line read alone takes the same
-// path on the record.
+// among X, Y, S and F and no other command. Outside knife mode and without
+// swapped axes, a batch executes those against its local copies of the line
+// fields and the bounds and the record's standard modal state, doing exactly
+// what the general steps of executeStandardWords would do for them; a line
+// read alone takes the same path on the record.
 
 constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
 

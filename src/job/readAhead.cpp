@@ -347,6 +347,15 @@ uint64_t executeBatches(Ring& ring, PassProgress& progress, MoveSinks& sinks, Ke
 // read run of whole lines is kept as one run, group by group.
 constexpr size_t kHereRecords = 256;
 
+// What a pass read alone does with each block read: reports it, and goes on
+// unless the job was cancelled.
+auto reportingTo(PassProgress& progress) {
+    return [&progress](size_t bytes) {
+        reportBytes(progress, bytes);
+        return !jobCancel.load(std::memory_order_relaxed);
+    };
+}
+
 }  // namespace
 
 void executeHeaderRecord(const LineWords& record, MoveSinks& sinks, void* text) {
@@ -407,11 +416,7 @@ uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sin
     };
     readRuns(
         file, complete, single,
-        [&](size_t bytes) {
-            reportBytes(progress, bytes);
-            return !jobCancel.load(std::memory_order_relaxed);
-        },
-        startOffset);
+        reportingTo(progress), startOffset);
     return lines;
 }
 
@@ -450,11 +455,7 @@ uint64_t readPassHereInGroups(FILE* file, PassProgress& progress, MoveSinks& sin
     };
     readRuns(
         file, complete, single,
-        [&](size_t bytes) {
-            reportBytes(progress, bytes);
-            return !jobCancel.load(std::memory_order_relaxed);
-        },
-        startOffset);
+        reportingTo(progress), startOffset);
     return lines;
 }
 

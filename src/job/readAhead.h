@@ -21,8 +21,9 @@ struct MoveSinks;
 // do), and up to `converters` more threads. Batches are executed in file order
 // by the calling thread, which alone touches the record, reports progress and
 // owns the Canvas, exactly as when it reads alone. The lines are those
-// readLines gives: empty lines and header lines too long to be parsed are
-// only counted, and a line too long for a batch is converted by the reader.
+// readRuns and forEachLine give (lines/lineReader.h): empty lines and header
+// lines too long to be parsed are only counted, and a line too long for a
+// batch is converted by the reader.
 // Adds the pass's lines to `lines`; false when the reader thread could not
 // be set up, and nothing was read then.
 // With `kept`, the records executed are kept as long as they can be

@@ -163,21 +163,3 @@ void readRuns(FILE* file, Complete&& complete, Single&& single, OnRead&& onRead,
         single(buffer.get(), held);
     }
 }
-
-// Reads one pass: lines end at a line feed, a carriage return right before it
-// is dropped, an empty line is a line, and text after the last line feed is a
-// line when it holds a byte. Lines are split in place inside the block
-// buffer. Each line goes to `sink(line, length)`, with line[length] writable
-// and kBufferPadding - 1 more bytes readable. Returns the number of lines.
-template <typename Sink, typename OnRead>
-uint64_t readLines(FILE* file, Sink&& sink, OnRead&& onRead) {
-    uint64_t lines = 0;
-    auto emit = [&](char* line, size_t length) {
-        sink(line, length);
-        ++lines;
-    };
-    readRuns(
-        file, [&](char* text, size_t bytes, uint64_t) { forEachLine(text, bytes, emit); },
-        [&](char* line, size_t length) { emit(line, withoutCarriageReturn(line, length)); }, onRead);
-    return lines;
-}

@@ -17,6 +17,14 @@ constexpr double kMostlyMoves = 0.75;
 // over every move, and a third or fourth converter only made that slower
 // (the vector job on 8 and 15 cores, docs/performance.md).
 constexpr size_t kMovesConverters = 2;
+
+// The firmware planner's threads where it has a timing thread: the plan's
+// own count, else two on many cores.
+size_t plannerThreadsFor(const PassPlan& chosen, bool timed, unsigned cores) {
+    if (!timed) return 0;
+    if (chosen.plannerThreads >= 0) return std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 2);
+    return cores >= kManyCores ? 2 : 1;
+}
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
@@ -46,6 +54,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
         counts.timingThread = plannerTiming && counts.drawingThreads > 0;
     }
     counts.keepLines = plan.keepLines >= 0 ? plan.keepLines > 0 : !counts.reader || cores <= kKeepLinesCores;
+    counts.plannerThreads = plannerThreadsFor(plan, plannerTiming && counts.timingThread, cores);
     return counts;
 }
 
@@ -76,7 +85,8 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
         counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
     } else if (plan.converters < 0) {
         const size_t wanted = bytesPerLine > 16 ? static_cast<size_t>(std::ceil((bytesPerLine - 8) / 8)) : 1;
-        const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0);
+        const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0) +
+                            (counts.plannerThreads > 1 ? 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;
         const size_t most = plainShare >= kMostlyMoves ? kMovesConverters : kMaxConverters;
         counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, most));

@@ -84,11 +84,6 @@ struct FirmwarePlanner {
     // once the sequential stage has caught up): from it alone the stage
     // knows whether the next block starts from rest.
     uint32_t queuedBlocks = 0;
-    // The geometry stage's newest block, held until the next move (or any
-    // other operation) releases it (motion/planner.h).
-    bool holding = false;
-    PlannerStep heldStep{};
-    double heldPrevious[3] = {0, 0, 0};  // mm/mm: the direction before it, for its junction
     // The last coordinates rounded to steps, per axis, and their steps: a
     // raster row repeats its Y (and Z) on every move. NaN before the first.
     double roundedMm[3] = {0, 0, 0};

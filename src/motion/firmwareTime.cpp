@@ -18,7 +18,6 @@ constexpr uint64_t kDwell = 3;        // value: seconds
 constexpr uint64_t kSetPosition = 4;
 constexpr uint64_t kCruiseFrom = 5;   // x, y: where the cruise's last move starts; value: seconds
 constexpr uint64_t kCruiseTo = 6;     // x, y: where it ends; value: feed (mm/min)
-constexpr uint64_t kRelease = 7;      // the end: the planner's geometry thread hands on the block it holds
 
 // A step that carries no block.
 PlannerStep controlStep(PlannerStepKind kind, double seconds) {
@@ -48,8 +47,41 @@ void runCommand(const PlannerCommand& command) {
     }
 }
 
-// Hands a step of the geometry stage to the sequential stage's thread.
-void handStep(HandOff<PlannerStep>& steps, const PlannerStep& step) {
+// The planner on two threads: the first runs the geometry stage of each
+// command and hands the steps that come of it to the second, in order.
+void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
+    FirmwarePlanner& geometry = job.firmware.geometry;
+    static PlannerCommand cruiseFrom;  // as in runCommand
+    PlannerStep step{};  // every field is handed on, the ones a kind leaves as 0
+    switch (command.kind) {
+        case kCruiseFrom: cruiseFrom = command; return;
+        case kCruiseTo:
+            if (!plannerCruiseGeometry(geometry, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value)) {
+                return;
+            }
+            step = controlStep(PlannerStepKind::time, cruiseFrom.value);
+            break;
+        case kWorkMove:
+        case kRapidMove:
+            if (!plannerMoveGeometry(geometry, command.x, command.y, command.value, command.kind == kRapidMove,
+                                     command.z, step)) {
+                return;
+            }
+            break;
+        case kStop:
+            plannerStopGeometry(geometry);
+            step = controlStep(PlannerStepKind::stop, 0);
+            break;
+        case kDwell:
+            plannerStopGeometry(geometry);
+            step = controlStep(PlannerStepKind::dwell, command.value);
+            break;
+        case kSetPosition:
+            plannerSetPositionGeometry(geometry, command.x, command.y, command.z);
+            step = controlStep(PlannerStepKind::stop, 0);
+            break;
+        default: return;
+    }
     PlannerStep& next = nextCommand(steps);
     streamPair(&next.millimeters, step.millimeters, step.acceleration);
     streamPair(&next.nominalSpeed, step.nominalSpeed, step.maxEntrySpeedSqr);
@@ -57,44 +89,6 @@ void handStep(HandOff<PlannerStep>& steps, const PlannerStep& step) {
     streamPair(&next.junction[0], step.junction[0], step.junction[1]);
     streamPair(&next.junction[2], step.junction[2], step.cosTheta);
     commitCommand(steps);
-}
-
-// The planner on two threads: the first runs the geometry stage of each
-// command and hands the steps that come of it to the second, in order.
-void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
-    FirmwarePlanner& geometry = job.firmware.geometry;
-    static PlannerCommand cruiseFrom;  // as in runCommand
-    PlannerStep step;
-    if (command.kind == kWorkMove || command.kind == kRapidMove) {
-        if (plannerMoveGeometry(geometry, command.x, command.y, command.value, command.kind == kRapidMove, command.z,
-                                step)) {
-            handStep(steps, step);
-        }
-        return;
-    }
-    // Anything else comes after the move held.
-    if (plannerReleaseGeometry(geometry, step)) handStep(steps, step);
-    switch (command.kind) {
-        case kCruiseFrom: cruiseFrom = command; break;
-        case kCruiseTo:
-            if (plannerCruiseGeometry(geometry, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value)) {
-                handStep(steps, controlStep(PlannerStepKind::time, cruiseFrom.value));
-            }
-            break;
-        case kStop:
-            plannerStopGeometry(geometry);
-            handStep(steps, controlStep(PlannerStepKind::stop, 0));
-            break;
-        case kDwell:
-            plannerStopGeometry(geometry);
-            handStep(steps, controlStep(PlannerStepKind::dwell, command.value));
-            break;
-        case kSetPosition:
-            plannerSetPositionGeometry(geometry, command.x, command.y, command.z);
-            handStep(steps, controlStep(PlannerStepKind::stop, 0));
-            break;
-        default: break;  // kRelease: nothing more
-    }
 }
 
 void runStep(const PlannerStep& step) { plannerRunStep(job.firmware.planner, step); }
@@ -143,7 +137,6 @@ bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
 
 std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
     // The first stage's last steps are queued once its thread has ended.
-    if (sinks.plannerSteps) plan(sinks, 0, 0, 0, kRelease);
     std::exception_ptr error = finishHandOff(sinks.planner);
     std::exception_ptr later = finishHandOff(sinks.plannerSteps);
     return error ? error : later;

@@ -82,8 +82,9 @@ GCODE_ALWAYS_INLINE double limitAlong(const double (&limit)[3], bool sameLimits,
 // halves, which the planner's two stages may run on two threads:
 // junctionStart returns the speed² where the junction is a reversal or
 // straight on, else NaN, with the corner's direction in j and the cosine.
-GCODE_ALWAYS_INLINE double junctionStart(const double (&previous)[3], double ux, double uy, double uz,
-                                         double (&j)[3], double& cosTheta) {
+GCODE_ALWAYS_INLINE double junctionStart(const FirmwarePlanner& p, double ux, double uy, double uz, double (&j)[3],
+                                         double& cosTheta) {
+    const double (&previous)[3] = p.previousUnit;
     cosTheta = -(previous[0] * ux + previous[1] * uy + previous[2] * uz);
     if (cosTheta > kReversalCos) return kMinJunctionSqr;
     if (cosTheta < kStraightCos) return kNoLimit;
@@ -256,8 +257,6 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     p.lastNominal = p.lastInverseNominal = 0;
     p.lastMillimeters = p.lastTwoAccelMm = 0;
     p.queuedBlocks = 0;
-    p.holding = false;
-    p.heldStep = PlannerStep{};
     for (int axis = 0; axis < 3; ++axis) {
         p.roundedMm[axis] = std::numeric_limits<double>::quiet_NaN();
         p.roundedSteps[axis] = 0;
@@ -318,9 +317,6 @@ struct MoveBlock {
     double millimeters, acceleration, inverseAccel, nominalSpeed, inverseNominal, twoAccelMm;
     double maxEntrySpeedSqr;  // a junctionBlock's: the slower nominal speed, squared
     double junction[3], cosTheta;
-    // Split, a junctionBlock's: the previous direction, and in `junction` its
-    // own, until the junction is started.
-    double previous[3];
 };
 
 // The geometry stage of plannerMove: the block of the move, from the
@@ -424,17 +420,13 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
         if (sameDirection) {
             junctionSqr = kNoLimit;
         } else {
-            if constexpr (kSplit) {
-                // Left to the next move, whose own roots it runs beside
-                // (plannerMoveGeometry).
-                block.kind = PlannerStepKind::junctionBlock;
-                for (int axis = 0; axis < 3; ++axis) block.previous[axis] = p.previousUnit[axis];
-                block.junction[0] = ux;
-                block.junction[1] = uy;
-                block.junction[2] = uz;
-            } else {
-                junctionSqr = junctionStart(p.previousUnit, ux, uy, uz, block.junction, block.cosTheta);
-                if (std::isnan(junctionSqr)) junctionSqr = junctionFinish(p, block.junction, block.cosTheta);
+            junctionSqr = junctionStart(p, ux, uy, uz, block.junction, block.cosTheta);
+            if (std::isnan(junctionSqr)) {
+                if constexpr (kSplit) {
+                    block.kind = PlannerStepKind::junctionBlock;
+                } else {
+                    junctionSqr = junctionFinish(p, block.junction, block.cosTheta);
+                }
             }
         }
     }
@@ -525,53 +517,22 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     }
 }
 
-namespace {
-
-// The held block as a step: its junction started, a junctionBlock only when
-// the junction needs its roots.
-GCODE_ALWAYS_INLINE void releaseHeld(FirmwarePlanner& g, PlannerStep& step) {
-    step = g.heldStep;
-    g.holding = false;
-    if (step.kind != PlannerStepKind::junctionBlock) return;
-    const double junctionSqr = junctionStart(g.heldPrevious, step.junction[0], step.junction[1], step.junction[2],
-                                             step.junction, step.cosTheta);
-    if (!std::isnan(junctionSqr)) {
-        step.kind = PlannerStepKind::block;
-        step.maxEntrySpeedSqr = std::min(junctionSqr, step.maxEntrySpeedSqr);
-    }
-}
-
-}  // namespace
-
 bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,
                          PlannerStep& step) {
     MoveBlock block;
     if (!moveGeometry<true>(g, x, y, feed, rapid, z, block)) return false;
-    // The block before is released now: its junction's roots and this
-    // move's own are independent, and the processor runs them side by side.
-    const bool released = g.holding;
-    if (released) releaseHeld(g, step);
-    PlannerStep& held = g.heldStep;
-    held.kind = block.kind;
-    held.maxEntrySpeedSqr = block.maxEntrySpeedSqr;
-    if (block.kind != PlannerStepKind::repeatedBlock) {
-        held.millimeters = block.millimeters;
-        held.acceleration = block.acceleration;
-        held.nominalSpeed = block.nominalSpeed;
-    }
+    step.kind = block.kind;
+    step.maxEntrySpeedSqr = block.maxEntrySpeedSqr;
+    if (block.kind == PlannerStepKind::repeatedBlock) return true;
+    step.millimeters = block.millimeters;
+    step.acceleration = block.acceleration;
+    step.nominalSpeed = block.nominalSpeed;
     if (block.kind == PlannerStepKind::junctionBlock) {
-        for (int axis = 0; axis < 3; ++axis) {
-            held.junction[axis] = block.junction[axis];
-            g.heldPrevious[axis] = block.previous[axis];
-        }
+        step.junction[0] = block.junction[0];
+        step.junction[1] = block.junction[1];
+        step.junction[2] = block.junction[2];
+        step.cosTheta = block.cosTheta;
     }
-    g.holding = true;
-    return released;
-}
-
-bool plannerReleaseGeometry(FirmwarePlanner& g, PlannerStep& step) {
-    if (!g.holding) return false;
-    releaseHeld(g, step);
     return true;
 }
 

@@ -87,32 +87,21 @@ double plannerFinish(FirmwarePlanner& planner);
 // record of its own started with the same machine (of which each touches
 // only its own fields):
 //
-//   geometry stage (planner g)                    sequential stage (planner s)
-//   plannerMoveGeometry(g, ...)  -> step, if any  ->  plannerRunStep(s, step)
-//   plannerReleaseGeometry(g)    -> step, if any  ->  plannerRunStep(s, step)
-//   plannerStopGeometry(g)       -> {stop}        ->  plannerRunStep(s, step)
-//   ...                                              plannerFinish(s)
+//   geometry stage (planner g)                  sequential stage (planner s)
+//   plannerMoveGeometry(g, ...) -> step     ->  plannerRunStep(s, step)
+//   plannerStopGeometry(g)          {stop}  ->  plannerRunStep(s, step)
+//   ...                                         plannerFinish(s)
 //
 // The geometry stage works out each block from the machine, its move and
 // the one before it, and counts the ring to know whether anything is
 // planned; the sequential stage keeps the ring, executes blocks and sums the
-// time. Every step's arithmetic is that of plannerMove, in the same order:
-// the total is the same to the bit. plannerMove is the two stages on one
-// record.
-//
-// The geometry stage holds each block until the next move comes, and works
-// out the held block's junction beside the new move's length and direction.
-// Every other operation, and the end, releases the held block first
-// (plannerReleaseGeometry), so that the steps keep their order.
+// time. Every step arithmetic is that of plannerMove, in the same order: the
+// total is the same to the bit. plannerMove is the two stages on one record.
 
-// plannerMoveGeometry works out the move's block and holds it; true, with
-// `step` to run, when it releases the block held before. A move the planner
-// drops changes nothing.
+// plannerMove's geometry: true, with `step` the block to run, unless the
+// move is dropped.
 bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,
                          PlannerStep& step);
-
-// True, with `step` to run, when a block was held.
-bool plannerReleaseGeometry(FirmwarePlanner& g, PlannerStep& step);
 
 // plannerCruise's geometry: true when the cruise counts, and a step of kind
 // time with its seconds is to run.

@@ -1,9 +1,8 @@
 // The planner in two stages (geometry, then the ring and the time) against
 // plannerMove and the rest on one record: random streams of every operation
 // must give the same total time to the bit after every operation, and the
-// geometry stage's count of the ring must be the ring's, wherever the
-// geometry stage holds no block. The stages are run here one after the
-// other; the job tests run them on two threads.
+// geometry stage's count of the ring must be the ring's. The stages are run
+// here one after the other; the job tests run them on two threads.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -20,9 +19,9 @@ namespace {
 
 struct Op {
     enum Kind { work, rapid, stop, dwell, setPosition, cruise } kind;
-    double x = 0, y = 0, z = 0;               // mm; a cruise's end
-    double feed = 0;                          // mm/min
-    double fromX = 0, fromY = 0, seconds = 0; // a cruise's last move's start; a dwell's or a cruise's seconds
+    double x = 0, y = 0, z = 0;  // mm; a cruise's end
+    double feed = 0;             // mm/min
+    double fromX = 0, fromY = 0, seconds = 0;  // a cruise's last move's start; a dwell's or a cruise's seconds
 };
 
 void applyOneRecord(FirmwarePlanner& p, const Op& op) {
@@ -36,18 +35,14 @@ void applyOneRecord(FirmwarePlanner& p, const Op& op) {
     }
 }
 
-// As the timing threads hand them on (motion/firmwareTime.cpp): a move's
-// block is held until the next operation; true when nothing is held after
-// `op`, so that both ways have planned the same.
-bool applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
+// As the timing threads hand them on (motion/firmwareTime.cpp).
+void applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
     PlannerStep step{};
-    if (op.kind == Op::work || op.kind == Op::rapid) {
-        if (plannerMoveGeometry(g, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, step)) plannerRunStep(s, step);
-        return !g.holding;
-    }
-    if (plannerReleaseGeometry(g, step)) plannerRunStep(s, step);
-    step = PlannerStep{};
     switch (op.kind) {
+        case Op::work:
+        case Op::rapid:
+            if (!plannerMoveGeometry(g, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, step)) return;
+            break;
         case Op::stop:
             plannerStopGeometry(g);
             step.kind = PlannerStepKind::stop;
@@ -62,14 +57,12 @@ bool applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
             step.kind = PlannerStepKind::stop;
             break;
         case Op::cruise:
-            if (!plannerCruiseGeometry(g, op.fromX, op.fromY, op.x, op.y, op.feed)) return true;
+            if (!plannerCruiseGeometry(g, op.fromX, op.fromY, op.x, op.y, op.feed)) return;
             step.kind = PlannerStepKind::time;
             step.seconds = op.seconds;
             break;
-        default: break;
     }
     plannerRunStep(s, step);
-    return true;
 }
 
 void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::vector<Op>& ops) {
@@ -78,22 +71,17 @@ void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::
     plannerStart(one, machine);
     plannerStart(geometry, machine);
     plannerStart(sequence, machine);
-    size_t compared = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
         applyOneRecord(one, ops[i]);
-        if (!applyStages(geometry, sequence, ops[i])) continue;
-        ++compared;
+        applyStages(geometry, sequence, ops[i]);
         ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequence.totalTime))
             << "after operation " << i << ": " << one.totalTime << " against " << sequence.totalTime;
         ASSERT_EQ(geometry.queuedBlocks, sequence.head - sequence.tail) << "after operation " << i;
         ASSERT_EQ(one.head - one.tail, sequence.head - sequence.tail) << "after operation " << i;
     }
-    PlannerStep last{};
-    if (plannerReleaseGeometry(geometry, last)) plannerRunStep(sequence, last);
     const double oneTotal = plannerFinish(one), stagesTotal = plannerFinish(sequence);
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(stagesTotal));
     EXPECT_GT(oneTotal, 0);
-    EXPECT_GT(compared, 100u);  // a stream with operations between its moves
 }
 
 // A random stream: polylines that turn by any angle (reversals included),
@@ -200,4 +188,4 @@ TEST(PlannerStages, RandomStreamsTimeAsOneRecord) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,11 +19,10 @@ constexpr double kMostlyMoves = 0.75;
 constexpr size_t kMovesConverters = 2;
 
 // The firmware planner's threads where it has a timing thread: the plan's
-// own count, else two on many cores.
-size_t plannerThreadsFor(const PassPlan& chosen, bool timed, unsigned cores) {
+// own count, else one (resolvePlottingPlan may choose two).
+size_t plannerThreadsFor(const PassPlan& chosen, bool timed) {
     if (!timed) return 0;
-    if (chosen.plannerThreads >= 0) return std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 2);
-    return cores >= kManyCores ? 2 : 1;
+    return chosen.plannerThreads >= 0 ? std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 2) : 1;
 }
 }  // namespace
 
@@ -54,7 +53,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
         counts.timingThread = plannerTiming && counts.drawingThreads > 0;
     }
     counts.keepLines = plan.keepLines >= 0 ? plan.keepLines > 0 : !counts.reader || cores <= kKeepLinesCores;
-    counts.plannerThreads = plannerThreadsFor(plan, plannerTiming && counts.timingThread, cores);
+    counts.plannerThreads = plannerThreadsFor(plan, plannerTiming && counts.timingThread);
     return counts;
 }
 
@@ -66,7 +65,8 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // and timing threads; a second drawing thread for long drawn lines on a big
 // canvas and a classic timing thread for a job of nearly only moves, both on
 // many cores only (bench/threads.js measured each as a loss on fewer,
-// docs/performance.md).
+// docs/performance.md), and there the firmware planner in two stages for
+// long lines.
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
@@ -80,6 +80,13 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     }
     if (plan.timingThread < 0 && !seen.plannerTiming) {
         counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;
+    }
+    // The firmware planner in two stages for long lines (a vector job's
+    // moves, which turn: the planner's roots and divisions set the pass's
+    // pace), on many cores; on short ones (raster rows, dots) the second
+    // thread only cost (docs/performance.md).
+    if (plan.plannerThreads < 0 && counts.plannerThreads > 0) {
+        counts.plannerThreads = many && bytesPerLine >= kLongLineBytes ? 2 : 1;
     }
     if (plan.plottingConverters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);

@@ -60,8 +60,8 @@ struct PassPlan {
     // The threads of the firmware model's planner where it has a timing
     // thread (1 or 2: its geometry stage on a thread of its own, feeding the
     // sequential stage on the timing thread, motion/planner.h): by default 2
-    // on kManyCores cores, where the single planner thread is the plotting
-    // pass's longest.
+    // on kManyCores cores for lines of a vector job's length, where the
+    // single planner thread is the plotting pass's longest.
     int plannerThreads = -1;
 };
 

@@ -103,6 +103,13 @@ GCODE_ALWAYS_INLINE double junctionFinish(const FirmwarePlanner& p, const double
     return std::max(kMinJunctionSqr, accel * m.junctionDeviation * sinHalf / (1.0 - sinHalf));
 }
 
+// Both halves, on one thread.
+double junctionSpeedSqr(const FirmwarePlanner& p, double ux, double uy, double uz) {
+    double j[3], cosTheta;
+    const double junctionSqr = junctionStart(p, ux, uy, uz, j, cosTheta);
+    return std::isnan(junctionSqr) ? junctionFinish(p, j, cosTheta) : junctionSqr;
+}
+
 // Speed profile of one executed block (speeds in mm/s):
 //
 //   speed
@@ -307,6 +314,19 @@ GCODE_ALWAYS_INLINE bool queueBlock(FirmwarePlanner& p) {
     return queued != 0;
 }
 
+// Whether anything is planned before a block joins the ring: split, as the
+// geometry stage counts it; on one record, from the ring itself, once a
+// full ring has executed its oldest block (kRepeat: for a repeated move).
+template <bool kSplit, bool kRepeat>
+GCODE_ALWAYS_INLINE bool plannedBefore(FirmwarePlanner& p) {
+    if constexpr (kSplit) {
+        return queueBlock(p);
+    } else {
+        if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<kRepeat>(p);
+        return p.head != p.tail;
+    }
+}
+
 // A move's block as the geometry stage works it out. Split: for the
 // sequential stage on another thread, which takes the inverses and
 // twoAccelMm (left unset here) from the acceleration and nominal speed, a
@@ -320,8 +340,10 @@ struct MoveBlock {
 };
 
 // The geometry stage of plannerMove: the block of the move, from the
-// machine, the move and the one before it (none of the ring); false when the
-// move is dropped. The position becomes the move's end.
+// machine, the move and the one before it; false when the move is dropped.
+// The position becomes the move's end. Split, it touches none of the ring;
+// on one record a full ring executes its oldest block on the way, where the
+// junction asks whether anything is planned.
 template <bool kSplit>
 GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z,
                                       MoveBlock& block) {
@@ -348,7 +370,7 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
         // block, so the junction is straight on and the entry limit is the
         // nominal speed². The same values as the general path, without
         // working them out again.
-        const double junctionSqr = queueBlock(p) ? kNoLimit : kMinJunctionSqr;
+        const double junctionSqr = plannedBefore<kSplit, true>(p) ? kNoLimit : kMinJunctionSqr;
         const double nominal = p.lastNominal;
         block.kind = PlannerStepKind::repeatedBlock;
         block.maxEntrySpeedSqr = std::min(junctionSqr, nominal * nominal);
@@ -416,18 +438,14 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
     //    block starts from rest.
     double junctionSqr = kMinJunctionSqr;
     block.kind = PlannerStepKind::block;
-    if (queueBlock(p)) {
+    if (plannedBefore<kSplit, false>(p)) {
         if (sameDirection) {
             junctionSqr = kNoLimit;
-        } else {
+        } else if constexpr (kSplit) {
             junctionSqr = junctionStart(p, ux, uy, uz, block.junction, block.cosTheta);
-            if (std::isnan(junctionSqr)) {
-                if constexpr (kSplit) {
-                    block.kind = PlannerStepKind::junctionBlock;
-                } else {
-                    junctionSqr = junctionFinish(p, block.junction, block.cosTheta);
-                }
-            }
+            if (std::isnan(junctionSqr)) block.kind = PlannerStepKind::junctionBlock;
+        } else {
+            junctionSqr = junctionSpeedSqr(p, ux, uy, uz);
         }
     }
     const double slower = std::min(nominal, p.previousNominal);
@@ -456,12 +474,9 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
     return true;
 }
 
-// The sequential stage's block: a full ring waits for its oldest block,
-// then the block takes the free slot and its limit joins the window.
-// kRepeat: the block repeats the last one (executeOldest).
-template <bool kRepeat>
+// The block of plannerMove takes the free slot (plannedBefore has made
+// room) and its limit joins the window.
 GCODE_ALWAYS_INLINE void addMoveBlock(FirmwarePlanner& p, const MoveBlock& b) {
-    if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<kRepeat>(p);
     addBlock(p, b.millimeters, b.inverseAccel, b.nominalSpeed, b.inverseNominal, b.twoAccelMm, b.maxEntrySpeedSqr);
 }
 
@@ -509,12 +524,7 @@ void addSeconds(FirmwarePlanner& p, double seconds) {
 void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z) {
     if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
     MoveBlock block;
-    if (!moveGeometry<false>(p, x, y, feed, rapid, z, block)) return;
-    if (block.kind == PlannerStepKind::repeatedBlock) {
-        addMoveBlock<true>(p, block);
-    } else {
-        addMoveBlock<false>(p, block);
-    }
+    if (moveGeometry<false>(p, x, y, feed, rapid, z, block)) addMoveBlock(p, block);
 }
 
 bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,

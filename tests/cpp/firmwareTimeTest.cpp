@@ -178,10 +178,14 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         {ReadMode::here, -1, 0, 0}, {ReadMode::here, -1, 0, 1}, {ReadMode::readAhead, 2, 2, 0},
         {ReadMode::readAhead, 2, 2, 1},
     };
+    // The planner on the timing thread in one stage and in two, whatever
+    // the cores.
     for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
-        PassPlan twoStages{reading, 2, 2, 1};
-        twoStages.plannerThreads = 2;
-        plans.push_back(twoStages);
+        for (int threads : {1, 2}) {
+            PassPlan forced{reading, 2, 2, 1};
+            forced.plannerThreads = threads;
+            plans.push_back(forced);
+        }
     }
     // G92 offsets add up in the standard dialect; cleared again at once, they
     // do not spread the job over a huge canvas.

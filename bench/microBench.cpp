@@ -1,5 +1,6 @@
 // Micro-benchmarks of the per-line work: tokenizing (alone, and with the
-// conversion as the reading-ahead passes do it), number conversion,
+// conversion as the reading-ahead passes do it), either dialect's line
+// reader (one line, and a batch of a job's lines), number conversion,
 // executing a motion line (alone and in a batch of converted lines) and
 // drawing a line, and the firmware time model's planner per move.
 //   out/cmake/microBench [--benchmark_filter=...]
@@ -17,7 +18,9 @@
 #include "interp/interpreter.h"
 #include "interp/move.h"
 #include "lines/lineWords.h"
+#include "lines/lineReader.h"
 #include "lines/numbers.h"
+#include "lines/standardWords.h"
 #include "lines/tokenizer.h"
 #include "base/jobState.h"
 #include "motion/planner.h"
@@ -30,6 +33,7 @@ const char* const kLines[] = {
     "G1 X123.4567 Y45.6789 S850 F1500",         // vector point
     "G0 X10.5 Y20.25",                          // travel
     "g1x10y-5.5",                               // compact
+    "G25 X24.0 Y0.0 S989",                      // dot
 };
 
 void tokenize(benchmark::State& state) {
@@ -57,7 +61,79 @@ void readWords(benchmark::State& state) {
     }
     state.SetLabel(line);
 }
-BENCHMARK(readWords)->DenseRange(0, 3);
+BENCHMARK(readWords)->DenseRange(0, 4);
+
+// The standard dialect's reader on the same lines.
+void readStandard(benchmark::State& state) {
+    const std::string line = kLines[state.range(0)];
+    std::vector<char> buffer(line.size() + kLinePadding + 1, '\0');
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), line.data(), line.size());
+        StandardWords words;
+        readStandardWords(buffer.data(), line.size(), words);
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetLabel(line);
+}
+BENCHMARK(readStandard)->DenseRange(0, 4);
+
+// A batch's worth of distinct lines of one kind of job (0 raster, 1 vector,
+// 2 dots) read into an array of records by either dialect's reader, as a
+// converter does: the per-line rows above keep one record in the cache.
+std::string jobLines(int kind) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> place(-50, 150);
+    std::string text;
+    char line[96];
+    for (int i = 0; text.size() < (size_t(64) << 10); ++i) {
+        int length = 0;
+        if (kind == 0) {
+            length = std::snprintf(line, sizeof line, "G1 X%.3f S%d\n", i * 0.1, int(random() % 1000));
+        } else if (kind == 1) {
+            const double x = place(random), y = place(random);
+            length = std::snprintf(line, sizeof line, "G1 X%.4f Y%.4f S800 F1500\n", x, y);
+        } else {
+            const double x = i * 0.5;
+            length = i % 2 ? std::snprintf(line, sizeof line, "G25 X%.1f Y0.0 S%d\n", x, int(random() % 1000))
+                           : std::snprintf(line, sizeof line, "G0 X%.1f Y0.0\n", x);
+        }
+        text.append(line, size_t(length));
+    }
+    return text;
+}
+
+template <typename Record, typename Read>
+void readJob(benchmark::State& state, Read&& read) {
+    const std::string text = jobLines(int(state.range(0)));
+    std::vector<char> buffer(text.size() + kLinePadding, '\0');
+    std::vector<Record> records(text.size() / 8);
+    size_t lines = 0;
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), text.data(), text.size());
+        size_t count = 0;
+        forEachLine(buffer.data(), text.size(),
+                    [&](char* line, size_t length) { read(line, length, records[count++]); });
+        lines = count;
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lines));
+    state.SetLabel(state.range(0) == 0 ? "raster" : state.range(0) == 1 ? "vector" : "dots");
+}
+
+void readJobWords(benchmark::State& state) {
+    RepeatedWords repeats;
+    readJob<LineWords>(state, [&](char* line, size_t length, LineWords& words) {
+        readLineWords(line, length, words, &repeats);
+    });
+}
+BENCHMARK(readJobWords)->DenseRange(0, 2);
+
+void readJobStandard(benchmark::State& state) {
+    readJob<StandardWords>(state, [](char* line, size_t length, StandardWords& words) {
+        readStandardWords(line, length, words);
+    });
+}
+BENCHMARK(readJobStandard)->DenseRange(0, 2);
 
 enum class Conversion { decimal, decimalPadded, strtod };
 

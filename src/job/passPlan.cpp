@@ -31,8 +31,10 @@ size_t plannerThreadsFor(const PassPlan& chosen, bool timed) {
 // pass's caller only measures, so the converting threads set its pace; the
 // plotting pass's are chosen by resolvePlottingPlan once the job has been
 // seen. The firmware model's planner costs enough per move that a timing
-// thread pays for it.
-PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores, bool plannerTiming) {
+// thread pays for it. A standard job's measuring pass takes at most
+// kStandardMeasuringConverters.
+PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores, bool plannerTiming,
+                                 bool standardDialect) {
     PassThreadCounts counts{};
     counts.reader = plan.reading == ReadMode::readAhead ||
                     (plan.reading == ReadMode::automatic && fileBytes >= kReadAheadMinBytes && cores > 1);
@@ -40,6 +42,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
         counts.converters = std::min<size_t>(size_t(plan.converters), kMaxConverters);
     } else {
         counts.converters = cores >= kManyCores ? kMaxConverters : cores >= kTwoConvertersCores ? 2 : cores > 1 ? 1 : 0;
+        if (standardDialect) counts.converters = std::min(counts.converters, kStandardMeasuringConverters);
     }
     const bool workersByDefault = counts.reader && counts.converters > 0;
     if (plan.drawingThreads >= 0) {

@@ -21,6 +21,11 @@ constexpr unsigned kTwoConvertersCores = 4;
 // From this many on the plotting pass may time on a thread of its own, and
 // draw on two, where the job is one that pays for it (resolvePlottingPlan).
 constexpr unsigned kManyCores = 8;
+// The most converters the measuring pass of a standard job starts: its
+// calling thread, which executes every record, sets its pace from two on,
+// and a third or fourth converter made that pass slower on 8 and 15 cores
+// (docs/performance.md, The standard dialect's reading).
+constexpr size_t kStandardMeasuringConverters = 2;
 
 // What the next passes start; a negative count or `automatic` takes the
 // default, which follows the usable cores and, for the plotting pass, what
@@ -88,9 +93,10 @@ struct MeasuredJob {
 
 // The measuring pass's plan (and what the plotting pass starts from) for a
 // file of `fileBytes` on `cores` usable cores; `plannerTiming`: the plotting
-// pass times with the firmware model's planner.
+// pass times with the firmware model's planner; `standardDialect`: the job
+// is read in the standard dialect.
 PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsigned cores,
-                                 bool plannerTiming = false);
+                                 bool plannerTiming = false, bool standardDialect = false);
 
 // The plotting pass's plan: `measuring` (the measuring pass's) with its
 // converters, drawing and timing threads chosen from `seen` and the cores.

@@ -90,6 +90,35 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 #endif
 }
 
+// The same for a standard record: the fields before the values put together
+// from their own loads, the values in pairs. Padding bytes are stored as 0,
+// as clearStandardWords leaves them.
+void storeStandardWords(StandardWords& to, const StandardWords& from) {
+#if defined(__x86_64__)
+    static_assert(offsetof(StandardWords, textOffset) == 4 && offsetof(StandardWords, textLength) == 8 &&
+                  offsetof(StandardWords, motion) == 12 && offsetof(StandardWords, plane) == 13 &&
+                  offsetof(StandardWords, units) == 14 && offsetof(StandardWords, distance) == 15 &&
+                  offsetof(StandardWords, laser) == 16 && offsetof(StandardWords, coordSystem) == 17 &&
+                  offsetof(StandardWords, retract) == 18 && offsetof(StandardWords, commands) == 20 &&
+                  offsetof(StandardWords, notReadConstructs) == 22 && offsetof(StandardWords, notRead) == 24 &&
+                  offsetof(StandardWords, values) == 32 && sizeof(StandardWords) == 32 + 8 * kStandardSlots &&
+                  kStandardSlots % 2 == 0);
+    auto byte = [](int8_t value) { return uint64_t(uint8_t(value)); };
+    streamPair(&to.present, uint64_t(from.present) | uint64_t(from.textOffset) << 32,  // little-endian
+               uint64_t(from.textLength) | byte(from.motion) << 32 | byte(from.plane) << 40 | byte(from.units) << 48 |
+                   byte(from.distance) << 56);
+    streamPair(&to.laser,
+               byte(from.laser) | byte(from.coordSystem) << 8 | byte(from.retract) << 16 |
+                   uint64_t(from.commands) << 32 | uint64_t(from.notReadConstructs) << 48,
+               uint64_t(from.notRead));
+    for (int slot = 0; slot < kStandardSlots; slot += 2) {
+        streamPair(&to.values[slot], from.values[slot], from.values[slot + 1]);
+    }
+#else
+    to = from;
+#endif
+}
+
 // The record of a classic line that holds a byte, inside `text`: its words,
 // or for a header line its place in `text`. False for a header line too long
 // for applyHeaderLine, which would ignore it: it is only counted.
@@ -129,19 +158,22 @@ void convertBatch(LineBatch& batch) {
     const char* const text = batch.text.get();
     if (batch.standard) {
         convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t index) {
-            StandardWords& record = batch.standardLines[count];
+            StandardWords record;
             if (line[0] != '#') {
                 readStandardWords(line, length, record);
+                if (isEmptyLine(record)) return false;
                 record.textOffset = static_cast<uint32_t>(index);  // the line a warning names
-                return !isEmptyLine(record);
+            } else {
+                if (length > kMaxHeaderLineBytes) return false;
+                clearStandardWords(record);
+                record.present = kStandardHeader;
+                record.textOffset = static_cast<uint32_t>(line - text);
+                record.textLength = static_cast<uint32_t>(length);
             }
-            if (length > kMaxHeaderLineBytes) return false;
-            clearStandardWords(record);
-            record.present = kStandardHeader;
-            record.textOffset = static_cast<uint32_t>(line - text);
-            record.textLength = static_cast<uint32_t>(length);
+            storeStandardWords(batch.standardLines[count], record);
             return true;
         });
+        streamingDone();
         return;
     }
     RepeatedWords repeats;

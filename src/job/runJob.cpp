@@ -175,7 +175,8 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     const PassPlan plan = passPlan();
     const unsigned cores = usableCores();
     const bool plannerTiming = job.timeModel == TimeModel::firmware;
-    const PassThreadCounts threads = resolvePassPlan(plan, size, cores, plannerTiming);
+    const PassThreadCounts threads =
+        resolvePassPlan(plan, size, cores, plannerTiming, job.dialect == Dialect::standard);
     MoveSinks sinks;  // in place until the plotting pass starts its threads
 
     // 2. Job start. The plotting pass replays what the measuring pass starts

@@ -423,7 +423,7 @@ TEST(ReadModes, SameJobWithEveryThreadPlan) {
 
 // The automatic plan of the measuring pass: from 256 KiB on with two cores
 // or more, a reader and one converter (two from four cores, all four from
-// eight) and one drawing
+// eight, at most two for a standard job) and one drawing
 // thread; a timing thread only for the firmware model's planner, beside a
 // drawing thread; the measured lines kept when no reader runs or on two cores.
 TEST(ReadModes, AutomaticPlanFollowsTheCores) {
@@ -449,6 +449,13 @@ TEST(ReadModes, AutomaticPlanFollowsTheCores) {
         EXPECT_EQ(counts.keepLines, c.expected.keepLines);
         const PassThreadCounts planner = resolvePassPlan(PassPlan{}, c.bytes, c.cores, true);
         EXPECT_EQ(planner.timingThread, c.expected.drawingThreads > 0);
+        // A standard job's measuring pass: at most two converters, the rest alike.
+        const PassThreadCounts standard = resolvePassPlan(PassPlan{}, c.bytes, c.cores, true, true);
+        EXPECT_EQ(standard.converters, std::min(c.expected.converters, kStandardMeasuringConverters));
+        EXPECT_EQ(standard.reader, planner.reader);
+        EXPECT_EQ(standard.drawingThreads, planner.drawingThreads);
+        EXPECT_EQ(standard.timingThread, planner.timingThread);
+        EXPECT_EQ(standard.keepLines, planner.keepLines);
     }
     // A plan's own choices win, capped.
     const PassThreadCounts forced = resolvePassPlan({ReadMode::here, 9, 5, 1, 0}, big, 1);

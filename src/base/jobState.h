@@ -233,7 +233,7 @@ struct JobState {
 
     // --- Passes, Canvas and pixel mapping
     alignas(64) bool measuringPass = false; // set for pass 1: nothing drawn, nothing timed
-    uint64_t measuredPlainMoves = 0;   // lines the measuring pass took as plain moves (the plotting pass's plan reads it)
+    uint64_t measuredPlainMoves = 0;   // G0 and G1 lines the measuring pass took as plain moves (the plotting pass's plan reads it)
     std::unique_ptr<uint8_t[]> canvas; // RGBA pixels, canvasBytes bytes, or empty
     int32_t canvasWidth = 0;           // pixels
     int32_t canvasHeight = 0;          // pixels

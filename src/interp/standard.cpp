@@ -295,8 +295,8 @@ constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandar
 // The motion (0, 1 or kDot) a plain line moves with, else -1.
 inline int plainMotion(const StandardWords& w, int motionMode) {
     if ((w.present & ~kPlainWords) != 0) return -1;
-    if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.commands | w.notReadConstructs | w.notRead) !=
-        0) {
+    if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract | w.commands | w.notReadConstructs |
+         w.notRead) != 0) {
         return -1;
     }
     const int motion = w.motion >= 0 ? w.motion : motionMode;
@@ -798,12 +798,14 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
         bounds = job.bounds;
     };
     bool plain = plainMovesApply();
+    uint64_t plainMoves = 0;  // the G0 and G1 lines among the plain ones, as the classic dialect counts them
     try {
         for (size_t i = 0; i < count; ++i) {
             const StandardWords& record = records[i];
             const int motion = plain && !modal.ended ? plainMotion(record, modal.motionMode) : -1;
             if (motion >= 0) {
                 executePlainMove(line, bounds, modal, sinks, record, motion);
+                plainMoves += motion != kDot;
                 continue;
             }
             store();
@@ -821,4 +823,6 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
         throw;
     }
     store();
+    // What the plotting pass's plan reads: a share of lines the caller runs cheaply.
+    if (job.measuringPass) job.measuredPlainMoves += plainMoves;
 }

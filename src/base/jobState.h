@@ -181,6 +181,7 @@ struct StandardMeasure {
 struct StandardDrawing {
     Tool tool = Tool::laser;           // laser or pen, never automatic
     double maxPower = 1000;            // the power that draws black
+    double powerFactor = 1;            // maxPower / 1000: what a laser move's power is drawn under
     double topZ = 0;                   // mm: pen moves draw below it ...
     bool anyZ = false;                 // ... when some feed move ran below it, else on every feed move
     bool servoPen = false;             // no Z, and M300 with two values or more: down while M300 S is ...

@@ -530,6 +530,8 @@ TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
         "M3 S0 F3000\nG0 X0 Y0\nG25 X0 Y0 S300\nG0 X1\nG25 X1 Y0 S900\nG25\nG0 X2 Y1\nG25 X2 Y1 S0\n",
         // A pen by its Z: up and down between plain moves.
         "G0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F900\nY5\nG0 Z5\nX0\nG1 Z-1\nX0 Y0\n",
+        // A pen without Z: each feed move's start counts, also after a travel move or with the laser off.
+        "G1 X1 Y1 F600\nX2\nG0 X20 Y20\nG1 X6 Y6\nM5\nG1 X0 Y-5\nM3\nG1 X8 Y8\n",
         // G99 alone, then plain moves, then a drilling cycle that retracts to R.
         "G0 Z10\nG99\nG1 X1 Y1 F600 S500\nG81 X2 Y2 Z-1 R2\nX4\nG98\nG1 X6\nG81 X8 Y2 Z-1 R2\nX9\n",
         // A plain line after the program's end moves nothing.

@@ -520,6 +520,8 @@ TEST(StandardLanguage, DrillingCycles) {
 // A plain line (a G0, G1 or G25 with words among X, Y, S and F) takes the
 // batch's fast path; with a G17 beside it (the plane in force) the same line
 // takes the general one. Both must give the same job: summary, time, picture.
+// The modal cases here are those the random laser lines of
+// ReadModes.StandardPlainMovesAsTheGeneralPath do not reach.
 TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
     const char* jobs[] = {
         // Laser raster: S and F on and off the motion lines, an S alone, M5.

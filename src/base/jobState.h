@@ -184,6 +184,7 @@ struct StandardMeasure {
 struct StandardDrawing {
     Tool tool = Tool::laser;           // laser or pen, never automatic
     double maxPower = 1000;            // the power that draws black
+    double powerFactor = 1;            // maxPower / 1000: what a laser move's power is drawn under
     double topZ = 0;                   // mm: pen moves draw below it ...
     bool anyZ = false;                 // ... when some feed move ran below it, else on every feed move
     bool servoPen = false;             // no Z, and M300 with two values or more: down while M300 S is ...
@@ -236,7 +237,7 @@ struct JobState {
 
     // --- Passes, Canvas and pixel mapping
     alignas(64) bool measuringPass = false; // set for pass 1: nothing drawn, nothing timed
-    uint64_t measuredPlainMoves = 0;   // lines the measuring pass took as plain moves (the plotting pass's plan reads it)
+    uint64_t measuredPlainMoves = 0;   // G0 and G1 lines the measuring pass took as plain moves (the plotting pass's plan reads it)
     std::unique_ptr<uint8_t[]> canvas; // RGBA pixels, canvasBytes bytes, or empty
     int32_t canvasWidth = 0;           // pixels
     int32_t canvasHeight = 0;          // pixels

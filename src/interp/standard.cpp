@@ -64,9 +64,13 @@ AxisWords axisWords(const StandardWords& w, double unit) {
 
 // The measuring pass: which feed moves would draw with the pen, and what
 // the laser moves draw with. `level` is the highest Z of the move.
+// `lastEnd` (a batch's plain moves): the pen box the last move's end point,
+// where this one starts, went into, or null; set to this move's.
 GCODE_ALWAYS_INLINE void measureMove(const LineFields& st, const StandardFields& modal, const Move& move,
-                                     double level) {
+                                     double level, const Bounds** lastEnd = nullptr) {
     StandardMeasure& m = job.measure;
+    const Bounds* startIn = lastEnd ? *lastEnd : nullptr;
+    if (lastEnd) *lastEnd = nullptr;
     if (level > m.topZ) {
         // The moves at the old top now ran below the new one.
         if (!boundsEmpty(m.penAtTop)) {
@@ -75,6 +79,7 @@ GCODE_ALWAYS_INLINE void measureMove(const LineFields& st, const StandardFields&
         }
         m.penAtTop = emptyBounds();
         m.topZ = level;
+        startIn = nullptr;
     }
     const bool feedMove = move.motion == kWork && move.hasEndPoint;
     if (move.power > 0 && (feedMove || move.motion == kDot)) {
@@ -85,8 +90,11 @@ GCODE_ALWAYS_INLINE void measureMove(const LineFields& st, const StandardFields&
     ++m.feedMoves;
     if (!modal.laserOn) return;
     Bounds& box = level < m.topZ ? m.penBelow : m.penAtTop;
-    segmentDetail::widenBounds(box, st.posX, st.posY);
+    // A start point in the box already changes nothing (a plain move after
+    // a plain feed move): one widening a move instead of two.
+    if (startIn != &box) segmentDetail::widenBounds(box, st.posX, st.posY);
     segmentDetail::widenBounds(box, move.x, move.y);
+    if (lastEnd) *lastEnd = &box;
     if (m.servoLow >= 0 && modal.servo == m.servoLow) {
         segmentDetail::widenBounds(m.penServo, st.posX, st.posY);
         segmentDetail::widenBounds(m.penServo, move.x, move.y);
@@ -103,15 +111,16 @@ GCODE_ALWAYS_INLINE void decideDrawing(const StandardFields& modal, Move& move, 
         move.powerFactor = 1.0;
     } else {
         move.drawPower = std::min(move.drawPower, d.maxPower);
-        move.powerFactor = d.maxPower / kMaxWordPower;
+        move.powerFactor = d.powerFactor;
     }
 }
 
 // `move.power`: S while the laser is on, else 0. `level`: the move's highest Z, mm.
+// `lastEnd`: measureMove's.
 GCODE_ALWAYS_INLINE void standardMove(LineFields& st, Bounds& box, const StandardFields& modal, MoveSinks& sinks,
-                                      Move move, double level) {
+                                      Move move, double level, const Bounds** lastEnd = nullptr) {
     if (job.measuringPass) {
-        measureMove(st, modal, move, level);
+        measureMove(st, modal, move, level, lastEnd);
         if (move.hasEndPoint || move.motion == kDot) executeMove<InPass::measuring>(st, box, sinks, move);
         return;
     }
@@ -295,8 +304,8 @@ constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandar
 // The motion (0, 1 or kDot) a plain line moves with, else -1.
 inline int plainMotion(const StandardWords& w, int motionMode) {
     if ((w.present & ~kPlainWords) != 0) return -1;
-    if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.commands | w.notReadConstructs | w.notRead) !=
-        0) {
+    if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract | w.commands | w.notReadConstructs |
+         w.notRead) != 0) {
         return -1;
     }
     const int motion = w.motion >= 0 ? w.motion : motionMode;
@@ -306,7 +315,7 @@ inline int plainMotion(const StandardWords& w, int motionMode) {
 }
 
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,
-                                          const StandardWords& w, int motion) {
+                                          const StandardWords& w, int motion, const Bounds** lastEnd = nullptr) {
     const uint32_t present = w.present;
     const double powerBefore = st.power;
     const double unit = wordUnit(modal);
@@ -323,7 +332,7 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
         (present & kStandardY) ? w.y() * unit + (st.absoluteMode ? modal.offset[1] : st.posY) : st.posY;
     const double power = modal.laserOn ? st.power : 0.0;
     standardMove(st, box, modal, sinks, {motion, x, y, modal.modalFeed, power, power, 1.0, true, modal.posZ},
-                 modal.posZ);
+                 modal.posZ, lastEnd);
 }
 
 // Notes what the line holds that the dialect does not read (measuring pass).
@@ -593,6 +602,7 @@ void resolveStandardDrawing() {
         job.bounds = pen;
     }
     d.maxPower = job.maxPower > 0 ? job.maxPower : m.laserPower > 0 ? m.laserPower : kMaxWordPower;
+    d.powerFactor = d.maxPower / kMaxWordPower;
 }
 
 void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
@@ -798,15 +808,19 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
         bounds = job.bounds;
     };
     bool plain = plainMovesApply();
+    const Bounds* lastEnd = nullptr;  // measureMove's, from one plain move to the next
+    uint64_t plainMoves = 0;  // the G0 and G1 lines among the plain ones, as the classic dialect counts them
     try {
         for (size_t i = 0; i < count; ++i) {
             const StandardWords& record = records[i];
             const int motion = plain && !modal.ended ? plainMotion(record, modal.motionMode) : -1;
             if (motion >= 0) {
-                executePlainMove(line, bounds, modal, sinks, record, motion);
+                executePlainMove(line, bounds, modal, sinks, record, motion, &lastEnd);
+                plainMoves += motion != kDot;
                 continue;
             }
             store();
+            lastEnd = nullptr;
             if (record.present & kStandardHeader) {
                 header(record, sinks, context);
                 plain = plainMovesApply();
@@ -821,4 +835,6 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
         throw;
     }
     store();
+    // What the plotting pass's plan reads: a share of lines the caller runs cheaply.
+    if (job.measuringPass) job.measuredPlainMoves += plainMoves;
 }

@@ -85,7 +85,7 @@ struct PassThreadCounts {
 struct MeasuredJob {
     long long fileBytes = 0;
     uint64_t lines = 0;
-    uint64_t plainMoves = 0;     // lines executed as plain moves (classic dialect; 0 in the standard one)
+    uint64_t plainMoves = 0;     // G0 and G1 lines executed as plain moves (either dialect)
     int64_t canvasPixels = 0;
     bool plannerTiming = false;  // the firmware time model's planner times the moves
     bool standardDialect = false;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/jobState.h"
@@ -512,4 +515,53 @@ TEST(StandardLanguage, DrillingCycles) {
     // A line whose cycle would take more than 65,536 moves is not read.
     runText("G81 X0 Z-1 R0 L1000000 F600 S500\nG83 X0 Z-1000 R0 Q0.0001\n");
     EXPECT_TRUE(boundsEmpty(job.bounds));
+}
+
+// A plain line (a G0, G1 or G25 with words among X, Y, S and F) takes the
+// batch's fast path; with a G17 beside it (the plane in force) the same line
+// takes the general one. Both must give the same job: summary, time, picture.
+// The modal cases here are those the random laser lines of
+// ReadModes.StandardPlainMovesAsTheGeneralPath do not reach.
+TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
+    const char* jobs[] = {
+        // Laser raster: S and F on and off the motion lines, an S alone, M5.
+        "M3 S0 F3000\nG0 X0 Y0\nG1 X1 S400\nX2 S800\nS100\nG1 F1200\nX3\nM5\nG1 X4 Y1\nM3\nG0 X0 Y2\nG1 X4 S600\n",
+        // Relative moves, inches, a work offset and G92 under the plain moves.
+        "M3 S500\nG91\nG1 X2 Y1 F600\nX1\nG90\nG20\nG1 X0.5 Y0.25\nG21\nG55\nG10 L2 P2 X1 Y1\nG1 X1 Y1\nG92 X0\nX2\n",
+        // Dots with and without a point, between travel moves.
+        "M3 S0 F3000\nG0 X0 Y0\nG25 X0 Y0 S300\nG0 X1\nG25 X1 Y0 S900\nG25\nG0 X2 Y1\nG25 X2 Y1 S0\n",
+        // A pen by its Z: up and down between plain moves.
+        "G0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F900\nY5\nG0 Z5\nX0\nG1 Z-1\nX0 Y0\n",
+        // A pen without Z: each feed move's start counts, also after a travel move or with the laser off.
+        "G1 X1 Y1 F600\nX2\nG0 X20 Y20\nG1 X6 Y6\nM5\nG1 X0 Y-5\nM3\nG1 X8 Y8\n",
+        // G99 alone, then plain moves, then a drilling cycle that retracts to R.
+        "G0 Z10\nG99\nG1 X1 Y1 F600 S500\nG81 X2 Y2 Z-1 R2\nX4\nG98\nG1 X6\nG81 X8 Y2 Z-1 R2\nX9\n",
+        // A plain line after the program's end moves nothing.
+        "M3 S500\nG1 X1 Y1 F600\nM2\nG1 X5 Y5\n",
+    };
+    for (const char* text : jobs) {
+        std::string general;
+        for (size_t at = 0, end; at < std::strlen(text); at = end + 1) {
+            end = std::string_view(text).find('\n', at);
+            general.append(text + at, end - at).append(" G17\n");
+        }
+        for (const TimeModel model : {TimeModel::classic, TimeModel::firmware}) {
+            SCOPED_TRACE(std::string(text) + (model == TimeModel::firmware ? "(firmware)" : "(classic)"));
+            Settings s;
+            s.timeModel = model;
+            runText(general, s);
+            const std::string summary = formatSummary();
+            const double seconds = job.totalTime;
+            const std::vector<uint8_t> picture(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+            runText(text, s);
+            EXPECT_EQ(formatSummary(), summary);
+            EXPECT_EQ(job.totalTime, seconds);
+            EXPECT_EQ(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes), picture);
+        }
+    }
+    // The plotting pass's plan reads how many G0 and G1 lines took the fast path (dots not among them).
+    runText(jobs[0]);
+    EXPECT_EQ(job.measuredPlainMoves, 9u);
+    runText(jobs[2]);
+    EXPECT_EQ(job.measuredPlainMoves, 3u);
 }

@@ -5,7 +5,9 @@
 // of converter threads (GCODE_PLOT_HELPERS=N those of the plotting pass
 // alone), GCODE_DRAWING=0, 1 or 2 the drawing threads,
 // GCODE_TIMING=0 or 1 the timing thread of the plotting pass and
-// GCODE_KEEP=0 or 1 whether the measuring pass keeps its lines (PassPlan);
+// GCODE_KEEP=0 or 1 whether the measuring pass keeps its lines,
+// GCODE_PLANNER_THREADS=1 or 2 the firmware planner's threads beside a
+// timing thread (PassPlan);
 // unset, each is chosen by the cores as readFile chooses it;
 // GCODE_KEEP_LIMIT=BYTES keeps at most that many bytes of lines;
 // GCODE_DIALECT=standard reads the standard dialect.
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     if (const char* drawing = std::getenv("GCODE_DRAWING")) plan.drawingThreads = std::atoi(drawing);
     if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
     if (const char* keep = std::getenv("GCODE_KEEP")) plan.keepLines = std::atoi(keep);
+    if (const char* planner = std::getenv("GCODE_PLANNER_THREADS")) plan.plannerThreads = std::atoi(planner);
     if (const char* limit = std::getenv("GCODE_KEEP_LIMIT")) plan.keptLinesLimit = std::strtoull(limit, nullptr, 10);
     setPassPlan(plan);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;

@@ -118,7 +118,10 @@ enum class TimeModel : uint8_t { classic, firmware };
 
 // The firmware model's state in the plotting pass (motion/firmwareTime.h).
 struct FirmwareTiming {
-    FirmwarePlanner planner;           // started at the plotting pass's start, finished at its end
+    alignas(64) FirmwarePlanner planner;  // started at the plotting pass's start, finished at its end
+    // The geometry stage's record where the planner runs on two threads
+    // (motion/planner.h), on cache lines apart from the other stage's.
+    alignas(64) FirmwarePlanner geometry;
     // The pass's own fields, on a cache line apart from the planner's, which
     // the timing thread may write meanwhile.
     alignas(64) double power = 0;                  // the power of the last move or laser command, to see an S change

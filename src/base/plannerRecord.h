@@ -30,6 +30,24 @@ struct alignas(64) PlannerBlock {
     double limitKey;          // mm²/s²: maxEntrySpeedSqr + prefix, kept with the prefix (planner.cpp)
 };
 
+// What the planner's geometry stage hands its sequential stage, in order,
+// when the two run on two threads (motion/planner.h): a block worked out
+// from its move and the one before it, or an operation on the ring. The
+// sequential stage takes the block's inverses itself, a repeatedBlock's
+// values from its newest block, and finishes a junctionBlock's junction
+// speed (the second half of its roots and divisions).
+enum class PlannerStepKind : uint64_t { block, repeatedBlock, junctionBlock, stop, dwell, time };
+struct alignas(16) PlannerStep {
+    double millimeters;       // a block's length, mm
+    double acceleration;      // mm/s²: along it
+    double nominalSpeed;      // mm/s
+    double maxEntrySpeedSqr;  // mm²/s²; a junctionBlock's: the slower nominal speed, squared
+    double seconds;           // a dwell's, or a cruise's time
+    PlannerStepKind kind;
+    double junction[3];       // a junctionBlock's: the unit vector from the previous direction to its own
+    double cosTheta;          // and the cosine of the angle between them
+};
+
 // The whole state of the model. Blocks are numbered in the order they come
 // (wrapping at 2^32) and block n lives in ring slot n & ringMask. The block at
 // tail executes next, head is the number the next move takes, and the ring
@@ -60,6 +78,12 @@ struct FirmwarePlanner {
     double lastTopSpeed = 0;          // mm/s; NaN: not worked out (below topFloor, see planner.cpp)
     double lastNominal = 0;           // mm/s
     double lastInverseNominal = 0;    // s/mm
+    double lastMillimeters = 0;       // mm: the newest block's length
+    double lastTwoAccelMm = 0;        // mm²/s²: and its twoAccelMm
+    // Blocks in the ring as the geometry stage counts them (head - tail
+    // once the sequential stage has caught up): from it alone the stage
+    // knows whether the next block starts from rest.
+    uint32_t queuedBlocks = 0;
     // The last coordinates rounded to steps, per axis, and their steps: a
     // raster row repeats its Y (and Z) on every move. NaN before the first.
     double roundedMm[3] = {0, 0, 0};

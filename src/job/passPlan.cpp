@@ -17,6 +17,13 @@ constexpr double kMostlyMoves = 0.75;
 // over every move, and a third or fourth converter only made that slower
 // (the vector job on 8 and 15 cores, docs/performance.md).
 constexpr size_t kMovesConverters = 2;
+
+// The firmware planner's threads where it has a timing thread: the plan's
+// own count, else one (resolvePlottingPlan may choose two).
+size_t plannerThreadsFor(const PassPlan& chosen, bool timed) {
+    if (!timed) return 0;
+    return chosen.plannerThreads >= 0 ? std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 2) : 1;
+}
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
@@ -49,6 +56,7 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
         counts.timingThread = plannerTiming && counts.drawingThreads > 0;
     }
     counts.keepLines = plan.keepLines >= 0 ? plan.keepLines > 0 : !counts.reader || cores <= kKeepLinesCores;
+    counts.plannerThreads = plannerThreadsFor(plan, plannerTiming && counts.timingThread);
     return counts;
 }
 
@@ -60,7 +68,8 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // and timing threads; a second drawing thread for long drawn lines on a big
 // canvas and a classic timing thread for a job of nearly only moves, both on
 // many cores only (bench/threads.js measured each as a loss on fewer,
-// docs/performance.md).
+// docs/performance.md), and there the firmware planner in two stages for
+// long lines.
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
@@ -75,11 +84,19 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     if (plan.timingThread < 0 && !seen.plannerTiming) {
         counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;
     }
+    // The firmware planner in two stages for long lines (a vector job's
+    // moves, which turn: the planner's roots and divisions set the pass's
+    // pace), on many cores; on short ones (raster rows, dots) the second
+    // thread only cost (docs/performance.md).
+    if (plan.plannerThreads < 0 && counts.plannerThreads > 0) {
+        counts.plannerThreads = many && bytesPerLine >= kLongLineBytes ? 2 : 1;
+    }
     if (plan.plottingConverters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
     } else if (plan.converters < 0) {
         const size_t wanted = bytesPerLine > 16 ? static_cast<size_t>(std::ceil((bytesPerLine - 8) / 8)) : 1;
-        const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0);
+        const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0) +
+                            (counts.plannerThreads > 1 ? 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;
         const size_t most = plainShare >= kMostlyMoves ? kMovesConverters : kMaxConverters;
         counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, most));

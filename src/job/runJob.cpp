@@ -96,7 +96,7 @@ struct PlottingThreads {
         // The timing thread times for the job's model.
         if (threads.timingThread) {
             if (job.timeModel == TimeModel::firmware) {
-                startFirmwareThread(sinks.motion);
+                startFirmwareThread(sinks.motion, threads.plannerThreads);
             } else {
                 startTiming(sinks.motion);
             }

@@ -19,6 +19,14 @@ constexpr uint64_t kSetPosition = 4;
 constexpr uint64_t kCruiseFrom = 5;   // x, y: where the cruise's last move starts; value: seconds
 constexpr uint64_t kCruiseTo = 6;     // x, y: where it ends; value: feed (mm/min)
 
+// A step that carries no block.
+PlannerStep controlStep(PlannerStepKind kind, double seconds) {
+    PlannerStep step{};
+    step.kind = kind;
+    step.seconds = seconds;
+    return step;
+}
+
 void runCommand(const PlannerCommand& command) {
     FirmwarePlanner& planner = job.firmware.planner;
     // A cruise comes in two commands; only whoever runs them (the timing
@@ -38,6 +46,52 @@ void runCommand(const PlannerCommand& command) {
         case kSetPosition: plannerSetPosition(planner, command.x, command.y, command.z); break;
     }
 }
+
+// The planner on two threads: the first runs the geometry stage of each
+// command and hands the steps that come of it to the second, in order.
+void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
+    FirmwarePlanner& geometry = job.firmware.geometry;
+    static PlannerCommand cruiseFrom;  // as in runCommand
+    PlannerStep step{};  // every field is handed on, the ones a kind leaves as 0
+    switch (command.kind) {
+        case kCruiseFrom: cruiseFrom = command; return;
+        case kCruiseTo:
+            if (!plannerCruiseGeometry(geometry, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value)) {
+                return;
+            }
+            step = controlStep(PlannerStepKind::time, cruiseFrom.value);
+            break;
+        case kWorkMove:
+        case kRapidMove:
+            if (!plannerMoveGeometry(geometry, command.x, command.y, command.value, command.kind == kRapidMove,
+                                     command.z, step)) {
+                return;
+            }
+            break;
+        case kStop:
+            plannerStopGeometry(geometry);
+            step = controlStep(PlannerStepKind::stop, 0);
+            break;
+        case kDwell:
+            plannerStopGeometry(geometry);
+            step = controlStep(PlannerStepKind::dwell, command.value);
+            break;
+        case kSetPosition:
+            plannerSetPositionGeometry(geometry, command.x, command.y, command.z);
+            step = controlStep(PlannerStepKind::stop, 0);
+            break;
+        default: return;
+    }
+    PlannerStep& next = nextCommand(steps);
+    streamPair(&next.millimeters, step.millimeters, step.acceleration);
+    streamPair(&next.nominalSpeed, step.nominalSpeed, step.maxEntrySpeedSqr);
+    streamPair(&next.seconds, step.seconds, uint64_t(step.kind));
+    streamPair(&next.junction[0], step.junction[0], step.junction[1]);
+    streamPair(&next.junction[2], step.junction[2], step.cosTheta);
+    commitCommand(steps);
+}
+
+void runStep(const PlannerStep& step) { plannerRunStep(job.firmware.planner, step); }
 
 // To the planner, in place or through the timing thread, in order.
 void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t kind, double z = 0) {
@@ -59,10 +113,20 @@ void startFirmwareTime() {
     if (!firmwareTimed()) return;
     FirmwareTiming& fw = job.firmware;
     plannerStart(fw.planner, job.machine);
+    plannerStart(fw.geometry, job.machine);
     fw.power = job.line.power;
 }
 
-bool startFirmwareThread(MotionSinks& sinks) {
+bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
+    if (sinks.planner) return true;
+    // Two stages: the second thread, then the first, which hands it steps.
+    if (stages >= 2) sinks.plannerSteps = startHandOff<PlannerStep>([](const PlannerStep& step) { runStep(step); });
+    if (HandOff<PlannerStep>* const steps = sinks.plannerSteps) {
+        sinks.planner = startHandOff<PlannerCommand>([steps](const PlannerCommand& command) {
+            runGeometry(command, *steps);
+        });
+        if (!sinks.planner) finishHandOff(sinks.plannerSteps);  // nothing queued yet: the planner on one thread
+    }
     // Through a lambda, so that the worker's loop over a batch calls the
     // planner directly rather than through a function pointer.
     if (!sinks.planner) {
@@ -72,7 +136,10 @@ bool startFirmwareThread(MotionSinks& sinks) {
 }
 
 std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
-    return finishHandOff(sinks.planner);
+    // The first stage's last steps are queued once its thread has ended.
+    std::exception_ptr error = finishHandOff(sinks.planner);
+    std::exception_ptr later = finishHandOff(sinks.plannerSteps);
+    return error ? error : later;
 }
 
 void firmwareMove(const MotionSinks& sinks, double x, double y, double z, double feed, bool rapid, bool hasCoordinates,

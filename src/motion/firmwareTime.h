@@ -5,6 +5,7 @@
 // any other pass, or with the classic model, every function here does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -30,11 +31,15 @@ void startFirmwareTime();
 // Where the thread plan gives the plotting pass a timing thread, the
 // planner runs on it (sinks.planner): every function here hands it the
 // operation in order, and meanwhile that thread alone touches
-// job.firmware.planner. False (and the planner runs in place) when no thread
-// can be started.
-bool startFirmwareThread(MotionSinks& sinks);
+// job.firmware.planner. With `stages` 2 the planner runs on two threads
+// (motion/planner.h): the first (sinks.planner) works out the blocks on
+// job.firmware.geometry and hands them to the second (sinks.plannerSteps),
+// which alone touches job.firmware.planner; one thread when a second cannot
+// be started. False (and the planner runs in place) when no thread can be
+// started.
+bool startFirmwareThread(MotionSinks& sinks, size_t stages = 1);
 
-// Runs what is queued and stops the thread; returns what the planner threw
+// Runs what is queued and stops the threads; returns what the planner threw
 // (nothing it does allocates, so nothing is expected).
 std::exception_ptr finishFirmwareThread(MotionSinks& sinks);
 

@@ -6,12 +6,15 @@
 
 struct TimedMove;       // motion/segment.h
 struct PlannerCommand;  // motion/firmwareTime.h
+struct PlannerStep;     // base/plannerRecord.h
 
 struct MotionSinks {
     // The classic model's timing thread; while it runs it alone touches the
     // timing run, and the pass keeps track of whether the queued run has points.
     HandOff<TimedMove>* timing = nullptr;
     bool timedRunHasPoints = false;
-    // The firmware model's planner on the timing thread.
+    // The firmware model's planner on the timing thread, and, where it runs
+    // in two stages, the second stage's thread, fed by the first.
     HandOff<PlannerCommand>* planner = nullptr;
+    HandOff<PlannerStep>* plannerSteps = nullptr;
 };

@@ -78,21 +78,36 @@ GCODE_ALWAYS_INLINE double limitAlong(const double (&limit)[3], bool sameLimits,
 // the unit vector `previous` into one along (ux, uy): the corner is rounded
 // by a circle that stays within junctionDeviation of it, taken at the
 // centripetal acceleration the axes allow in the corner's direction. No
-// trigonometry: sin(theta / 2) comes from the half-angle identity.
-double junctionSpeedSqr(const FirmwarePlanner& p, double ux, double uy, double uz) {
-    const FirmwareMachine& m = p.machine;
+// trigonometry: sin(theta / 2) comes from the half-angle identity. In two
+// halves, which the planner's two stages may run on two threads:
+// junctionStart returns the speed² where the junction is a reversal or
+// straight on, else NaN, with the corner's direction in j and the cosine.
+GCODE_ALWAYS_INLINE double junctionStart(const FirmwarePlanner& p, double ux, double uy, double uz, double (&j)[3],
+                                         double& cosTheta) {
     const double (&previous)[3] = p.previousUnit;
-    const double cosTheta = -(previous[0] * ux + previous[1] * uy + previous[2] * uz);
+    cosTheta = -(previous[0] * ux + previous[1] * uy + previous[2] * uz);
     if (cosTheta > kReversalCos) return kMinJunctionSqr;
     if (cosTheta < kStraightCos) return kNoLimit;
     double jx = ux - previous[0], jy = uy - previous[1], jz = uz - previous[2];
     const double inverse = 1.0 / rootOf(jx * jx + jy * jy + jz * jz);
-    jx *= inverse;
-    jy *= inverse;
-    jz *= inverse;
-    const double accel = limitAlong(m.acceleration, p.sameAccels, jx, jy, jz);
+    j[0] = jx * inverse;
+    j[1] = jy * inverse;
+    j[2] = jz * inverse;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+GCODE_ALWAYS_INLINE double junctionFinish(const FirmwarePlanner& p, const double (&j)[3], double cosTheta) {
+    const FirmwareMachine& m = p.machine;
+    const double accel = limitAlong(m.acceleration, p.sameAccels, j[0], j[1], j[2]);
     const double sinHalf = rootOf(0.5 * (1.0 - cosTheta));
     return std::max(kMinJunctionSqr, accel * m.junctionDeviation * sinHalf / (1.0 - sinHalf));
+}
+
+// Both halves, on one thread.
+double junctionSpeedSqr(const FirmwarePlanner& p, double ux, double uy, double uz) {
+    double j[3], cosTheta;
+    const double junctionSqr = junctionStart(p, ux, uy, uz, j, cosTheta);
+    return std::isnan(junctionSqr) ? junctionFinish(p, j, cosTheta) : junctionSqr;
 }
 
 // Speed profile of one executed block (speeds in mm/s):
@@ -247,6 +262,8 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
     p.previousNominal = 0;
     p.lastAccel = p.lastInverseAccel = p.lastTopSpeed = 0;
     p.lastNominal = p.lastInverseNominal = 0;
+    p.lastMillimeters = p.lastTwoAccelMm = 0;
+    p.queuedBlocks = 0;
     for (int axis = 0; axis < 3; ++axis) {
         p.roundedMm[axis] = std::numeric_limits<double>::quiet_NaN();
         p.roundedSteps[axis] = 0;
@@ -268,10 +285,9 @@ void plannerStart(FirmwarePlanner& p, const FirmwareMachine& machine) {
 
 namespace {
 
-// A new block at head, with its entry limit; it joins the window, and the
-// machine's position becomes `target`.
-GCODE_ALWAYS_INLINE void addBlock(FirmwarePlanner& p, const int64_t (&target)[3], double mm, double inverseAccel,
-                                  double nominal, double inverseNominal, double twoAccelMm, double maxEntrySpeedSqr) {
+// A new block at head, with its entry limit; it joins the window.
+GCODE_ALWAYS_INLINE void addBlock(FirmwarePlanner& p, double mm, double inverseAccel, double nominal,
+                                  double inverseNominal, double twoAccelMm, double maxEntrySpeedSqr) {
     const double prefix = p.endPrefix;
     const double key = maxEntrySpeedSqr + prefix;
     PlannerBlock& block = blockAt(p, p.head);
@@ -286,44 +302,86 @@ GCODE_ALWAYS_INLINE void addBlock(FirmwarePlanner& p, const int64_t (&target)[3]
     addToWindow(p, p.head, key);
     p.endPrefix = prefix + twoAccelMm;
     ++p.head;
-    p.position[0] = target[0];
-    p.position[1] = target[1];
-    p.position[2] = target[2];
 }
 
-// plannerMove for a move that repeats the last accepted one (a raster row):
-// its length, direction, limits and nominal speed are those of the newest
-// block, whose direction and nominal speed the planner still holds, so the
-// junction is straight on and the entry limit is the nominal speed². The
-// same values as the general path, without working them out again.
-void repeatMove(FirmwarePlanner& p, const int64_t (&target)[3]) {
-    if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<true>(p);
-    const PlannerBlock& last = blockAt(p, p.head - 1);
-    const double nominal = last.nominalSpeed;
-    const double junctionSqr = p.head != p.tail ? kNoLimit : kMinJunctionSqr;
-    addBlock(p, target, last.millimeters, last.inverseAccel, nominal, last.inverseNominal, last.twoAccelMm,
-             std::min(junctionSqr, nominal * nominal));
+// The geometry stage's count of the ring for a block about to join it: a
+// full ring executes its oldest block first. Whether anything is left
+// planned then, as head != tail would say.
+GCODE_ALWAYS_INLINE bool queueBlock(FirmwarePlanner& p) {
+    uint32_t queued = p.queuedBlocks;
+    if (queued == uint32_t(p.machine.plannerBlocks - 1)) --queued;
+    p.queuedBlocks = queued + 1;
+    return queued != 0;
 }
 
-}  // namespace
+// Whether anything is planned before a block joins the ring: split, as the
+// geometry stage counts it; on one record, from the ring itself, once a
+// full ring has executed its oldest block (kRepeat: for a repeated move).
+template <bool kSplit, bool kRepeat>
+GCODE_ALWAYS_INLINE bool plannedBefore(FirmwarePlanner& p) {
+    if constexpr (kSplit) {
+        return queueBlock(p);
+    } else {
+        if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<kRepeat>(p);
+        return p.head != p.tail;
+    }
+}
 
-void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z) {
-    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+// A move's block as the geometry stage works it out. Split: for the
+// sequential stage on another thread, which takes the inverses and
+// twoAccelMm (left unset here) from the acceleration and nominal speed, a
+// repeated block's values from its newest block, and finishes a
+// junctionBlock's junction.
+struct MoveBlock {
+    PlannerStepKind kind;
+    double millimeters, acceleration, inverseAccel, nominalSpeed, inverseNominal, twoAccelMm;
+    double maxEntrySpeedSqr;  // a junctionBlock's: the slower nominal speed, squared
+    double junction[3], cosTheta;
+};
+
+// The geometry stage of plannerMove: the block of the move, from the
+// machine, the move and the one before it; false when the move is dropped.
+// The position becomes the move's end. Split, it touches none of the ring;
+// on one record a full ring executes its oldest block on the way, where the
+// junction asks whether anything is planned.
+template <bool kSplit>
+GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z,
+                                      MoveBlock& block) {
     const FirmwareMachine& m = p.machine;
 
     // 1. Steps: the move's length and direction come from the step counts,
     //    as the firmware moves whole steps.
-    if (!rapid && !(feed > 0)) return;
+    if (!rapid && !(feed > 0)) return false;
     int64_t target[3];
-    if (!axisSteps(p, 0, x, target[0]) || !axisSteps(p, 1, y, target[1]) || !axisSteps(p, 2, z, target[2])) return;
+    if (!axisSteps(p, 0, x, target[0]) || !axisSteps(p, 1, y, target[1]) || !axisSteps(p, 2, z, target[2])) {
+        return false;
+    }
     const int64_t stepsX = target[0] - p.position[0];
     const int64_t stepsY = target[1] - p.position[1];
     const int64_t stepsZ = target[2] - p.position[2];
-    if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return;
+    if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return false;
+    p.position[0] = target[0];
+    p.position[1] = target[1];
+    p.position[2] = target[2];
     if (stepsX == p.repeatSteps[0] && stepsY == p.repeatSteps[1] && stepsZ == p.repeatSteps[2] &&
         feed == p.repeatFeed && rapid == p.repeatRapid && p.shortcuts) {
-        repeatMove(p, target);
-        return;
+        // A move that repeats the last accepted one (a raster row): its
+        // length, direction, limits and nominal speed are those of the newest
+        // block, so the junction is straight on and the entry limit is the
+        // nominal speed². The same values as the general path, without
+        // working them out again.
+        const double junctionSqr = plannedBefore<kSplit, true>(p) ? kNoLimit : kMinJunctionSqr;
+        const double nominal = p.lastNominal;
+        block.kind = PlannerStepKind::repeatedBlock;
+        block.maxEntrySpeedSqr = std::min(junctionSqr, nominal * nominal);
+        if constexpr (!kSplit) {
+            block.millimeters = p.lastMillimeters;
+            block.inverseAccel = p.lastInverseAccel;
+            block.nominalSpeed = nominal;
+            block.inverseNominal = p.lastInverseNominal;
+            block.twoAccelMm = p.lastTwoAccelMm;
+        }
+        return true;
     }
     const double dx = double(stepsX) * p.mmPerStep;
     const double dy = double(stepsY) * p.mmPerStep;
@@ -348,17 +406,16 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1] && uz == p.previousUnit[2];
     //    The top speed only caps a feed above topFloor; below, it is left
     //    unknown (NaN) until a move in the same direction needs it.
-    double acceleration, inverseAccel, topSpeed;
+    double acceleration, inverseAccel = 0, topSpeed;
     if (sameDirection) {
         acceleration = p.lastAccel;
         inverseAccel = p.lastInverseAccel;
         topSpeed = p.lastTopSpeed;
     } else {
         acceleration = limitAlong(m.acceleration, p.sameAccels, ux, uy, uz);
-        inverseAccel = 1.0 / acceleration;
+        if constexpr (!kSplit) inverseAccel = 1.0 / acceleration;
         topSpeed = std::numeric_limits<double>::quiet_NaN();
     }
-    const double twoAccelMm = 2.0 * acceleration * mm;
     const double feedSpeed = feed * kMinutesPerSecond;
     double nominal;
     if (!rapid && feedSpeed <= p.topFloor) {
@@ -367,55 +424,156 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
         if (std::isnan(topSpeed)) topSpeed = limitAlong(m.maxRate, p.sameRates, ux, uy, uz) * kMinutesPerSecond;
         nominal = nominalFor(topSpeed, feed, rapid);
     }
-    const double inverseNominal = nominal == p.lastNominal ? p.lastInverseNominal : 1.0 / nominal;
+    if constexpr (!kSplit) {
+        block.inverseAccel = inverseAccel;
+        block.twoAccelMm = 2.0 * acceleration * mm;
+        block.inverseNominal = nominal == p.lastNominal ? p.lastInverseNominal : 1.0 / nominal;
+        p.lastInverseAccel = inverseAccel;
+        p.lastInverseNominal = block.inverseNominal;
+        p.lastTwoAccelMm = block.twoAccelMm;
+    }
 
-    // 3. A full ring waits for its oldest block.
-    if (p.head - p.tail == uint32_t(m.plannerBlocks - 1)) executeOldest(p);
-
-    // 4. The junction with the previous block; with nothing planned the
-    //    machine is at rest and the block starts from rest.
+    // 3. The junction with the previous block; with nothing planned (once
+    //    a full ring has executed its oldest) the machine is at rest and the
+    //    block starts from rest.
     double junctionSqr = kMinJunctionSqr;
-    if (p.head != p.tail) {
-        junctionSqr = sameDirection ? kNoLimit : junctionSpeedSqr(p, ux, uy, uz);
+    block.kind = PlannerStepKind::block;
+    if (plannedBefore<kSplit, false>(p)) {
+        if (sameDirection) {
+            junctionSqr = kNoLimit;
+        } else if constexpr (kSplit) {
+            junctionSqr = junctionStart(p, ux, uy, uz, block.junction, block.cosTheta);
+            if (std::isnan(junctionSqr)) block.kind = PlannerStepKind::junctionBlock;
+        } else {
+            junctionSqr = junctionSpeedSqr(p, ux, uy, uz);
+        }
     }
     const double slower = std::min(nominal, p.previousNominal);
-    const double maxEntrySpeedSqr = std::min(junctionSqr, slower * slower);
+    const double slowerSqr = slower * slower;
+    // A junctionBlock's entry limit is min(junctionSqr, slowerSqr) too,
+    // once its junction is finished.
+    block.maxEntrySpeedSqr =
+        block.kind == PlannerStepKind::junctionBlock ? slowerSqr : std::min(junctionSqr, slowerSqr);
+    block.millimeters = mm;
+    block.acceleration = acceleration;
+    block.nominalSpeed = nominal;
 
-    // 5. The block takes the free slot and its limit joins the window.
-    addBlock(p, target, mm, inverseAccel, nominal, inverseNominal, twoAccelMm, maxEntrySpeedSqr);
     p.previousUnit[0] = ux;
     p.previousUnit[1] = uy;
     p.previousUnit[2] = uz;
     p.previousNominal = nominal;
     p.lastAccel = acceleration;
-    p.lastInverseAccel = inverseAccel;
     p.lastTopSpeed = topSpeed;
     p.lastNominal = nominal;
-    p.lastInverseNominal = inverseNominal;
+    p.lastMillimeters = mm;
     p.repeatSteps[0] = stepsX;
     p.repeatSteps[1] = stepsY;
     p.repeatSteps[2] = stepsZ;
     p.repeatFeed = feed;
     p.repeatRapid = rapid;
+    return true;
+}
+
+// The block of plannerMove takes the free slot (plannedBefore has made
+// room) and its limit joins the window.
+GCODE_ALWAYS_INLINE void addMoveBlock(FirmwarePlanner& p, const MoveBlock& b) {
+    addBlock(p, b.millimeters, b.inverseAccel, b.nominalSpeed, b.inverseNominal, b.twoAccelMm, b.maxEntrySpeedSqr);
+}
+
+// The sequential stage's block from the other thread: what the geometry
+// stage left out worked out here, with the same operations (the inverses
+// remembered for the last acceleration and nominal speed, as the geometry
+// stage does: the same bits).
+template <bool kRepeat>
+GCODE_ALWAYS_INLINE void addStepBlock(FirmwarePlanner& p, const PlannerStep& step) {
+    if (p.head - p.tail == uint32_t(p.machine.plannerBlocks - 1)) executeOldest<kRepeat>(p);
+    if constexpr (kRepeat) {
+        const PlannerBlock& last = blockAt(p, p.head - 1);
+        addBlock(p, last.millimeters, last.inverseAccel, last.nominalSpeed, last.inverseNominal, last.twoAccelMm,
+                 step.maxEntrySpeedSqr);
+    } else {
+        double maxEntrySpeedSqr = step.maxEntrySpeedSqr;
+        if (step.kind == PlannerStepKind::junctionBlock) {
+            maxEntrySpeedSqr = std::min(junctionFinish(p, step.junction, step.cosTheta), maxEntrySpeedSqr);
+        }
+        const double acceleration = step.acceleration, nominal = step.nominalSpeed;
+        if (acceleration != p.lastAccel) {
+            p.lastAccel = acceleration;
+            p.lastInverseAccel = 1.0 / acceleration;
+        }
+        if (nominal != p.lastNominal) {
+            p.lastNominal = nominal;
+            p.lastInverseNominal = 1.0 / nominal;
+        }
+        addBlock(p, step.millimeters, p.lastInverseAccel, nominal, p.lastInverseNominal,
+                 2.0 * acceleration * step.millimeters, maxEntrySpeedSqr);
+    }
+}
+
+// The sequential stage's stop: every planned block executes.
+void executeAll(FirmwarePlanner& p) {
+    while (p.tail != p.head) executeOldest(p);
+}
+
+void addSeconds(FirmwarePlanner& p, double seconds) {
+    if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+}
+
+}  // namespace
+
+void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z) {
+    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+    MoveBlock block;
+    if (moveGeometry<false>(p, x, y, feed, rapid, z, block)) addMoveBlock(p, block);
+}
+
+bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,
+                         PlannerStep& step) {
+    MoveBlock block;
+    if (!moveGeometry<true>(g, x, y, feed, rapid, z, block)) return false;
+    step.kind = block.kind;
+    step.maxEntrySpeedSqr = block.maxEntrySpeedSqr;
+    if (block.kind == PlannerStepKind::repeatedBlock) return true;
+    step.millimeters = block.millimeters;
+    step.acceleration = block.acceleration;
+    step.nominalSpeed = block.nominalSpeed;
+    if (block.kind == PlannerStepKind::junctionBlock) {
+        step.junction[0] = block.junction[0];
+        step.junction[1] = block.junction[1];
+        step.junction[2] = block.junction[2];
+        step.cosTheta = block.cosTheta;
+    }
+    return true;
+}
+
+void plannerRunStep(FirmwarePlanner& p, const PlannerStep& step) {
+    switch (step.kind) {
+        case PlannerStepKind::block:
+        case PlannerStepKind::junctionBlock: addStepBlock<false>(p, step); break;
+        case PlannerStepKind::repeatedBlock: addStepBlock<true>(p, step); break;
+        case PlannerStepKind::stop: executeAll(p); break;
+        case PlannerStepKind::dwell:
+            executeAll(p);
+            addSeconds(p, step.seconds);
+            break;
+        case PlannerStepKind::time: addSeconds(p, step.seconds); break;
+    }
 }
 
 double plannerNominalSpeed(const FirmwareMachine& m, double feed, double ux, double uy) {
     return nominalFor(limitAlong(m.maxRate, false, ux, uy, 0) * kMinutesPerSecond, feed, false);
 }
 
-void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,
-                   double seconds) {
-    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+bool plannerCruiseGeometry(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed) {
     int64_t from[2], to[2];
     if (!toSteps(p.machine, fromX, from[0]) || !toSteps(p.machine, fromY, from[1]) ||
         !toSteps(p.machine, x, to[0]) || !toSteps(p.machine, y, to[1])) {
-        return;
+        return false;
     }
     const double dx = double(to[0] - from[0]) * p.mmPerStep;
     const double dy = double(to[1] - from[1]) * p.mmPerStep;
     const double mm = rootOf(dx * dx + dy * dy);
-    if (!(mm > 0)) return;
-    if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+    if (!(mm > 0)) return false;
     // A move in the cruise's direction takes the newest block's top speed,
     // which is worked out now, while previousUnit is still its direction.
     if (std::isnan(p.lastTopSpeed)) {
@@ -430,27 +588,42 @@ void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, dou
     p.previousUnit[2] = 0;  // a cruise stays in its plane
     p.repeatSteps[0] = p.repeatSteps[1] = p.repeatSteps[2] = 0;  // the next move is not the last one again
     p.previousNominal = plannerNominalSpeed(p.machine, feed, p.previousUnit[0], p.previousUnit[1]);
+    return true;
 }
 
+void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,
+                   double seconds) {
+    if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
+    if (plannerCruiseGeometry(p, fromX, fromY, x, y, feed)) addSeconds(p, seconds);
+}
+
+void plannerStopGeometry(FirmwarePlanner& g) { g.queuedBlocks = 0; }
+
 void plannerStop(FirmwarePlanner& p) {
-    while (p.tail != p.head) executeOldest(p);
+    plannerStopGeometry(p);
+    executeAll(p);
 }
 
 void plannerDwell(FirmwarePlanner& p, double seconds) {
     plannerStop(p);
-    if (seconds > 0 && std::isfinite(seconds)) p.totalTime += seconds;
+    addSeconds(p, seconds);
+}
+
+void plannerSetPositionGeometry(FirmwarePlanner& g, double x, double y, double z) {
+    plannerStopGeometry(g);
+    int64_t target[3];
+    if (!toSteps(g.machine, x, target[0]) || !toSteps(g.machine, y, target[1]) || !toSteps(g.machine, z, target[2])) {
+        return;
+    }
+    g.position[0] = target[0];
+    g.position[1] = target[1];
+    g.position[2] = target[2];
 }
 
 void plannerSetPosition(FirmwarePlanner& p, double x, double y, double z) {
     if (p.ring.empty()) plannerStart(p, FirmwareMachine{});
-    plannerStop(p);
-    int64_t target[3];
-    if (!toSteps(p.machine, x, target[0]) || !toSteps(p.machine, y, target[1]) || !toSteps(p.machine, z, target[2])) {
-        return;
-    }
-    p.position[0] = target[0];
-    p.position[1] = target[1];
-    p.position[2] = target[2];
+    executeAll(p);
+    plannerSetPositionGeometry(p, x, y, z);
 }
 
 double plannerFinish(FirmwarePlanner& p) {

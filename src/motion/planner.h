@@ -82,3 +82,35 @@ void plannerSetPosition(FirmwarePlanner& planner, double x, double y, double z =
 // Program end: a stop; returns totalTime in seconds. The planner may go on
 // with more moves afterwards.
 double plannerFinish(FirmwarePlanner& planner);
+
+// The same planner in two stages, for two threads, each with a planner
+// record of its own started with the same machine (of which each touches
+// only its own fields):
+//
+//   geometry stage (planner g)                  sequential stage (planner s)
+//   plannerMoveGeometry(g, ...) -> step     ->  plannerRunStep(s, step)
+//   plannerStopGeometry(g)          {stop}  ->  plannerRunStep(s, step)
+//   ...                                         plannerFinish(s)
+//
+// The geometry stage works out each block from the machine, its move and
+// the one before it, and counts the ring to know whether anything is
+// planned; the sequential stage keeps the ring, executes blocks and sums the
+// time. Every step arithmetic is that of plannerMove, in the same order: the
+// total is the same to the bit. plannerMove is the two stages on one record.
+
+// plannerMove's geometry: true, with `step` the block to run, unless the
+// move is dropped.
+bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,
+                         PlannerStep& step);
+
+// plannerCruise's geometry: true when the cruise counts, and a step of kind
+// time with its seconds is to run.
+bool plannerCruiseGeometry(FirmwarePlanner& g, double fromX, double fromY, double x, double y, double feed);
+
+// The geometry of a stop (of plannerStop, plannerDwell) and of
+// plannerSetPosition; a step of kind stop (dwell: with its seconds) is to run.
+void plannerStopGeometry(FirmwarePlanner& g);
+void plannerSetPositionGeometry(FirmwarePlanner& g, double x, double y, double z);
+
+// The sequential stage: runs one step of the geometry stage.
+void plannerRunStep(FirmwarePlanner& s, const PlannerStep& step);

@@ -162,8 +162,8 @@ TEST(FirmwareTime, OnlyTheTimeChanges) {
 }
 
 // Lines read alone and lines executed in batches read ahead hand the planner
-// the same moves and stops, and the planner gives the same time in place and
-// on the timing thread.
+// the same moves and stops, and the planner gives the same time in place, on
+// the timing thread, and in two stages on two threads.
 TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
     std::string text = "G90\nG0 X0 Y0 F3000\n";
     for (int i = 0; i < 20000; ++i) {
@@ -174,10 +174,19 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         if (i % 83 == 0) text += "G4 P0.25\nG92 X1 Y2\n";
     }
     const PassPlan before = passPlan();
-    const PassPlan plans[] = {
+    std::vector<PassPlan> plans = {
         {ReadMode::here, -1, 0, 0}, {ReadMode::here, -1, 0, 1}, {ReadMode::readAhead, 2, 2, 0},
         {ReadMode::readAhead, 2, 2, 1},
     };
+    // The planner on the timing thread in one stage and in two, whatever
+    // the cores.
+    for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
+        for (int threads : {1, 2}) {
+            PassPlan forced{reading, 2, 2, 1};
+            forced.plannerThreads = threads;
+            plans.push_back(forced);
+        }
+    }
     // G92 offsets add up in the standard dialect; cleared again at once, they
     // do not spread the job over a huge canvas.
     std::string standardText = text;

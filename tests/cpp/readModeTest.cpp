@@ -529,3 +529,41 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
     EXPECT_EQ(plottingAlone.converters, alone.converters);
     EXPECT_EQ(plottingAlone.drawingThreads, 0u);
 }
+
+// The firmware planner runs in two stages on many cores for a vector job's
+// long lines, where it has a timing thread; the plan's own count wins,
+// within 1 and 2; the classic time model has no planner threads.
+TEST(ReadModes, PlannerThreadsFollowTheJob) {
+    struct Case {
+        const char* name;
+        unsigned cores;
+        double bytesPerLine;
+        bool planner;
+        int asked;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"vector, 4 cores", 4, 32.8, true, -1, 1},
+        {"vector, 7 cores", 7, 32.8, true, -1, 1},
+        {"vector, 8 cores", 8, 32.8, true, -1, 2},
+        {"vector, 15 cores", 15, 32.8, true, -1, 2},
+        {"raster, 15 cores", 15, 16, true, -1, 1},
+        {"dots, 15 cores", 15, 19.3, true, -1, 1},
+        {"vector, 15 cores, asked for 1", 15, 32.8, true, 1, 1},
+        {"raster, 4 cores, asked for 2", 4, 16, true, 2, 2},
+        {"asked for 9", 4, 32.8, true, 9, 2},
+        {"asked for 0", 15, 32.8, true, 0, 1},
+        {"classic model", 15, 32.8, false, 2, 0},
+        {"one core: no timing thread", 1, 32.8, true, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long bytes = 16 << 20;
+        const uint64_t lines = static_cast<uint64_t>(bytes / c.bytesPerLine);
+        const MeasuredJob seen{bytes, lines, lines, 6 << 20, c.planner, false};
+        PassPlan plan;
+        plan.plannerThreads = c.asked;
+        const PassThreadCounts measuring = resolvePassPlan(plan, bytes, c.cores, c.planner);
+        EXPECT_EQ(resolvePlottingPlan(plan, measuring, seen, c.cores).plannerThreads, c.expected);
+    }
+}

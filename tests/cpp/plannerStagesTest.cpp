@@ -1,0 +1,191 @@
+// The planner in two stages (geometry, then the ring and the time) against
+// plannerMove and the rest on one record: random streams of every operation
+// must give the same total time to the bit after every operation, and the
+// geometry stage's count of the ring must be the ring's. The stages are run
+// here one after the other; the job tests run them on two threads.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "motion/planner.h"
+
+namespace {
+
+struct Op {
+    enum Kind { work, rapid, stop, dwell, setPosition, cruise } kind;
+    double x = 0, y = 0, z = 0;  // mm; a cruise's end
+    double feed = 0;             // mm/min
+    double fromX = 0, fromY = 0, seconds = 0;  // a cruise's last move's start; a dwell's or a cruise's seconds
+};
+
+void applyOneRecord(FirmwarePlanner& p, const Op& op) {
+    switch (op.kind) {
+        case Op::work: plannerMove(p, op.x, op.y, op.feed, false, op.z); break;
+        case Op::rapid: plannerMove(p, op.x, op.y, op.feed, true, op.z); break;
+        case Op::stop: plannerStop(p); break;
+        case Op::dwell: plannerDwell(p, op.seconds); break;
+        case Op::setPosition: plannerSetPosition(p, op.x, op.y, op.z); break;
+        case Op::cruise: plannerCruise(p, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds); break;
+    }
+}
+
+// As the timing threads hand them on (motion/firmwareTime.cpp).
+void applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
+    PlannerStep step{};
+    switch (op.kind) {
+        case Op::work:
+        case Op::rapid:
+            if (!plannerMoveGeometry(g, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, step)) return;
+            break;
+        case Op::stop:
+            plannerStopGeometry(g);
+            step.kind = PlannerStepKind::stop;
+            break;
+        case Op::dwell:
+            plannerStopGeometry(g);
+            step.kind = PlannerStepKind::dwell;
+            step.seconds = op.seconds;
+            break;
+        case Op::setPosition:
+            plannerSetPositionGeometry(g, op.x, op.y, op.z);
+            step.kind = PlannerStepKind::stop;
+            break;
+        case Op::cruise:
+            if (!plannerCruiseGeometry(g, op.fromX, op.fromY, op.x, op.y, op.feed)) return;
+            step.kind = PlannerStepKind::time;
+            step.seconds = op.seconds;
+            break;
+    }
+    plannerRunStep(s, step);
+}
+
+void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::vector<Op>& ops) {
+    FirmwarePlanner one, geometry, sequence;
+    one.shortcuts = geometry.shortcuts = sequence.shortcuts = shortcuts;
+    plannerStart(one, machine);
+    plannerStart(geometry, machine);
+    plannerStart(sequence, machine);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        applyOneRecord(one, ops[i]);
+        applyStages(geometry, sequence, ops[i]);
+        ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequence.totalTime))
+            << "after operation " << i << ": " << one.totalTime << " against " << sequence.totalTime;
+        ASSERT_EQ(geometry.queuedBlocks, sequence.head - sequence.tail) << "after operation " << i;
+        ASSERT_EQ(one.head - one.tail, sequence.head - sequence.tail) << "after operation " << i;
+    }
+    const double oneTotal = plannerFinish(one), stagesTotal = plannerFinish(sequence);
+    EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(stagesTotal));
+    EXPECT_GT(oneTotal, 0);
+}
+
+// A random stream: polylines that turn by any angle (reversals included),
+// runs that repeat their steps (raster rows), moves along an axis, tiny moves
+// of a step or less, Z, rapids, feeds below and above the top speed, moves the
+// planner drops, and stops, dwells, position changes and cruises between.
+std::vector<Op> randomStream(uint32_t seed, size_t count) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double feeds[] = {0.5, 600, 3000, 6000, 9000, 1e7};
+    std::vector<Op> ops;
+    double x = 0, y = 0, z = 0, heading = 0;
+    while (ops.size() < count) {
+        const double pick = unit(random);
+        const double feed = feeds[random() % 6];
+        if (pick < 0.02) {
+            ops.push_back({Op::stop});
+        } else if (pick < 0.03) {
+            ops.push_back({Op::dwell, 0, 0, 0, 0, 0, 0, random() % 4 == 0 ? -1.0 : unit(random)});
+        } else if (pick < 0.04) {
+            x = std::round(unit(random) * 100);
+            y = std::round(unit(random) * 100);
+            ops.push_back({Op::setPosition, x, y, z});
+        } else if (pick < 0.05) {
+            const double toX = x + std::cos(heading) * 0.5, toY = y + std::sin(heading) * 0.5;
+            ops.push_back({Op::cruise, toX, toY, 0, feed, x, y, unit(random)});
+            x = toX;
+            y = toY;
+        } else if (pick < 0.07) {
+            // Dropped: no feed, a feed that is not a number, a target off the grid.
+            const double bad[] = {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()};
+            ops.push_back({Op::work, x + 1, y, z, bad[random() % 3]});
+            ops.push_back({Op::work, std::numeric_limits<double>::infinity(), y, z, 3000});
+        } else if (pick < 0.25) {
+            // A raster row: the same steps again and again, back the other way.
+            const double pitch = random() % 2 ? 0.1 : 0.0125;
+            const int sign = random() % 2 ? 1 : -1;
+            const int pixels = 1 + int(random() % 40);
+            for (int i = 0; i < pixels; ++i) {
+                x += sign * pitch;
+                ops.push_back({Op::work, x, y, z, feed});
+            }
+        } else if (pick < 0.32) {
+            // Tiny moves: less than half a step (dropped), one step, a few.
+            const double steps = double(random() % 4) / 80 + (random() % 3 == 0 ? 0.004 : 0.0);
+            x += steps;
+            ops.push_back({random() % 5 == 0 ? Op::rapid : Op::work, x, y, z, feed});
+        } else if (pick < 0.36) {
+            // Along Y or Z alone, and straight back.
+            const double length = 0.05 + unit(random) * 3;
+            if (random() % 2) {
+                z += length;
+                ops.push_back({Op::work, x, y, z, feed});
+                z -= length;
+                ops.push_back({Op::rapid, x, y, z, 0});
+            } else {
+                y += length;
+                ops.push_back({Op::work, x, y, z, feed});
+                y -= length;
+                ops.push_back({Op::work, x, y, z, feed});
+            }
+        } else {
+            // A turn of any angle, now and then a helix-like Z.
+            heading += (unit(random) - 0.5) * (random() % 8 == 0 ? 6.3 : 0.8);
+            const double length = random() % 4 == 0 ? 0.02 + unit(random) * 0.1 : 0.5 + unit(random) * 5;
+            x += std::cos(heading) * length;
+            y += std::sin(heading) * length;
+            if (random() % 6 == 0) z += (unit(random) - 0.5) * 0.4;
+            ops.push_back({random() % 10 == 0 ? Op::rapid : Op::work, x, y, z, feed});
+        }
+    }
+    return ops;
+}
+
+FirmwareMachine machineWith(double rateY, double rateZ, double accelY, double accelZ, int32_t blocks) {
+    FirmwareMachine m;
+    m.maxRate[1] = rateY;
+    m.maxRate[2] = rateZ;
+    m.acceleration[1] = accelY;
+    m.acceleration[2] = accelZ;
+    m.plannerBlocks = blocks;
+    return m;
+}
+
+TEST(PlannerStages, RandomStreamsTimeAsOneRecord) {
+    struct Case {
+        std::string name;
+        FirmwareMachine machine;
+    };
+    const Case cases[] = {
+        {"stock", FirmwareMachine{}},
+        // Two blocks: every block finds the ring full and starts from rest.
+        {"two blocks", machineWith(6000, 6000, 1000, 1000, 2)},
+        {"three blocks", machineWith(6000, 6000, 1000, 1000, 3)},
+        {"256 blocks", machineWith(6000, 6000, 1000, 1000, 256)},
+        {"axes of their own", machineWith(3000, 900, 400, 200, 16)},
+    };
+    uint32_t seed = 5;
+    for (const Case& c : cases) {
+        for (bool shortcuts : {true, false}) {
+            SCOPED_TRACE(c.name + (shortcuts ? ", shortcuts" : ", general path"));
+            expectSameTimes(c.machine, shortcuts, randomStream(seed++, 30000));
+        }
+    }
+}
+
+}  // namespace

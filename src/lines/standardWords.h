@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -170,10 +171,16 @@ inline bool isEmptyLine(const StandardWords& words) {
 inline int8_t plainClass(const StandardWords& w) {
     constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
     constexpr int8_t kDotMotion = 25;  // G25
-    if ((w.present & ~kPlainWords) != 0 || (w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract |
-                                            w.commands | w.notReadConstructs | w.notRead) != 0) {
-        return kPlainNone;
-    }
+    // The group bytes after motion and plain, and commands to notRead, as
+    // two words (padding is 0 as clearStandardWords leaves it; were it not,
+    // the line would only take the general path).
+    uint64_t groups, rest;
+    std::memcpy(&groups, &w.motion, 8);
+    std::memcpy(&rest, &w.commands, 8);
+    static_assert(offsetof(StandardWords, retract) == offsetof(StandardWords, motion) + 7 &&
+                  offsetof(StandardWords, plain) == offsetof(StandardWords, motion) + 1 &&
+                  offsetof(StandardWords, textLength) == offsetof(StandardWords, commands) + 8);
+    if ((w.present & ~kPlainWords) != 0 || (groups >> 16 | rest) != 0) return kPlainNone;  // little-endian
     const bool point = (w.present & (kStandardX | kStandardY)) != 0;
     if (w.motion < 0) return point ? kPlainModal : kPlainModalNoPoint;
     // A dot without a point is stamped where the head is: the general path's.

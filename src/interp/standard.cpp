@@ -299,19 +299,18 @@ void knifeStep(const DrawSinks& sinks, int motion, double drawPower) {
 // what the general steps of executeStandardWords would do for them; a line
 // read alone takes the same path on the record.
 
-constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
+static_assert(kDot == 25, "plainClass's G25");
 
-// The motion (0, 1 or kDot) a plain line moves with, else -1.
-inline int plainMotion(const StandardWords& w, int motionMode) {
-    if ((w.present & ~kPlainWords) != 0) return -1;
-    if ((w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract | w.commands | w.notReadConstructs |
-         w.notRead) != 0) {
-        return -1;
-    }
-    const int motion = w.motion >= 0 ? w.motion : motionMode;
-    if (motion <= 1) return motion;
+// The motion (0, 1 or kDot) a plain line moves with, else -1: the reader
+// classified the line (plainClass); only what depends on the motion in
+// force is left.
+GCODE_ALWAYS_INLINE int plainMotion(const StandardWords& w, int motionMode) {
+    const int plain = w.plain;
+    if (plain >= 0) return plain;  // the line's own motion word
+    if (plain == kPlainNone) return -1;
+    if (motionMode <= 1) return motionMode;
     // A dot without a point is stamped where the head is: the general path's.
-    return motion == kDot && (w.present & (kStandardX | kStandardY)) != 0 ? motion : -1;
+    return motionMode == kDot && plain == kPlainModal ? kDot : -1;
 }
 
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,

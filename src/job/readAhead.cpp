@@ -91,29 +91,33 @@ void storeLineWords(LineWords& to, const LineWords& from) {
 }
 
 // The same for a standard record: the fields before the values put together
-// from their own loads, the values in pairs. Padding bytes are stored as 0,
-// as clearStandardWords leaves them.
+// from their own loads, the values in pairs, the rest behind them. Padding
+// bytes are stored as 0, as clearStandardWords leaves them: every byte of
+// the record's three cache lines is written.
 void storeStandardWords(StandardWords& to, const StandardWords& from) {
 #if defined(__x86_64__)
-    static_assert(offsetof(StandardWords, textOffset) == 4 && offsetof(StandardWords, textLength) == 8 &&
-                  offsetof(StandardWords, motion) == 12 && offsetof(StandardWords, plane) == 13 &&
-                  offsetof(StandardWords, units) == 14 && offsetof(StandardWords, distance) == 15 &&
-                  offsetof(StandardWords, laser) == 16 && offsetof(StandardWords, coordSystem) == 17 &&
-                  offsetof(StandardWords, retract) == 18 && offsetof(StandardWords, commands) == 20 &&
-                  offsetof(StandardWords, notReadConstructs) == 22 && offsetof(StandardWords, notRead) == 24 &&
-                  offsetof(StandardWords, values) == 32 && sizeof(StandardWords) == 32 + 8 * kStandardSlots &&
-                  kStandardSlots % 2 == 0);
+    static_assert(offsetof(StandardWords, textOffset) == 4 && offsetof(StandardWords, motion) == 8 &&
+                  offsetof(StandardWords, plain) == 9 && offsetof(StandardWords, plane) == 10 &&
+                  offsetof(StandardWords, units) == 11 && offsetof(StandardWords, distance) == 12 &&
+                  offsetof(StandardWords, laser) == 13 && offsetof(StandardWords, coordSystem) == 14 &&
+                  offsetof(StandardWords, retract) == 15 && offsetof(StandardWords, values) == 16 &&
+                  offsetof(StandardWords, commands) == 16 + 8 * kStandardSlots &&
+                  offsetof(StandardWords, notReadConstructs) == offsetof(StandardWords, commands) + 2 &&
+                  offsetof(StandardWords, notRead) == offsetof(StandardWords, commands) + 4 &&
+                  offsetof(StandardWords, textLength) == offsetof(StandardWords, commands) + 8 &&
+                  sizeof(StandardWords) == offsetof(StandardWords, commands) + 16 && kStandardSlots % 2 == 0);
     auto byte = [](int8_t value) { return uint64_t(uint8_t(value)); };
     streamPair(&to.present, uint64_t(from.present) | uint64_t(from.textOffset) << 32,  // little-endian
-               uint64_t(from.textLength) | byte(from.motion) << 32 | byte(from.plane) << 40 | byte(from.units) << 48 |
-                   byte(from.distance) << 56);
-    streamPair(&to.laser,
-               byte(from.laser) | byte(from.coordSystem) << 8 | byte(from.retract) << 16 |
-                   uint64_t(from.commands) << 32 | uint64_t(from.notReadConstructs) << 48,
-               uint64_t(from.notRead));
+               byte(from.motion) | byte(from.plain) << 8 | byte(from.plane) << 16 | byte(from.units) << 24 |
+                   byte(from.distance) << 32 | byte(from.laser) << 40 | byte(from.coordSystem) << 48 |
+                   byte(from.retract) << 56);
     for (int slot = 0; slot < kStandardSlots; slot += 2) {
         streamPair(&to.values[slot], from.values[slot], from.values[slot + 1]);
     }
+    char* const rest = reinterpret_cast<char*>(&to.commands);
+    streamPair(rest,
+               uint64_t(from.commands) | uint64_t(from.notReadConstructs) << 16 | uint64_t(from.notRead) << 32,
+               uint64_t(from.textLength));
 #else
     to = from;
 #endif
@@ -165,10 +169,7 @@ void convertBatch(LineBatch& batch) {
                 record.textOffset = static_cast<uint32_t>(index);  // the line a warning names
             } else {
                 if (length > kMaxHeaderLineBytes) return false;
-                clearStandardWords(record);
-                record.present = kStandardHeader;
-                record.textOffset = static_cast<uint32_t>(line - text);
-                record.textLength = static_cast<uint32_t>(length);
+                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
             }
             storeStandardWords(batch.standardLines[count], record);
             return true;
@@ -422,10 +423,7 @@ uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sin
                 record.textOffset = static_cast<uint32_t>(index - groupStart);  // the line a warning names
             } else {
                 if (length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
-                clearStandardWords(record);
-                record.present = kStandardHeader;
-                record.textOffset = static_cast<uint32_t>(line - text);
-                record.textLength = static_cast<uint32_t>(length);
+                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
             }
             if (++count == kHereRecords) {
                 execute(count, text, groupStart);

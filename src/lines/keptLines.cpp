@@ -111,7 +111,8 @@ GCODE_ALWAYS_INLINE double takeNarrowable(const char*& at, uint32_t tag, int nar
 
 // A standard record's tag: bits 0..13 the letters present (StandardSlot
 // order); bits 14..15 the motion, 0 none, 1 G0, 2 G1, 3 in the modal block;
-// bit 16 the modal block follows (the record's bytes from motion to notRead:
+// bit 16 the modal block follows (the record's bytes from motion to retract
+// and from commands to notRead:
 // any other motion, plane, units, distance, laser, coordinate system,
 // retract, commands, constructs and codes not read); bits 17..20 the f and
 // s forms as in the classic tag; bit 31 a header.
@@ -124,25 +125,36 @@ constexpr int kStandardNarrowS = 18;
 constexpr int kStandardSameF = 19;
 constexpr int kStandardSameS = 20;
 constexpr uint32_t kStandardKeptHeader = kStandardHeader;
+// The modal block: the record's bytes from motion to retract (plain too),
+// then from commands to notRead.
 constexpr size_t kModalStart = offsetof(StandardWords, motion);
-constexpr size_t kModalBytes = offsetof(StandardWords, notRead) + sizeof(uint16_t) - kModalStart;
+constexpr size_t kModalBytes = offsetof(StandardWords, retract) + 1 - kModalStart;
+constexpr size_t kModalRestStart = offsetof(StandardWords, commands);
+constexpr size_t kModalRestBytes = offsetof(StandardWords, notRead) + sizeof(uint16_t) - kModalRestStart;
 static_assert(kStandardSlotBits < (uint32_t(1) << kStandardMotionShift) && kStandardSlots == 14);
-static_assert(offsetof(StandardWords, notRead) > offsetof(StandardWords, notReadConstructs) &&
+static_assert(offsetof(StandardWords, plain) > kModalStart && offsetof(StandardWords, plain) < kModalStart + kModalBytes &&
+              offsetof(StandardWords, values) >= kModalStart + kModalBytes &&
+              offsetof(StandardWords, notRead) > offsetof(StandardWords, notReadConstructs) &&
               offsetof(StandardWords, notReadConstructs) > offsetof(StandardWords, commands) &&
-              offsetof(StandardWords, values) >= kModalStart + kModalBytes);
-constexpr size_t kMostStandardRecordBytes = 4 + kModalBytes + kStandardSlots * 8;
+              offsetof(StandardWords, textLength) >= kModalRestStart + kModalRestBytes);
+constexpr size_t kMostStandardRecordBytes = 4 + kModalBytes + kModalRestBytes + kStandardSlots * 8;
 
 GCODE_ALWAYS_INLINE char* putStandardWords(char* record, const StandardWords& w, KeptLines& kept) {
     const uint32_t present = w.present;
     uint32_t tag = present;
     char* at = record + 4;
     const bool simpleMotion = w.motion >= -1 && w.motion <= 1;
-    const bool modal = !simpleMotion || (w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract |
-                                         w.commands | w.notReadConstructs | w.notRead) != 0;
+    // A plain line has no modal field set (and its fields behind the values
+    // stay unread: the record's last cache line is not touched).
+    const bool modal = w.plain != kPlainNone
+                           ? !simpleMotion
+                           : !simpleMotion || (w.plane | w.units | w.distance | w.laser | w.coordSystem | w.retract |
+                                               w.commands | w.notReadConstructs | w.notRead) != 0;
     if (modal) {
         tag |= kStandardModalBlock | kStandardMotionInBlock << kStandardMotionShift;
         std::memcpy(at, reinterpret_cast<const char*>(&w) + kModalStart, kModalBytes);
-        at += kModalBytes;
+        std::memcpy(at + kModalBytes, reinterpret_cast<const char*>(&w) + kModalRestStart, kModalRestBytes);
+        at += kModalBytes + kModalRestBytes;
     } else {
         tag |= static_cast<uint32_t>(w.motion + 1) << kStandardMotionShift;
     }
@@ -317,9 +329,7 @@ size_t readKeptStandardRecords(const KeptLines& kept, KeptReader& reader, Standa
         if (tag == kStandardKeptHeader) {
             uint32_t length;
             std::memcpy(&length, from, 4);
-            words.present = kStandardHeader;
-            words.textOffset = static_cast<uint32_t>(from + 4 - base);
-            words.textLength = length;
+            makeStandardHeader(words, static_cast<uint32_t>(from + 4 - base), length);
             from += 4 + size_t(length);
             continue;
         }
@@ -327,9 +337,17 @@ size_t readKeptStandardRecords(const KeptLines& kept, KeptReader& reader, Standa
         words.present = present;
         if (tag & kStandardModalBlock) {
             std::memcpy(reinterpret_cast<char*>(&words) + kModalStart, from, kModalBytes);
-            from += kModalBytes;
+            std::memcpy(reinterpret_cast<char*>(&words) + kModalRestStart, from + kModalBytes, kModalRestBytes);
+            from += kModalBytes + kModalRestBytes;
         } else {
-            words.motion = static_cast<int8_t>(static_cast<int>((tag >> kStandardMotionShift) & 3) - 1);
+            // No modal field set and a motion of none, G0 or G1: plainClass's answer from the letters.
+            const int motion = static_cast<int>((tag >> kStandardMotionShift) & 3) - 1;
+            constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
+            words.motion = static_cast<int8_t>(motion);
+            words.plain = (present & ~kPlainWords) != 0 ? kPlainNone
+                          : motion >= 0                ? static_cast<int8_t>(motion)
+                          : (present & (kStandardX | kStandardY)) != 0 ? kPlainModal
+                                                                       : kPlainModalNoPoint;
         }
         if (present & kStandardF) {
             if (!(tag & (1u << kStandardSameF))) reader.lastF = takeNarrowable(from, tag, kStandardNarrowF);

@@ -273,11 +273,10 @@ bool readPlainLine(const unsigned char* bytes, size_t length, StandardWords& wor
 
 }  // namespace
 
-void readStandardWords(char* line, size_t length, StandardWords& words) {
-    clearStandardWords(words);
+namespace {
+
+void readGeneralLine(char* line, size_t length, StandardWords& words) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line);
-    if (readPlainLine(bytes, length, words)) return;
-    clearStandardWords(words);
     size_t at = 0;
     while (at < length && kClassOf[bytes[at]] == kBlank) ++at;
     if (at < length && bytes[at] == '%') return;  // a program delimiter line
@@ -322,4 +321,15 @@ void readStandardWords(char* line, size_t length, StandardWords& words) {
         ++at;
     }
     finishWord();
+}
+
+}  // namespace
+
+void readStandardWords(char* line, size_t length, StandardWords& words) {
+    clearStandardWords(words);
+    if (!readPlainLine(reinterpret_cast<const unsigned char*>(line), length, words)) {
+        clearStandardWords(words);
+        readGeneralLine(line, length, words);
+    }
+    words.plain = plainClass(words);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -66,6 +67,15 @@ constexpr bool isDrillCycle(int motion) {
     return motion == 73 || motion == 81 || motion == 82 || motion == 83 || motion == 85 || motion == 89;
 }
 
+// What the reader works out about a plain line (StandardWords::plain), so
+// that the executor tells one from the rest with one load and compare: a
+// plain line has words among X, Y, S and F only, no other command, modal
+// word or construct, and a motion of none, G0, G1 or G25 (G25 with X or Y).
+constexpr int8_t kPlainNone = -3;          // not plain: the general path executes it
+constexpr int8_t kPlainModalNoPoint = -2;  // no motion word, no X or Y: plain in modal G0 or G1
+constexpr int8_t kPlainModal = -1;         // no motion word, X or Y: plain in modal G0, G1 or G25
+// 0, 1, 25: plain with the line's own motion word.
+
 // Every G and M word of a line applies; of the words of one group (motion,
 // plane, units, distance, laser) the last on the line counts, and so does
 // the last occurrence of a repeated value letter. Codes compare by value
@@ -73,21 +83,29 @@ constexpr bool isDrillCycle(int motion) {
 // ignored, and the first such code that could change where the tool goes or
 // what it does is noted in notRead (codes without such an effect, as G94 or
 // M8, are not).
-struct StandardWords {
+//
+// Laid out for the executor of a batch: all that a plain line needs
+// (present, plain, motion, and the f, s, x and y values) lies in the
+// record's first 64 bytes; what only the general path reads stands behind
+// the values. (Records are 144 bytes, so those 64 bytes span one or two
+// cache lines; a 192-byte record that starts each one on a line of its own
+// was slower: docs/performance.md.)
+struct alignas(16) StandardWords {
     uint32_t present;     // kStandard* letter bits, or kStandardHeader
-    uint32_t textOffset;  // header record: offset of its text; else 0
-    uint32_t textLength;  // header record: bytes of its text; else 0
+    uint32_t textOffset;  // header record: offset of its text; a G-code record in a batch: its line there
     int8_t motion;        // 0, 1, 2, 3, 25, 80 or a drilling cycle (73, 81, 82, 83, 85, 89); -1 none
+    int8_t plain;         // kPlain* or the plain line's motion: readStandardWords sets plainClass's
     int8_t plane;         // 17, 18, 19; 0 none
     int8_t units;         // 20, 21; 0 none
     int8_t distance;      // 90, 91; 0 none
     int8_t laser;         // 3, 4, 5 (M3 M4 M5); 0 none
     int8_t coordSystem;   // 1 .. 6 for G54 .. G59; 0 none
     int8_t retract;       // 98, 99 (G98 G99: where a drilling cycle retracts to); 0 none
+    double values[kStandardSlots];  // by slot: the present letters' values, else 0
     uint16_t commands;    // kStandard* command bits
     uint8_t notReadConstructs;  // kNotRead* bits
     uint16_t notRead;     // the first G or M code not read (see kNotReadM); 0 none
-    double values[kStandardSlots];  // by slot: the present letters' values, else 0
+    uint32_t textLength;  // header record: bytes of its text; else 0
 
     double f() const { return values[kSlotF]; }
     double s() const { return values[kSlotS]; }
@@ -105,16 +123,19 @@ struct StandardWords {
     double k() const { return values[kSlotK]; }
 };
 
-static_assert(sizeof(StandardWords) % 16 == 0);
+static_assert(sizeof(StandardWords) == 144 && offsetof(StandardWords, values) == 16 &&
+              offsetof(StandardWords, commands) == 128 && kSlotF < 6 && kSlotS < 6 && kSlotX < 6 && kSlotY < 6,
+              "a plain line's fields in the first 64 bytes");
 
-// A record with nothing read (no motion, every value 0). Stored 16 bytes at
-// a time: a plain assignment of the whole record compiles to a block fill
-// (rep stos), slow on some processors while other threads run, and this
-// happens once a line.
+// A record with nothing read (no motion, every value 0, not plain). Stored
+// 16 bytes at a time: a plain assignment of the whole record compiles to a
+// block fill (rep stos), slow on some processors while other threads run,
+// and this happens once a line.
 inline void clearStandardWords(StandardWords& words) {
 #if defined(__SSE2__)
     char* const bytes = reinterpret_cast<char*>(&words);
     const __m128i zero = _mm_setzero_si128();
+    // Written out: a loop of stores is turned into a block fill too.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), zero);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16), zero);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32), zero);
@@ -129,12 +150,41 @@ inline void clearStandardWords(StandardWords& words) {
     words = StandardWords{};
 #endif
     words.motion = -1;
+    words.plain = kPlainNone;
+}
+
+// A header line's record: its text at `offset`, `length` bytes.
+inline void makeStandardHeader(StandardWords& words, uint32_t offset, uint32_t length) {
+    clearStandardWords(words);
+    words.present = kStandardHeader;
+    words.textOffset = offset;
+    words.textLength = length;
 }
 
 // True when the line held nothing to execute (blanks, comments, '%').
 inline bool isEmptyLine(const StandardWords& words) {
     return words.present == 0 && words.motion < 0 && words.plane == 0 && words.units == 0 && words.distance == 0 &&
            words.laser == 0 && words.coordSystem == 0 && words.retract == 0 && words.commands == 0 && words.notRead == 0 && words.notReadConstructs == 0;
+}
+
+// The plain field a record's other fields give (a header record's is kPlainNone).
+inline int8_t plainClass(const StandardWords& w) {
+    constexpr uint32_t kPlainWords = kStandardX | kStandardY | kStandardS | kStandardF;
+    constexpr int8_t kDotMotion = 25;  // G25
+    // The group bytes after motion and plain, and commands to notRead, as
+    // two words (padding is 0 as clearStandardWords leaves it; were it not,
+    // the line would only take the general path).
+    uint64_t groups, rest;
+    std::memcpy(&groups, &w.motion, 8);
+    std::memcpy(&rest, &w.commands, 8);
+    static_assert(offsetof(StandardWords, retract) == offsetof(StandardWords, motion) + 7 &&
+                  offsetof(StandardWords, plain) == offsetof(StandardWords, motion) + 1 &&
+                  offsetof(StandardWords, textLength) == offsetof(StandardWords, commands) + 8);
+    if ((w.present & ~kPlainWords) != 0 || (groups >> 16 | rest) != 0) return kPlainNone;  // little-endian
+    const bool point = (w.present & (kStandardX | kStandardY)) != 0;
+    if (w.motion < 0) return point ? kPlainModal : kPlainModalNoPoint;
+    // A dot without a point is stamped where the head is: the general path's.
+    return w.motion <= 1 || (w.motion == kDotMotion && point) ? w.motion : kPlainNone;
 }
 
 // Reads one line (any bytes; the caller has sent a line whose first byte is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -258,4 +259,58 @@ TEST(StandardExecutor, SetOriginNamesOnlyItsAxesAndMovesNothing) {
     EXPECT_EQ(job.line.posX, 3);
     EXPECT_EQ(job.line.posY, 4);  // positions are machine coordinates
     EXPECT_EQ(job.standard.offset[1], 4);
+}
+
+namespace {
+
+// What executing a line leaves behind, every double exactly (not the start
+// of the line, which only the next move reads and sets).
+std::string executedState() {
+    char text[1024];
+    const LineFields& st = job.line;
+    const StandardFields& modal = job.standard;
+    const StandardMeasure& m = job.measure;
+    std::snprintf(text, sizeof text,
+                  "pos %a %a power %a motion %d feed %a laser %d z %a ended %d bounds %a %a %a %a "
+                  "moves %llu %llu %a pen %a %a %a %a time %a",
+                  st.posX, st.posY, st.power, modal.motionMode, modal.modalFeed,
+                  modal.laserOn ? 1 : 0, modal.posZ, modal.ended ? 1 : 0, job.bounds.minX, job.bounds.minY,
+                  job.bounds.maxX, job.bounds.maxY, static_cast<unsigned long long>(m.feedMoves),
+                  static_cast<unsigned long long>(m.poweredMoves), m.laserPower, m.penAtTop.minX, m.penAtTop.minY,
+                  m.penAtTop.maxX, m.penAtTop.maxY, job.totalTime);
+    return text;
+}
+
+}  // namespace
+
+// The reader tells plain lines from the rest (StandardWords::plain) and the
+// executor moves them on a path of its own: every line, in every motion in
+// force, ends as the general path leaves it.
+TEST(StandardExecutor, PlainLinesEndAsTheGeneralPathLeavesThem) {
+    const std::vector<std::string> modes = {"G0", "G1", "G2", "G25", "G80", "G81", "M5 G1"};
+    const std::vector<std::string> lines = {
+        "X3", "X3 Y-4 S300", "S600", "F900", "F900 S10", "G1 X2", "G0 Y5 F100 S5", "G1", "G0", "G25 X1",
+        "G25", "G25 S7", "G1 X1 M3", "G1 X1 M5", "X1 Z2", "G1 X1 G17", "G98 X1", "X1 I2", "X1 U2", "X1 V200",
+        "G2 X1 I1", "G80 X1", "G4 P1 X2", "G1 X1 G54", "G1 X1 G91", "G1 X1 G20", "G1 X1 M2", "N7 X1", "T1 X2",
+        "X1 G5", "X1 M8", "X1 M62", "X1 O5", "X1 (c)",
+    };
+    int plainLines = 0;
+    for (const std::string& mode : modes) {
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(mode + " then " + line);
+            std::string states[2];
+            for (int general = 0; general < 2; ++general) {
+                runStandard({"M3 S500 F1200", "G0 X10 Y10", mode});
+                StandardWords words = read(line);
+                if (general) {
+                    if (words.plain != kPlainNone) ++plainLines;
+                    words.plain = kPlainNone;
+                }
+                executeStandardWords(words, inPlaceSinks());
+                states[general] = executedState();
+            }
+            EXPECT_EQ(states[0], states[1]);
+        }
+    }
+    EXPECT_GT(plainLines, 50);  // the table reaches the plain path
 }

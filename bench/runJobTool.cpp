@@ -6,7 +6,7 @@
 // alone), GCODE_DRAWING=0, 1 or 2 the drawing threads,
 // GCODE_TIMING=0 or 1 the timing thread of the plotting pass and
 // GCODE_KEEP=0 or 1 whether the measuring pass keeps its lines,
-// GCODE_PLANNER_THREADS=1 or 2 the firmware planner's threads beside a
+// GCODE_PLANNER_THREADS=1, 2 or 3 the firmware planner's threads beside a
 // timing thread (PassPlan);
 // unset, each is chosen by the cores as readFile chooses it;
 // GCODE_KEEP_LIMIT=BYTES keeps at most that many bytes of lines;

@@ -48,6 +48,19 @@ struct alignas(16) PlannerStep {
     double cosTheta;          // and the cosine of the angle between them
 };
 
+// What the first of three planner stages hands the second (motion/planner.h):
+// a move's length and direction, worked out from its steps, or a cruise's
+// direction, a stop or a dwell. One cache line.
+enum class PlannerDirectionKind : uint64_t { move, repeatedMove, cruise, stop, dwell };
+struct alignas(16) PlannerDirection {
+    double millimeters;   // a move's length, mm
+    double unit[3];       // mm/mm: its direction, or a cruise's (in its plane)
+    double feed;          // mm/min: a move's or a cruise's
+    double seconds;       // a dwell's, or a cruise's time
+    PlannerDirectionKind kind;
+    uint64_t rapid;       // 1: a rapid move
+};
+
 // The whole state of the model. Blocks are numbered in the order they come
 // (wrapping at 2^32) and block n lives in ring slot n & ringMask. The block at
 // tail executes next, head is the number the next move takes, and the ring

@@ -19,10 +19,10 @@ constexpr double kMostlyMoves = 0.75;
 constexpr size_t kMovesConverters = 2;
 
 // The firmware planner's threads where it has a timing thread: the plan's
-// own count, else one (resolvePlottingPlan may choose two).
+// own count, else one (resolvePlottingPlan may choose two or three).
 size_t plannerThreadsFor(const PassPlan& chosen, bool timed) {
     if (!timed) return 0;
-    return chosen.plannerThreads >= 0 ? std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 2) : 1;
+    return chosen.plannerThreads >= 0 ? std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 3) : 1;
 }
 }  // namespace
 
@@ -84,19 +84,19 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     if (plan.timingThread < 0 && !seen.plannerTiming) {
         counts.timingThread = many && counts.drawingThreads > 0 && plainShare >= kMostlyMoves;
     }
-    // The firmware planner in two stages for long lines (a vector job's
+    // The firmware planner in three stages for long lines (a vector job's
     // moves, which turn: the planner's roots and divisions set the pass's
-    // pace), on many cores; on short ones (raster rows, dots) the second
+    // pace), on many cores; on short ones (raster rows, dots) a second
     // thread only cost (docs/performance.md).
     if (plan.plannerThreads < 0 && counts.plannerThreads > 0) {
-        counts.plannerThreads = many && bytesPerLine >= kLongLineBytes ? 2 : 1;
+        counts.plannerThreads = many && bytesPerLine >= kLongLineBytes ? 3 : 1;
     }
     if (plan.plottingConverters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
     } else if (plan.converters < 0) {
         const size_t wanted = bytesPerLine > 16 ? static_cast<size_t>(std::ceil((bytesPerLine - 8) / 8)) : 1;
         const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0) +
-                            (counts.plannerThreads > 1 ? 1 : 0);
+                            (counts.plannerThreads > 1 ? counts.plannerThreads - 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;
         const size_t most = plainShare >= kMostlyMoves ? kMovesConverters : kMaxConverters;
         counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, most));

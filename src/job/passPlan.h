@@ -63,8 +63,9 @@ struct PassPlan {
     // default `converters` when that is set, else resolvePlottingPlan's.
     int plottingConverters = -1;
     // The threads of the firmware model's planner where it has a timing
-    // thread (1 or 2: its geometry stage on a thread of its own, feeding the
-    // sequential stage on the timing thread, motion/planner.h): by default 2
+    // thread (1, 2: its geometry stage on a thread of its own, feeding the
+    // sequential stage on the timing thread, or 3: the geometry stage's
+    // direction half on one more before it, motion/planner.h): by default 3
     // on kManyCores cores for lines of a vector job's length, where the
     // single planner thread is the plotting pass's longest.
     int plannerThreads = -1;
@@ -77,7 +78,7 @@ struct PassThreadCounts {
     size_t drawingThreads;  // plotting pass only
     bool timingThread;      // plotting pass only
     bool keepLines;         // measuring pass: keep the converted lines for the plotting pass
-    size_t plannerThreads = 0;  // plotting pass, timing thread for the firmware planner: 1 or 2 threads
+    size_t plannerThreads = 0;  // plotting pass, timing thread for the firmware planner: 1 to 3 threads
 };
 
 // What the measuring pass saw of a job, from which the plotting pass's

@@ -47,6 +47,17 @@ void runCommand(const PlannerCommand& command) {
     }
 }
 
+// Hands a step to the sequential stage's thread.
+void handOn(const PlannerStep& step, HandOff<PlannerStep>& steps) {
+    PlannerStep& next = nextCommand(steps);
+    streamPair(&next.millimeters, step.millimeters, step.acceleration);
+    streamPair(&next.nominalSpeed, step.nominalSpeed, step.maxEntrySpeedSqr);
+    streamPair(&next.seconds, step.seconds, uint64_t(step.kind));
+    streamPair(&next.junction[0], step.junction[0], step.junction[1]);
+    streamPair(&next.junction[2], step.junction[2], step.cosTheta);
+    commitCommand(steps);
+}
+
 // The planner on two threads: the first runs the geometry stage of each
 // command and hands the steps that come of it to the second, in order.
 void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
@@ -82,13 +93,64 @@ void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
             break;
         default: return;
     }
-    PlannerStep& next = nextCommand(steps);
-    streamPair(&next.millimeters, step.millimeters, step.acceleration);
-    streamPair(&next.nominalSpeed, step.nominalSpeed, step.maxEntrySpeedSqr);
-    streamPair(&next.seconds, step.seconds, uint64_t(step.kind));
-    streamPair(&next.junction[0], step.junction[0], step.junction[1]);
-    streamPair(&next.junction[2], step.junction[2], step.cosTheta);
-    commitCommand(steps);
+    handOn(step, steps);
+}
+
+// The direction stage's record where the planner runs on three threads. Not
+// in the job record: another planner record there moves the fields after it,
+// and the standard dialect's pass with them, which made it slower where no
+// planner runs (docs/performance.md).
+alignas(64) FirmwarePlanner directionPlanner;
+// The middle thread of the three, fed by sinks.planner and feeding
+// sinks.plannerSteps; kept here rather than in the sinks, which the pass
+// hands down everywhere, so that their layout stays as it is.
+HandOff<PlannerDirection>* plannerDirections = nullptr;
+
+// The planner on three threads: the first runs the direction stage of each
+// command and hands the second (which runs runLimits) what comes of it, in
+// order.
+void runDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
+    FirmwarePlanner& first = directionPlanner;
+    static PlannerCommand cruiseFrom;  // as in runCommand
+    PlannerDirection direction{};  // every field is handed on, the ones a kind leaves as 0
+    switch (command.kind) {
+        case kCruiseFrom: cruiseFrom = command; return;
+        case kCruiseTo:
+            if (!plannerCruiseDirection(first, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value,
+                                        cruiseFrom.value, direction)) {
+                return;
+            }
+            break;
+        case kWorkMove:
+        case kRapidMove:
+            if (!plannerMoveDirection(first, command.x, command.y, command.value, command.kind == kRapidMove,
+                                      command.z, direction)) {
+                return;
+            }
+            break;
+        case kStop: direction.kind = PlannerDirectionKind::stop; break;
+        case kDwell:
+            direction.kind = PlannerDirectionKind::dwell;
+            direction.seconds = command.value;
+            break;
+        case kSetPosition:
+            plannerSetPositionGeometry(first, command.x, command.y, command.z);
+            direction.kind = PlannerDirectionKind::stop;
+            break;
+        default: return;
+    }
+    PlannerDirection& next = nextCommand(directions);
+    streamPair(&next.millimeters, direction.millimeters, direction.unit[0]);
+    streamPair(&next.unit[1], direction.unit[1], direction.unit[2]);
+    streamPair(&next.feed, direction.feed, direction.seconds);
+    streamPair(&next.kind, uint64_t(direction.kind), direction.rapid);
+    commitCommand(directions);
+}
+
+void runLimits(const PlannerDirection& direction, HandOff<PlannerStep>& steps) {
+    PlannerStep step{};
+    plannerLimitsStep(job.firmware.geometry, direction, step);
+    handOn(step, steps);
 }
 
 void runStep(const PlannerStep& step) { plannerRunStep(job.firmware.planner, step); }
@@ -114,6 +176,7 @@ void startFirmwareTime() {
     FirmwareTiming& fw = job.firmware;
     plannerStart(fw.planner, job.machine);
     plannerStart(fw.geometry, job.machine);
+    plannerStart(directionPlanner, job.machine);
     fw.power = job.line.power;
 }
 
@@ -121,7 +184,19 @@ bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
     if (sinks.planner) return true;
     // Two stages: the second thread, then the first, which hands it steps.
     if (stages >= 2) sinks.plannerSteps = startHandOff<PlannerStep>([](const PlannerStep& step) { runStep(step); });
-    if (HandOff<PlannerStep>* const steps = sinks.plannerSteps) {
+    // Three: the middle thread, then the first, which hands it directions.
+    if (HandOff<PlannerStep>* const steps = sinks.plannerSteps; steps && stages >= 3) {
+        plannerDirections = startHandOff<PlannerDirection>([steps](const PlannerDirection& direction) {
+            runLimits(direction, *steps);
+        });
+    }
+    if (HandOff<PlannerDirection>* const directions = plannerDirections) {
+        sinks.planner = startHandOff<PlannerCommand>([directions](const PlannerCommand& command) {
+            runDirection(command, *directions);
+        });
+        if (!sinks.planner) finishHandOff(plannerDirections);  // nothing queued yet: two threads
+    }
+    if (HandOff<PlannerStep>* const steps = sinks.plannerSteps; steps && !sinks.planner) {
         sinks.planner = startHandOff<PlannerCommand>([steps](const PlannerCommand& command) {
             runGeometry(command, *steps);
         });
@@ -136,10 +211,11 @@ bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
 }
 
 std::exception_ptr finishFirmwareThread(MotionSinks& sinks) {
-    // The first stage's last steps are queued once its thread has ended.
+    // Each stage's last steps are queued once the thread before it has ended.
     std::exception_ptr error = finishHandOff(sinks.planner);
+    std::exception_ptr middle = finishHandOff(plannerDirections);
     std::exception_ptr later = finishHandOff(sinks.plannerSteps);
-    return error ? error : later;
+    return error ? error : middle ? middle : later;
 }
 
 void firmwareMove(const MotionSinks& sinks, double x, double y, double z, double feed, bool rapid, bool hasCoordinates,

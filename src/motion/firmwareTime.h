@@ -35,7 +35,11 @@ void startFirmwareTime();
 // (motion/planner.h): the first (sinks.planner) works out the blocks on
 // job.firmware.geometry and hands them to the second (sinks.plannerSteps),
 // which alone touches job.firmware.planner; one thread when a second cannot
-// be started. False (and the planner runs in place) when no thread can be
+// be started. With `stages` 3 on three: the first (sinks.planner) works out
+// each move's length and direction on a record of its own and hands them
+// to the second (a hand-off of its own), which works out the blocks on
+// job.firmware.geometry for the third; two threads when a third cannot be
+// started. False (and the planner runs in place) when no thread can be
 // started.
 bool startFirmwareThread(MotionSinks& sinks, size_t stages = 1);
 

@@ -14,7 +14,8 @@ struct MotionSinks {
     HandOff<TimedMove>* timing = nullptr;
     bool timedRunHasPoints = false;
     // The firmware model's planner on the timing thread, and, where it runs
-    // in two stages, the second stage's thread, fed by the first.
+    // in two stages, the second stage's thread, fed by the first (in three,
+    // the middle one's sits between them, motion/firmwareTime.cpp).
     HandOff<PlannerCommand>* planner = nullptr;
     HandOff<PlannerStep>* plannerSteps = nullptr;
 };

@@ -339,70 +339,89 @@ struct MoveBlock {
     double junction[3], cosTheta;
 };
 
-// The geometry stage of plannerMove: the block of the move, from the
-// machine, the move and the one before it; false when the move is dropped.
-// The position becomes the move's end. Split, it touches none of the ring;
-// on one record a full ring executes its oldest block on the way, where the
-// junction asks whether anything is planned.
-template <bool kSplit>
-GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z,
-                                      MoveBlock& block) {
-    const FirmwareMachine& m = p.machine;
+// What moveDirection makes of a move.
+enum class MoveSteps { dropped, repeated, moved };
 
-    // 1. Steps: the move's length and direction come from the step counts,
-    //    as the firmware moves whole steps.
-    if (!rapid && !(feed > 0)) return false;
+// The first half of plannerMove's geometry: the steps, and from them the
+// move's length and direction (where it does not repeat the last accepted
+// move); the position becomes the move's end. It reads and writes only the
+// position, the rounding and the repeat fields of the record.
+GCODE_ALWAYS_INLINE MoveSteps moveDirection(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z,
+                                            double& mm, double (&unit)[3]) {
+    // Steps: the move's length and direction come from the step counts, as
+    // the firmware moves whole steps.
+    if (!rapid && !(feed > 0)) return MoveSteps::dropped;
     int64_t target[3];
     if (!axisSteps(p, 0, x, target[0]) || !axisSteps(p, 1, y, target[1]) || !axisSteps(p, 2, z, target[2])) {
-        return false;
+        return MoveSteps::dropped;
     }
     const int64_t stepsX = target[0] - p.position[0];
     const int64_t stepsY = target[1] - p.position[1];
     const int64_t stepsZ = target[2] - p.position[2];
-    if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return false;
+    if (stepsX == 0 && stepsY == 0 && stepsZ == 0) return MoveSteps::dropped;
     p.position[0] = target[0];
     p.position[1] = target[1];
     p.position[2] = target[2];
+    // A move that repeats the last accepted one (a raster row): its length,
+    // direction, limits and nominal speed are those of the newest block.
     if (stepsX == p.repeatSteps[0] && stepsY == p.repeatSteps[1] && stepsZ == p.repeatSteps[2] &&
         feed == p.repeatFeed && rapid == p.repeatRapid && p.shortcuts) {
-        // A move that repeats the last accepted one (a raster row): its
-        // length, direction, limits and nominal speed are those of the newest
-        // block, so the junction is straight on and the entry limit is the
-        // nominal speed². The same values as the general path, without
-        // working them out again.
-        const double junctionSqr = plannedBefore<kSplit, true>(p) ? kNoLimit : kMinJunctionSqr;
-        const double nominal = p.lastNominal;
-        block.kind = PlannerStepKind::repeatedBlock;
-        block.maxEntrySpeedSqr = std::min(junctionSqr, nominal * nominal);
-        if constexpr (!kSplit) {
-            block.millimeters = p.lastMillimeters;
-            block.inverseAccel = p.lastInverseAccel;
-            block.nominalSpeed = nominal;
-            block.inverseNominal = p.lastInverseNominal;
-            block.twoAccelMm = p.lastTwoAccelMm;
-        }
-        return true;
+        return MoveSteps::repeated;
     }
     const double dx = double(stepsX) * p.mmPerStep;
     const double dy = double(stepsY) * p.mmPerStep;
     const double dz = double(stepsZ) * p.mmPerStep;
-    double mm, ux, uy, uz;
     if ((stepsX != 0) + (stepsY != 0) + (stepsZ != 0) == 1) {  // along an axis: no root, exact
         mm = std::fabs(dx + dy + dz);
-        ux = stepsX == 0 ? 0.0 : (stepsX > 0 ? 1.0 : -1.0);
-        uy = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
-        uz = stepsZ == 0 ? 0.0 : (stepsZ > 0 ? 1.0 : -1.0);
+        unit[0] = stepsX == 0 ? 0.0 : (stepsX > 0 ? 1.0 : -1.0);
+        unit[1] = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
+        unit[2] = stepsZ == 0 ? 0.0 : (stepsZ > 0 ? 1.0 : -1.0);
     } else {
         mm = rootOf(dx * dx + dy * dy + dz * dz);
         const double inverseMm = 1.0 / mm;
-        ux = dx * inverseMm;
-        uy = dy * inverseMm;
-        uz = dz * inverseMm;
+        unit[0] = dx * inverseMm;
+        unit[1] = dy * inverseMm;
+        unit[2] = dz * inverseMm;
     }
+    p.repeatSteps[0] = stepsX;
+    p.repeatSteps[1] = stepsY;
+    p.repeatSteps[2] = stepsZ;
+    p.repeatFeed = feed;
+    p.repeatRapid = rapid;
+    return MoveSteps::moved;
+}
 
-    // 2. The block's limits along its direction; a move in the same
-    //    direction as the last one (a raster row) has the newest block's,
-    //    and one at its nominal speed its inverse.
+// The second half for a repeated move: the junction is straight on and the
+// entry limit is the nominal speed². The same values as the general path,
+// without working them out again.
+template <bool kSplit>
+GCODE_ALWAYS_INLINE void repeatedLimits(FirmwarePlanner& p, MoveBlock& block) {
+    const double junctionSqr = plannedBefore<kSplit, true>(p) ? kNoLimit : kMinJunctionSqr;
+    const double nominal = p.lastNominal;
+    block.kind = PlannerStepKind::repeatedBlock;
+    block.maxEntrySpeedSqr = std::min(junctionSqr, nominal * nominal);
+    if constexpr (!kSplit) {
+        block.millimeters = p.lastMillimeters;
+        block.inverseAccel = p.lastInverseAccel;
+        block.nominalSpeed = nominal;
+        block.inverseNominal = p.lastInverseNominal;
+        block.twoAccelMm = p.lastTwoAccelMm;
+    }
+}
+
+// The second half for any other move, from its length and direction: its
+// limits, its nominal speed and the junction with the move before. It reads
+// and writes none of the fields moveDirection does. Split, it touches none of
+// the ring; on one record a full ring executes its oldest block on the way,
+// where the junction asks whether anything is planned.
+template <bool kSplit>
+GCODE_ALWAYS_INLINE void moveLimits(FirmwarePlanner& p, double feed, bool rapid, double mm, double ux, double uy,
+                                    double uz, MoveBlock& block) {
+    const FirmwareMachine& m = p.machine;
+
+    // The block's limits along its direction; a move in the same direction
+    // as the last one (a raster row) has the newest block's, and one at its
+    // nominal speed its inverse.
     const bool sameDirection = ux == p.previousUnit[0] && uy == p.previousUnit[1] && uz == p.previousUnit[2];
     //    The top speed only caps a feed above topFloor; below, it is left
     //    unknown (NaN) until a move in the same direction needs it.
@@ -433,9 +452,9 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
         p.lastTwoAccelMm = block.twoAccelMm;
     }
 
-    // 3. The junction with the previous block; with nothing planned (once
-    //    a full ring has executed its oldest) the machine is at rest and the
-    //    block starts from rest.
+    // The junction with the previous block; with nothing planned (once a
+    // full ring has executed its oldest) the machine is at rest and the
+    // block starts from rest.
     double junctionSqr = kMinJunctionSqr;
     block.kind = PlannerStepKind::block;
     if (plannedBefore<kSplit, false>(p)) {
@@ -466,11 +485,21 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
     p.lastTopSpeed = topSpeed;
     p.lastNominal = nominal;
     p.lastMillimeters = mm;
-    p.repeatSteps[0] = stepsX;
-    p.repeatSteps[1] = stepsY;
-    p.repeatSteps[2] = stepsZ;
-    p.repeatFeed = feed;
-    p.repeatRapid = rapid;
+}
+
+// The geometry stage of plannerMove, both halves on one record: the block
+// of the move, from the machine, the move and the one before it; false when
+// the move is dropped.
+template <bool kSplit>
+GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z,
+                                      MoveBlock& block) {
+    double mm = 0, unit[3] = {0, 0, 0};
+    switch (moveDirection(p, x, y, feed, rapid, z, mm, unit)) {
+        case MoveSteps::dropped: return false;
+        case MoveSteps::repeated: repeatedLimits<kSplit>(p, block); return true;
+        case MoveSteps::moved: break;
+    }
+    moveLimits<kSplit>(p, feed, rapid, mm, unit[0], unit[1], unit[2], block);
     return true;
 }
 
@@ -527,13 +556,13 @@ void plannerMove(FirmwarePlanner& p, double x, double y, double feed, bool rapid
     if (moveGeometry<false>(p, x, y, feed, rapid, z, block)) addMoveBlock(p, block);
 }
 
-bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,
-                         PlannerStep& step) {
-    MoveBlock block;
-    if (!moveGeometry<true>(g, x, y, feed, rapid, z, block)) return false;
+namespace {
+
+// The step the sequential stage takes from a split MoveBlock.
+void stepOf(const MoveBlock& block, PlannerStep& step) {
     step.kind = block.kind;
     step.maxEntrySpeedSqr = block.maxEntrySpeedSqr;
-    if (block.kind == PlannerStepKind::repeatedBlock) return true;
+    if (block.kind == PlannerStepKind::repeatedBlock) return;
     step.millimeters = block.millimeters;
     step.acceleration = block.acceleration;
     step.nominalSpeed = block.nominalSpeed;
@@ -543,6 +572,30 @@ bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bo
         step.junction[2] = block.junction[2];
         step.cosTheta = block.cosTheta;
     }
+}
+
+}  // namespace
+
+bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bool rapid, double z,
+                         PlannerStep& step) {
+    MoveBlock block;
+    if (!moveGeometry<true>(g, x, y, feed, rapid, z, block)) return false;
+    stepOf(block, step);
+    return true;
+}
+
+bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                          PlannerDirection& direction) {
+    double mm = 0, unit[3] = {0, 0, 0};
+    const MoveSteps steps = moveDirection(d, x, y, feed, rapid, z, mm, unit);
+    if (steps == MoveSteps::dropped) return false;
+    direction.kind = steps == MoveSteps::repeated ? PlannerDirectionKind::repeatedMove : PlannerDirectionKind::move;
+    direction.millimeters = mm;
+    direction.unit[0] = unit[0];
+    direction.unit[1] = unit[1];
+    direction.unit[2] = unit[2];
+    direction.feed = feed;
+    direction.rapid = rapid;
     return true;
 }
 
@@ -564,7 +617,12 @@ double plannerNominalSpeed(const FirmwareMachine& m, double feed, double ux, dou
     return nominalFor(limitAlong(m.maxRate, false, ux, uy, 0) * kMinutesPerSecond, feed, false);
 }
 
-bool plannerCruiseGeometry(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed) {
+namespace {
+
+// plannerCruise's first half: the position, and the cruise's length and
+// direction (false when it has none); the next move is not the last one
+// again.
+bool cruiseDirection(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double& ux, double& uy) {
     int64_t from[2], to[2];
     if (!toSteps(p.machine, fromX, from[0]) || !toSteps(p.machine, fromY, from[1]) ||
         !toSteps(p.machine, x, to[0]) || !toSteps(p.machine, y, to[1])) {
@@ -574,6 +632,17 @@ bool plannerCruiseGeometry(FirmwarePlanner& p, double fromX, double fromY, doubl
     const double dy = double(to[1] - from[1]) * p.mmPerStep;
     const double mm = rootOf(dx * dx + dy * dy);
     if (!(mm > 0)) return false;
+    p.position[0] = to[0];
+    p.position[1] = to[1];
+    ux = dx / mm;
+    uy = dy / mm;
+    p.repeatSteps[0] = p.repeatSteps[1] = p.repeatSteps[2] = 0;
+    return true;
+}
+
+// Its second half: the direction and nominal speed the next move's junction
+// starts from.
+void cruiseLimits(FirmwarePlanner& p, double ux, double uy, double feed) {
     // A move in the cruise's direction takes the newest block's top speed,
     // which is worked out now, while previousUnit is still its direction.
     if (std::isnan(p.lastTopSpeed)) {
@@ -581,14 +650,60 @@ bool plannerCruiseGeometry(FirmwarePlanner& p, double fromX, double fromY, doubl
             limitAlong(p.machine.maxRate, p.sameRates, p.previousUnit[0], p.previousUnit[1], p.previousUnit[2]) *
             kMinutesPerSecond;
     }
-    p.position[0] = to[0];
-    p.position[1] = to[1];
-    p.previousUnit[0] = dx / mm;
-    p.previousUnit[1] = dy / mm;
+    p.previousUnit[0] = ux;
+    p.previousUnit[1] = uy;
     p.previousUnit[2] = 0;  // a cruise stays in its plane
-    p.repeatSteps[0] = p.repeatSteps[1] = p.repeatSteps[2] = 0;  // the next move is not the last one again
     p.previousNominal = plannerNominalSpeed(p.machine, feed, p.previousUnit[0], p.previousUnit[1]);
+}
+
+}  // namespace
+
+bool plannerCruiseGeometry(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed) {
+    double ux, uy;
+    if (!cruiseDirection(p, fromX, fromY, x, y, ux, uy)) return false;
+    cruiseLimits(p, ux, uy, feed);
     return true;
+}
+
+bool plannerCruiseDirection(FirmwarePlanner& d, double fromX, double fromY, double x, double y, double feed,
+                            double seconds, PlannerDirection& direction) {
+    double ux, uy;
+    if (!cruiseDirection(d, fromX, fromY, x, y, ux, uy)) return false;
+    direction.kind = PlannerDirectionKind::cruise;
+    direction.unit[0] = ux;
+    direction.unit[1] = uy;
+    direction.feed = feed;
+    direction.seconds = seconds;
+    return true;
+}
+
+void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, PlannerStep& step) {
+    MoveBlock block;
+    switch (direction.kind) {
+        case PlannerDirectionKind::move:
+            moveLimits<true>(g, direction.feed, direction.rapid != 0, direction.millimeters, direction.unit[0],
+                             direction.unit[1], direction.unit[2], block);
+            stepOf(block, step);
+            break;
+        case PlannerDirectionKind::repeatedMove:
+            repeatedLimits<true>(g, block);
+            stepOf(block, step);
+            break;
+        case PlannerDirectionKind::cruise:
+            cruiseLimits(g, direction.unit[0], direction.unit[1], direction.feed);
+            step.kind = PlannerStepKind::time;
+            step.seconds = direction.seconds;
+            break;
+        case PlannerDirectionKind::stop:
+            plannerStopGeometry(g);
+            step.kind = PlannerStepKind::stop;
+            break;
+        case PlannerDirectionKind::dwell:
+            plannerStopGeometry(g);
+            step.kind = PlannerStepKind::dwell;
+            step.seconds = direction.seconds;
+            break;
+    }
 }
 
 void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,

@@ -112,5 +112,30 @@ bool plannerCruiseGeometry(FirmwarePlanner& g, double fromX, double fromY, doubl
 void plannerStopGeometry(FirmwarePlanner& g);
 void plannerSetPositionGeometry(FirmwarePlanner& g, double x, double y, double z);
 
+// The geometry stage in two halves, for a third thread before the other
+// two, each half with a record of its own started with the same machine:
+//
+//   direction stage (d)              geometry stage (g)                 sequential stage (s)
+//   plannerMoveDirection(d, ...) ->  plannerLimitsStep(g, dir, step) ->  plannerRunStep(s, step)
+//
+// The first takes the steps, the length and the direction (the position,
+// the rounding and the repeat fields of its record); the second the limits,
+// the nominal speed and the junction's first half, and counts the ring. A
+// cruise's first half is plannerCruiseDirection; a stop, a dwell and a
+// position change hand the second a direction of kind stop or dwell (a
+// position change after plannerSetPositionGeometry on the first record).
+// The arithmetic is plannerMoveGeometry's, in the same order.
+
+// True, with `direction` filled in, unless the move is dropped.
+bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                          PlannerDirection& direction);
+
+// True when the cruise counts, with `direction` filled in (its seconds too).
+bool plannerCruiseDirection(FirmwarePlanner& d, double fromX, double fromY, double x, double y, double feed,
+                            double seconds, PlannerDirection& direction);
+
+// The second half: the step for the sequential stage (every kind gives one).
+void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, PlannerStep& step);
+
 // The sequential stage: runs one step of the geometry stage.
 void plannerRunStep(FirmwarePlanner& s, const PlannerStep& step);

@@ -163,7 +163,7 @@ TEST(FirmwareTime, OnlyTheTimeChanges) {
 
 // Lines read alone and lines executed in batches read ahead hand the planner
 // the same moves and stops, and the planner gives the same time in place, on
-// the timing thread, and in two stages on two threads.
+// the timing thread, and in two and three stages on two and three threads.
 TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
     std::string text = "G90\nG0 X0 Y0 F3000\n";
     for (int i = 0; i < 20000; ++i) {
@@ -178,10 +178,10 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         {ReadMode::here, -1, 0, 0}, {ReadMode::here, -1, 0, 1}, {ReadMode::readAhead, 2, 2, 0},
         {ReadMode::readAhead, 2, 2, 1},
     };
-    // The planner on the timing thread in one stage and in two, whatever
-    // the cores.
+    // The planner on the timing thread in one stage, in two and in three,
+    // whatever the cores.
     for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
-        for (int threads : {1, 2}) {
+        for (int threads : {1, 2, 3}) {
             PassPlan forced{reading, 2, 2, 1};
             forced.plannerThreads = threads;
             plans.push_back(forced);

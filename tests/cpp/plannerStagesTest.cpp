@@ -1,8 +1,9 @@
-// The planner in two stages (geometry, then the ring and the time) against
-// plannerMove and the rest on one record: random streams of every operation
-// must give the same total time to the bit after every operation, and the
-// geometry stage's count of the ring must be the ring's. The stages are run
-// here one after the other; the job tests run them on two threads.
+// The planner in two stages (geometry, then the ring and the time) and in
+// three (the geometry's direction half first) against plannerMove and the
+// rest on one record: random streams of every operation must give the same
+// total time to the bit after every operation, and the geometry stage's
+// count of the ring must be the ring's. The stages are run here one after
+// the other; the job tests run them on two and three threads.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -65,22 +66,55 @@ void applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
     plannerRunStep(s, step);
 }
 
+// As the three timing threads hand them on (motion/firmwareTime.cpp).
+void applyThreeStages(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
+    PlannerDirection direction{};
+    switch (op.kind) {
+        case Op::work:
+        case Op::rapid:
+            if (!plannerMoveDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction)) return;
+            break;
+        case Op::stop: direction.kind = PlannerDirectionKind::stop; break;
+        case Op::dwell:
+            direction.kind = PlannerDirectionKind::dwell;
+            direction.seconds = op.seconds;
+            break;
+        case Op::setPosition:
+            plannerSetPositionGeometry(d, op.x, op.y, op.z);
+            direction.kind = PlannerDirectionKind::stop;
+            break;
+        case Op::cruise:
+            if (!plannerCruiseDirection(d, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds, direction)) return;
+            break;
+    }
+    PlannerStep step{};
+    plannerLimitsStep(g, direction, step);
+    plannerRunStep(s, step);
+}
+
 void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::vector<Op>& ops) {
-    FirmwarePlanner one, geometry, sequence;
-    one.shortcuts = geometry.shortcuts = sequence.shortcuts = shortcuts;
-    plannerStart(one, machine);
-    plannerStart(geometry, machine);
-    plannerStart(sequence, machine);
+    FirmwarePlanner one, geometry, sequence, direction3, geometry3, sequence3;
+    for (FirmwarePlanner* p : {&one, &geometry, &sequence, &direction3, &geometry3, &sequence3}) {
+        p->shortcuts = shortcuts;
+        plannerStart(*p, machine);
+    }
     for (size_t i = 0; i < ops.size(); ++i) {
         applyOneRecord(one, ops[i]);
         applyStages(geometry, sequence, ops[i]);
+        applyThreeStages(direction3, geometry3, sequence3, ops[i]);
         ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequence.totalTime))
             << "after operation " << i << ": " << one.totalTime << " against " << sequence.totalTime;
+        ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequence3.totalTime))
+            << "three stages, after operation " << i << ": " << one.totalTime << " against " << sequence3.totalTime;
         ASSERT_EQ(geometry.queuedBlocks, sequence.head - sequence.tail) << "after operation " << i;
+        ASSERT_EQ(geometry3.queuedBlocks, sequence3.head - sequence3.tail) << "after operation " << i;
         ASSERT_EQ(one.head - one.tail, sequence.head - sequence.tail) << "after operation " << i;
+        ASSERT_EQ(one.head - one.tail, sequence3.head - sequence3.tail) << "after operation " << i;
     }
     const double oneTotal = plannerFinish(one), stagesTotal = plannerFinish(sequence);
+    const double threeTotal = plannerFinish(sequence3);
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(stagesTotal));
+    EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(threeTotal));
     EXPECT_GT(oneTotal, 0);
 }
 

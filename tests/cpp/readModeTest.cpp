@@ -530,9 +530,9 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
     EXPECT_EQ(plottingAlone.drawingThreads, 0u);
 }
 
-// The firmware planner runs in two stages on many cores for a vector job's
+// The firmware planner runs in three stages on many cores for a vector job's
 // long lines, where it has a timing thread; the plan's own count wins,
-// within 1 and 2; the classic time model has no planner threads.
+// within 1 and 3; the classic time model has no planner threads.
 TEST(ReadModes, PlannerThreadsFollowTheJob) {
     struct Case {
         const char* name;
@@ -545,13 +545,14 @@ TEST(ReadModes, PlannerThreadsFollowTheJob) {
     const Case cases[] = {
         {"vector, 4 cores", 4, 32.8, true, -1, 1},
         {"vector, 7 cores", 7, 32.8, true, -1, 1},
-        {"vector, 8 cores", 8, 32.8, true, -1, 2},
-        {"vector, 15 cores", 15, 32.8, true, -1, 2},
+        {"vector, 8 cores", 8, 32.8, true, -1, 3},
+        {"vector, 15 cores", 15, 32.8, true, -1, 3},
         {"raster, 15 cores", 15, 16, true, -1, 1},
         {"dots, 15 cores", 15, 19.3, true, -1, 1},
         {"vector, 15 cores, asked for 1", 15, 32.8, true, 1, 1},
         {"raster, 4 cores, asked for 2", 4, 16, true, 2, 2},
-        {"asked for 9", 4, 32.8, true, 9, 2},
+        {"vector, 15 cores, asked for 2", 15, 32.8, true, 2, 2},
+        {"asked for 9", 4, 32.8, true, 9, 3},
         {"asked for 0", 15, 32.8, true, 0, 1},
         {"classic model", 15, 32.8, false, 2, 0},
         {"one core: no timing thread", 1, 32.8, true, -1, 0},

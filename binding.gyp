@@ -25,7 +25,11 @@
     # No straight-line vectorising: it pairs coordinates stored one at a
     # time and reloads them as one, which waits for both stores (about a
     # tenth of a raster job; CMakeLists.txt says the same).
-    "cflags": ["-Wall", "-Wextra", "-O2", "-pthread", "-fPIC", "-fvisibility=hidden", "-fno-tree-slp-vectorize"],
+    # Functions start on a cache line: where the linker happened to place
+    # the core, the Node-API binding's converters ran a fifth slower on many
+    # cores than the classic binding's, the same code (docs/performance.md).
+    "cflags": ["-Wall", "-Wextra", "-O2", "-pthread", "-fPIC", "-fvisibility=hidden", "-fno-tree-slp-vectorize",
+               "-falign-functions=64"],
     "ldflags": ["-pthread"],
     "cflags_cc": ["-std=c++20"],
     "conditions": [

@@ -27,11 +27,25 @@ PlannerStep controlStep(PlannerStepKind kind, double seconds) {
     return step;
 }
 
-void runCommand(const PlannerCommand& command) {
+// The direction stage's record where the planner runs on three threads,
+// or a batch at a time on one. Not in the job record: another planner
+// record there moves the fields after it, and the standard dialect's pass
+// with them, which made it slower where no planner runs
+// (docs/performance.md).
+alignas(64) FirmwarePlanner directionPlanner;
+
+// The planner on one thread (in place, or on the timing thread): the three
+// stages a batch at a time (motion/planner.h), the batch run when full and
+// before the total is read.
+alignas(64) PlannerBatch plannerBatch;
+bool batchedPlanner = false;
+
+void runBatch() { plannerRunBatch(job.firmware.geometry, job.firmware.planner, plannerBatch); }
+
+// The planner on one thread, a move at a time (plannerMove).
+void runMove(const PlannerCommand& command) {
     FirmwarePlanner& planner = job.firmware.planner;
-    // A cruise comes in two commands; only whoever runs them (the timing
-    // thread, or the pass in place) touches the first until the second comes.
-    static PlannerCommand cruiseFrom;
+    static PlannerCommand cruiseFrom;  // as in runCommand
     switch (command.kind) {
         case kCruiseFrom: cruiseFrom = command; break;
         case kCruiseTo:
@@ -45,6 +59,52 @@ void runCommand(const PlannerCommand& command) {
         case kDwell: plannerDwell(planner, command.value); break;
         case kSetPosition: plannerSetPosition(planner, command.x, command.y, command.z); break;
     }
+}
+
+void runCommand(const PlannerCommand& command) {
+    if (!batchedPlanner) {
+        runMove(command);
+        return;
+    }
+    FirmwarePlanner& first = directionPlanner;
+    PlannerBatch& batch = plannerBatch;
+    // A cruise comes in two commands; only whoever runs them (the timing
+    // thread, or the pass in place) touches the first until the second comes.
+    static PlannerCommand cruiseFrom;
+    PlannerDirection& direction = batch.directions[batch.count];
+    switch (command.kind) {
+        case kCruiseFrom: cruiseFrom = command; return;
+        case kCruiseTo:
+            if (!plannerCruiseDirection(first, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value,
+                                        cruiseFrom.value, direction)) {
+                return;
+            }
+            ++batch.count;
+            break;
+        case kWorkMove:
+        case kRapidMove:
+            if (!plannerBatchMove(first, batch, command.x, command.y, command.value, command.kind == kRapidMove,
+                                  command.z)) {
+                return;
+            }
+            break;
+        case kStop:
+            direction.kind = PlannerDirectionKind::stop;
+            ++batch.count;
+            break;
+        case kDwell:
+            direction.kind = PlannerDirectionKind::dwell;
+            direction.seconds = command.value;
+            ++batch.count;
+            break;
+        case kSetPosition:
+            plannerSetPositionGeometry(first, command.x, command.y, command.z);
+            direction.kind = PlannerDirectionKind::stop;
+            ++batch.count;
+            break;
+        default: return;
+    }
+    if (batch.count == kPlannerBatch) runBatch();
 }
 
 // Hands a step to the sequential stage's thread.
@@ -96,11 +156,6 @@ void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
     handOn(step, steps);
 }
 
-// The direction stage's record where the planner runs on three threads. Not
-// in the job record: another planner record there moves the fields after it,
-// and the standard dialect's pass with them, which made it slower where no
-// planner runs (docs/performance.md).
-alignas(64) FirmwarePlanner directionPlanner;
 // The middle thread of the three, fed by sinks.planner and feeding
 // sinks.plannerSteps; kept here rather than in the sinks, which the pass
 // hands down everywhere, so that their layout stays as it is.
@@ -171,12 +226,14 @@ void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t k
 
 }  // namespace
 
-void startFirmwareTime() {
+void startFirmwareTime(bool batched) {
     if (!firmwareTimed()) return;
     FirmwareTiming& fw = job.firmware;
     plannerStart(fw.planner, job.machine);
     plannerStart(fw.geometry, job.machine);
     plannerStart(directionPlanner, job.machine);
+    plannerBatch.count = 0;
+    batchedPlanner = batched;
     fw.power = job.line.power;
 }
 
@@ -252,6 +309,7 @@ void firmwareSetPosition(const MotionSinks& sinks, double x, double y, double z)
 
 void finishFirmwareTime() {
     if (!firmwareTimed()) return;
+    runBatch();
     job.totalTime = plannerFinish(job.firmware.planner);
 }
 

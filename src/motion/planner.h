@@ -139,3 +139,25 @@ void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, Pl
 
 // The sequential stage: runs one step of the geometry stage.
 void plannerRunStep(FirmwarePlanner& s, const PlannerStep& step);
+
+// The three stages on one thread, a batch at a time, with a record each
+// (d, g, s as above) and a PlannerBatch:
+//
+//   plannerBatchMove(d, batch, ...)                        a move's direction stage, its root and
+//   batch.directions[batch.count++] = (cruise, stop, ...)  division left for the batch
+//   plannerRunBatch(g, s, batch)                           when batch.count is kPlannerBatch, and
+//                                                          before the total is read
+//
+// plannerRunBatch works out the batch's lengths and directions, then its
+// limits and steps, then its junctions' roots and divisions, then runs the
+// steps: the roots and divisions of one move no longer wait for the
+// previous move's ring, and each pass takes two moves' at once (SSE2's
+// packed instructions, where there are). Every value is the same as one
+// move at a time gives.
+
+// plannerMoveDirection into the batch's next slot: true (and batch.count
+// one more) unless the move is dropped.
+bool plannerBatchMove(FirmwarePlanner& d, PlannerBatch& batch, double x, double y, double feed, bool rapid, double z);
+
+// Runs the batch's directions through the other two stages; empties the batch.
+void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch);

@@ -798,29 +798,39 @@ void finishJunctions(const FirmwarePlanner& s, PlannerBatch& batch) {
         if (batch.steps[i].kind == PlannerStepKind::junctionBlock) pending[count++] = i;
     }
     if (count % 2 == 1) pending[count] = pending[count - 1];
+    // In three passes, each short, so that the processor has many
+    // junctions' roots and divisions in flight at once.
+    double length[kPlannerBatch + 1], sinHalf[kPlannerBatch + 1], accel[kPlannerBatch + 1];
     for (uint32_t k = 0; k < count; k += 2) {
-        PlannerStep& a = batch.steps[pending[k]];
-        PlannerStep& b = batch.steps[pending[k + 1]];
+        const PlannerStep& a = batch.steps[pending[k]];
+        const PlannerStep& b = batch.steps[pending[k + 1]];
         const double ax = a.junction[0], ay = a.junction[1], az = a.junction[2];
         const double bx = b.junction[0], by = b.junction[1], bz = b.junction[2];
-        double lengthA, lengthB, sinHalfA, sinHalfB, inverseA, inverseB;
-        rootsOf(ax * ax + ay * ay + az * az, bx * bx + by * by + bz * bz, lengthA, lengthB);
-        rootsOf(0.5 * (1.0 - a.cosTheta), 0.5 * (1.0 - b.cosTheta), sinHalfA, sinHalfB);
-        quotientsOf(1.0, lengthA, 1.0, lengthB, inverseA, inverseB);
-        const double jA[3] = {ax * inverseA, ay * inverseA, az * inverseA};
-        const double jB[3] = {bx * inverseB, by * inverseB, bz * inverseB};
-        double accelA, accelB;
+        rootsOf(ax * ax + ay * ay + az * az, bx * bx + by * by + bz * bz, length[k], length[k + 1]);
+        rootsOf(0.5 * (1.0 - a.cosTheta), 0.5 * (1.0 - b.cosTheta), sinHalf[k], sinHalf[k + 1]);
+    }
+    for (uint32_t k = 0; k < count; k += 2) {
+        const PlannerStep& a = batch.steps[pending[k]];
+        const PlannerStep& b = batch.steps[pending[k + 1]];
+        double inverseA, inverseB;
+        quotientsOf(1.0, length[k], 1.0, length[k + 1], inverseA, inverseB);
+        const double jA[3] = {a.junction[0] * inverseA, a.junction[1] * inverseA, a.junction[2] * inverseA};
+        const double jB[3] = {b.junction[0] * inverseB, b.junction[1] * inverseB, b.junction[2] * inverseB};
         if (s.sameAccels) {
             quotientsOf(m.acceleration[0], std::max(std::max(std::fabs(jA[0]), std::fabs(jA[1])), std::fabs(jA[2])),
                         m.acceleration[0], std::max(std::max(std::fabs(jB[0]), std::fabs(jB[1])), std::fabs(jB[2])),
-                        accelA, accelB);
+                        accel[k], accel[k + 1]);
         } else {
-            accelA = limitAlong(m.acceleration, false, jA[0], jA[1], jA[2]);
-            accelB = limitAlong(m.acceleration, false, jB[0], jB[1], jB[2]);
+            accel[k] = limitAlong(m.acceleration, false, jA[0], jA[1], jA[2]);
+            accel[k + 1] = limitAlong(m.acceleration, false, jB[0], jB[1], jB[2]);
         }
+    }
+    for (uint32_t k = 0; k < count; k += 2) {
+        PlannerStep& a = batch.steps[pending[k]];
+        PlannerStep& b = batch.steps[pending[k + 1]];
         double cornerA, cornerB;
-        quotientsOf(accelA * m.junctionDeviation * sinHalfA, 1.0 - sinHalfA, accelB * m.junctionDeviation * sinHalfB,
-                    1.0 - sinHalfB, cornerA, cornerB);
+        quotientsOf(accel[k] * m.junctionDeviation * sinHalf[k], 1.0 - sinHalf[k],
+                    accel[k + 1] * m.junctionDeviation * sinHalf[k + 1], 1.0 - sinHalf[k + 1], cornerA, cornerB);
         const double limitA = std::min(std::max(kMinJunctionSqr, cornerA), a.maxEntrySpeedSqr);
         const double limitB = std::min(std::max(kMinJunctionSqr, cornerB), b.maxEntrySpeedSqr);
         a.maxEntrySpeedSqr = limitA;

@@ -322,7 +322,7 @@ void plannerMoves(benchmark::State& state) {
 BENCHMARK(plannerMoves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same moves through the three stages on one thread, a batch at a time
-// (plannerBatchMove, plannerRunBatch).
+// (plannerBatchDirection, plannerRunBatch).
 void plannerBatches(benchmark::State& state) {
     const std::vector<PlannerTarget> targets = plannerTargets(state.range(0));
     FirmwarePlanner direction, geometry, planner;
@@ -330,7 +330,8 @@ void plannerBatches(benchmark::State& state) {
     for (auto _ : state) {
         for (FirmwarePlanner* p : {&direction, &geometry, &planner}) plannerStart(*p, FirmwareMachine{});
         for (const PlannerTarget& t : targets) {
-            if (plannerBatchMove(direction, *batch, t.x, t.y, t.feed, t.rapid, 0) && batch->count == kPlannerBatch) {
+            if (plannerBatchDirection(direction, t.x, t.y, t.feed, t.rapid, 0, batch->directions[batch->count]) &&
+                ++batch->count == kPlannerBatch) {
                 plannerRunBatch(geometry, planner, *batch);
             }
         }

@@ -629,12 +629,20 @@ bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bo
     return true;
 }
 
-bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
-                          PlannerDirection& direction) {
+namespace {
+
+// plannerMoveDirection; kDefer: a general move's length and direction left
+// for the batch.
+template <bool kDefer>
+bool directionOf(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                 PlannerDirection& direction) {
     double mm = 0, unit[3] = {0, 0, 0};
-    const MoveSteps steps = moveDirection(d, x, y, feed, rapid, z, mm, unit);
-    if (steps == MoveSteps::dropped) return false;
-    direction.kind = steps == MoveSteps::repeated ? PlannerDirectionKind::repeatedMove : PlannerDirectionKind::move;
+    switch (moveDirection<kDefer>(d, x, y, feed, rapid, z, mm, unit)) {
+        case MoveSteps::dropped: return false;
+        case MoveSteps::repeated: direction.kind = PlannerDirectionKind::repeatedMove; break;
+        case MoveSteps::moved: direction.kind = PlannerDirectionKind::move; break;
+        case MoveSteps::unfinished: direction.kind = PlannerDirectionKind::unfinishedMove; break;
+    }
     direction.millimeters = mm;
     direction.unit[0] = unit[0];
     direction.unit[1] = unit[1];
@@ -642,6 +650,18 @@ bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, b
     direction.feed = feed;
     direction.rapid = rapid;
     return true;
+}
+
+}  // namespace
+
+bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                          PlannerDirection& direction) {
+    return directionOf<false>(d, x, y, feed, rapid, z, direction);
+}
+
+bool plannerBatchDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                           PlannerDirection& direction) {
+    return directionOf<true>(d, x, y, feed, rapid, z, direction);
 }
 
 void plannerRunStep(FirmwarePlanner& p, const PlannerStep& step) {
@@ -844,27 +864,6 @@ void finishJunctions(const FirmwarePlanner& s, PlannerBatch& batch) {
 
 void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, PlannerStep& step) {
     limitsStep<false>(g, direction, step);
-}
-
-bool plannerBatchMove(FirmwarePlanner& d, PlannerBatch& batch, double x, double y, double feed, bool rapid,
-                      double z) {
-    PlannerDirection& direction = batch.directions[batch.count];
-    double mm = 0, unit[3] = {0, 0, 0};
-    const MoveSteps steps = moveDirection<true>(d, x, y, feed, rapid, z, mm, unit);
-    switch (steps) {
-        case MoveSteps::dropped: return false;
-        case MoveSteps::repeated: direction.kind = PlannerDirectionKind::repeatedMove; break;
-        case MoveSteps::moved: direction.kind = PlannerDirectionKind::move; break;
-        case MoveSteps::unfinished: direction.kind = PlannerDirectionKind::unfinishedMove; break;
-    }
-    direction.millimeters = mm;
-    direction.unit[0] = unit[0];
-    direction.unit[1] = unit[1];
-    direction.unit[2] = unit[2];
-    direction.feed = feed;
-    direction.rapid = rapid;
-    ++batch.count;
-    return true;
 }
 
 void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch) {

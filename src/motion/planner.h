@@ -141,12 +141,11 @@ void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, Pl
 void plannerRunStep(FirmwarePlanner& s, const PlannerStep& step);
 
 // The three stages on one thread, a batch at a time, with a record each
-// (d, g, s as above) and a PlannerBatch:
-//
-//   plannerBatchMove(d, batch, ...)                        a move's direction stage, its root and
-//   batch.directions[batch.count++] = (cruise, stop, ...)  division left for the batch
-//   plannerRunBatch(g, s, batch)                           when batch.count is kPlannerBatch, and
-//                                                          before the total is read
+// (d, g, s as above) and a PlannerBatch: each command's direction into
+// batch.directions[batch.count++] (a move's by plannerBatchDirection, a
+// cruise's, a stop's, a dwell's as for three threads), and
+// plannerRunBatch(g, s, batch) when batch.count is kPlannerBatch and
+// before the total is read.
 //
 // plannerRunBatch works out the batch's lengths and directions, then its
 // limits and steps, then its junctions' roots and divisions, then runs the
@@ -155,9 +154,11 @@ void plannerRunStep(FirmwarePlanner& s, const PlannerStep& step);
 // packed instructions, where there are). Every value is the same as one
 // move at a time gives.
 
-// plannerMoveDirection into the batch's next slot: true (and batch.count
-// one more) unless the move is dropped.
-bool plannerBatchMove(FirmwarePlanner& d, PlannerBatch& batch, double x, double y, double feed, bool rapid, double z);
+// plannerMoveDirection for a batch: true unless the move is dropped; a
+// move that needs a root has its length and direction left for
+// plannerRunBatch (kind unfinishedMove, the step deltas in mm in unit).
+bool plannerBatchDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                           PlannerDirection& direction);
 
 // Runs the batch's directions through the other two stages; empties the batch.
 void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch);

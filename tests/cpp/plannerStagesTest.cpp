@@ -67,61 +67,45 @@ void applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
     plannerRunStep(s, step);
 }
 
-// As the three timing threads hand them on (motion/firmwareTime.cpp).
-void applyThreeStages(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
-    PlannerDirection direction{};
+// The direction stage of an operation, as motion/firmwareTime.cpp runs it
+// (kBatch: for the planner a batch at a time); false when it makes none.
+template <bool kBatch>
+bool directionOf(FirmwarePlanner& d, const Op& op, PlannerDirection& direction) {
     switch (op.kind) {
         case Op::work:
         case Op::rapid:
-            if (!plannerMoveDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction)) return;
-            break;
-        case Op::stop: direction.kind = PlannerDirectionKind::stop; break;
+            return kBatch ? plannerBatchDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction)
+                          : plannerMoveDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction);
+        case Op::stop: direction.kind = PlannerDirectionKind::stop; return true;
         case Op::dwell:
             direction.kind = PlannerDirectionKind::dwell;
             direction.seconds = op.seconds;
-            break;
+            return true;
         case Op::setPosition:
             plannerSetPositionGeometry(d, op.x, op.y, op.z);
             direction.kind = PlannerDirectionKind::stop;
-            break;
+            return true;
         case Op::cruise:
-            if (!plannerCruiseDirection(d, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds, direction)) return;
-            break;
+            return plannerCruiseDirection(d, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds, direction);
     }
+    return false;
+}
+
+// As the three timing threads hand them on.
+void applyThreeStages(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
+    PlannerDirection direction{};
+    if (!directionOf<false>(d, op, direction)) return;
     PlannerStep step{};
     plannerLimitsStep(g, direction, step);
     plannerRunStep(s, step);
 }
 
-// The three stages a batch at a time, as the plotting pass runs the planner
-// on one thread (motion/firmwareTime.cpp): the batch runs when full.
+// The three stages a batch at a time, as the planner on one thread runs
+// them: the batch runs when full.
 void applyBatched(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch, const Op& op) {
-    PlannerDirection& direction = batch.directions[batch.count];
-    switch (op.kind) {
-        case Op::work:
-        case Op::rapid:
-            if (!plannerBatchMove(d, batch, op.x, op.y, op.feed, op.kind == Op::rapid, op.z)) return;
-            break;
-        case Op::stop:
-            direction.kind = PlannerDirectionKind::stop;
-            ++batch.count;
-            break;
-        case Op::dwell:
-            direction.kind = PlannerDirectionKind::dwell;
-            direction.seconds = op.seconds;
-            ++batch.count;
-            break;
-        case Op::setPosition:
-            plannerSetPositionGeometry(d, op.x, op.y, op.z);
-            direction.kind = PlannerDirectionKind::stop;
-            ++batch.count;
-            break;
-        case Op::cruise:
-            if (!plannerCruiseDirection(d, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds, direction)) return;
-            ++batch.count;
-            break;
+    if (directionOf<true>(d, op, batch.directions[batch.count]) && ++batch.count == kPlannerBatch) {
+        plannerRunBatch(g, s, batch);
     }
-    if (batch.count == kPlannerBatch) plannerRunBatch(g, s, batch);
 }
 
 // The blocks waiting in two rings, bit for bit: a value off by a unit in

@@ -538,6 +538,8 @@ TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
         "G0 Z10\nG99\nG1 X1 Y1 F600 S500\nG81 X2 Y2 Z-1 R2\nX4\nG98\nG1 X6\nG81 X8 Y2 Z-1 R2\nX9\n",
         // A plain line after the program's end moves nothing.
         "M3 S500\nG1 X1 Y1 F600\nM2\nG1 X5 Y5\n",
+        // A servo pen: down at the smaller M300 S, up at the other, between plain moves.
+        "M300 S30\nG1 X1 Y1 F600\nX2\nM300 S50\nX3 Y3\nG0 X0\nM300 S30\nG1 X5 Y5\nX6\n",
     };
     for (const char* text : jobs) {
         std::string general;

@@ -481,6 +481,7 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
         bool planner;
         size_t converters, drawingThreads;
         bool timingThread;
+        bool standard = false;  // the standard dialect's job
     };
     const int64_t mega = 1 << 20;
     const Case cases[] = {
@@ -496,14 +497,18 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
         {"vector, 3 cores", 3, 32.8, 1.0, 6 * mega, false, 1, 1, false},
         {"vector, planner, 4 cores", 4, 32.8, 1.0, 6 * mega, true, 1, 1, true},
         {"long comment lines, 8 cores", 8, 200, 0.0, 1 * mega, false, kMaxConverters, 1, false},
+        // A standard job of moves: one converter; of dots, as the classic one.
+        {"standard vector, all cores", 15, 32.8, 1.0, 6 * mega, false, 1, 2, true, true},
+        {"standard vector, planner, 8 cores", 8, 32.8, 1.0, 6 * mega, true, 1, 2, true, true},
+        {"standard dots, all cores", 15, 19.3, 0.5, 12 * mega, false, 2, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const long long bytes = 16 << 20;
         const uint64_t lines = static_cast<uint64_t>(bytes / c.bytesPerLine);
         const MeasuredJob seen{bytes, lines, static_cast<uint64_t>(lines * c.plainShare), c.canvasPixels, c.planner,
-                               false};
-        const PassThreadCounts measuring = resolvePassPlan(PassPlan{}, bytes, c.cores, c.planner);
+                               c.standard};
+        const PassThreadCounts measuring = resolvePassPlan(PassPlan{}, bytes, c.cores, c.planner, c.standard);
         const PassThreadCounts counts = resolvePlottingPlan(PassPlan{}, measuring, seen, c.cores);
         EXPECT_TRUE(counts.reader);
         EXPECT_EQ(counts.converters, c.converters);

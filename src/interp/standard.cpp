@@ -304,7 +304,8 @@ static_assert(kDot == 25, "plainClass's G25");
 // The motion (0, 1 or kDot) a plain line moves with, else -1: the reader
 // classified the line (plainClass); only what depends on the motion in
 // force is left.
-GCODE_ALWAYS_INLINE int plainMotion(const StandardWords& w, int motionMode) {
+template <typename Words>
+GCODE_ALWAYS_INLINE int plainMotion(const Words& w, int motionMode) {
     const int plain = w.plain;
     if (plain >= 0) return plain;  // the line's own motion word
     if (plain == kPlainNone) return -1;
@@ -346,10 +347,11 @@ GCODE_ALWAYS_INLINE PlainFrame plainFrame(const LineFields& st, const StandardFi
 }
 
 // A plain line, as the general path of executeStandardWords executes it:
-// the same operations on the same values, in the same order.
-template <InPass pass = InPass::any>
+// the same operations on the same values, in the same order. `w`: its
+// StandardWords or PlainWords.
+template <InPass pass = InPass::any, typename Words>
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,
-                                          const PlainFrame& frame, const StandardWords& w, int motion,
+                                          const PlainFrame& frame, const Words& w, int motion,
                                           const Bounds** lastEnd = nullptr) {
     const uint32_t present = w.present;
     const double powerBefore = st.power;
@@ -833,10 +835,11 @@ void interpretStandardLine(char* line, size_t length, MoveSinks& sinks) {
 
 namespace {
 
-// executeStandardRecords in a pass the caller knows.
-template <InPass pass>
-void executeStandardRecordsIn(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
-                              void* context, uint64_t firstLine) {
+// executeStandardRecords in a pass the caller knows, for records of either
+// form: `whole(record)` is the StandardWords of a record that is not plain.
+template <InPass pass, typename Words, typename Whole>
+void executeStandardRecordsIn(MoveSinks& sinks, const Words* records, size_t count, Whole whole,
+                              StandardHeaderFn header, void* context, uint64_t firstLine) {
     // Local copies of the line fields and the bounds, which the compiler
     // keeps in registers, as the classic interpreter does; the record is
     // brought up to date around every line that takes the general path. The
@@ -865,13 +868,13 @@ void executeStandardRecordsIn(MoveSinks& sinks, const StandardWords* records, si
     uint64_t plainMoves = 0;  // the G0 and G1 lines among the plain ones, as the classic dialect counts them
     try {
         for (size_t i = 0; i < count; ++i) {
-            const StandardWords& record = records[i];
-            const int motion = plain ? plainMotion(record, modal.motionMode) : -1;
+            const int motion = plain ? plainMotion(records[i], modal.motionMode) : -1;
             if (motion >= 0) {
-                executePlainMove<pass>(line, bounds, modal, sinks, frame, record, motion, &lastEnd);
+                executePlainMove<pass>(line, bounds, modal, sinks, frame, records[i], motion, &lastEnd);
                 if constexpr (pass == InPass::measuring) plainMoves += motion != kDot;
                 continue;
             }
+            const StandardWords& record = whole(records[i]);
             store();
             lastEnd = nullptr;
             if (record.present & kStandardHeader) {
@@ -895,9 +898,36 @@ void executeStandardRecordsIn(MoveSinks& sinks, const StandardWords* records, si
 
 void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
                             void* context, uint64_t firstLine) {
+    auto whole = [](const StandardWords& record) -> const StandardWords& { return record; };
     if (job.measuringPass) {
-        executeStandardRecordsIn<InPass::measuring>(sinks, records, count, header, context, firstLine);
+        executeStandardRecordsIn<InPass::measuring>(sinks, records, count, whole, header, context, firstLine);
     } else {
-        executeStandardRecordsIn<InPass::plotting>(sinks, records, count, header, context, firstLine);
+        executeStandardRecordsIn<InPass::plotting>(sinks, records, count, whole, header, context, firstLine);
+    }
+}
+
+void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count, const StandardWords* wholes,
+                         StandardHeaderFn header, void* context, uint64_t firstLine) {
+    // A plain line the general path executes (in a motion in force other
+    // than G0 and G1, in knife mode, after the program's end) has no whole
+    // record: it is made from the short one, as the reader made it.
+    StandardWords scratch;
+    auto whole = [wholes, &scratch](const PlainWords& record) -> const StandardWords& {
+        if (record.plain == kPlainNone) return wholes[record.general];
+        clearStandardWords(scratch);
+        scratch.present = record.present;
+        scratch.textOffset = record.general;
+        scratch.motion = record.motion;
+        scratch.plain = record.plain;
+        scratch.values[kSlotF] = record.f();
+        scratch.values[kSlotS] = record.s();
+        scratch.values[kSlotX] = record.x();
+        scratch.values[kSlotY] = record.y();
+        return scratch;
+    };
+    if (job.measuringPass) {
+        executeStandardRecordsIn<InPass::measuring>(sinks, records, count, whole, header, context, firstLine);
+    } else {
+        executeStandardRecordsIn<InPass::plotting>(sinks, records, count, whole, header, context, firstLine);
     }
 }

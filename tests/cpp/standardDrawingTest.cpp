@@ -13,6 +13,7 @@
 
 #include "base/jobState.h"
 #include "base/warnings.h"
+#include "job/passPlan.h"
 #include "job/runJob.h"
 #include "motion/arc.h"
 #include "job/summary.h"
@@ -519,7 +520,10 @@ TEST(StandardLanguage, DrillingCycles) {
 
 // A plain line (a G0, G1 or G25 with words among X, Y, S and F) takes the
 // batch's fast path; with a G17 beside it (the plane in force) the same line
-// takes the general one. Both must give the same job: summary, time, picture.
+// takes the general one. Both must give the same job: summary, time, picture,
+// whether the job is read alone or ahead in batches of short records (a
+// plain line's own fields; the general path then takes a plain line in a
+// motion in force other than G0 and G1 from them).
 // The modal cases here are those the random laser lines of
 // ReadModes.StandardPlainMovesAsTheGeneralPath do not reach.
 TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
@@ -555,10 +559,19 @@ TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
             const std::string summary = formatSummary();
             const double seconds = job.totalTime;
             const std::vector<uint8_t> picture(job.canvas.get(), job.canvas.get() + job.canvasBytes);
-            runText(text, s);
-            EXPECT_EQ(formatSummary(), summary);
-            EXPECT_EQ(job.totalTime, seconds);
-            EXPECT_EQ(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes), picture);
+            const PassPlan before = passPlan();
+            for (const ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
+                SCOPED_TRACE(reading == ReadMode::here ? "alone" : "ahead");
+                PassPlan plan = before;
+                plan.reading = reading;
+                plan.keepLines = 0;  // kept lines are whole records
+                setPassPlan(plan);
+                runText(text, s);
+                EXPECT_EQ(formatSummary(), summary);
+                EXPECT_EQ(job.totalTime, seconds);
+                EXPECT_EQ(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes), picture);
+            }
+            setPassPlan(before);
         }
     }
     // The plotting pass's plan reads how many G0 and G1 lines took the fast path (dots not among them).

@@ -160,6 +160,24 @@ GCODE_ALWAYS_INLINE bool lineRecord(char* line, size_t length, const char* text,
     return true;
 }
 
+// The record of a standard line that holds a byte, inside `text`, `index`
+// its line's within the batch or group (which a warning names), or for a
+// header line its place in `text`. False for a line that gets none: an
+// empty one (a comment, '%') would change nothing, and applyHeaderLine would
+// ignore a header line too long for it.
+GCODE_ALWAYS_INLINE bool standardRecord(char* line, size_t length, const char* text, uint64_t index,
+                                        StandardWords& record) {
+    if (line[0] != '#') {
+        readStandardWords(line, length, record);
+        if (isEmptyLine(record)) return false;
+        record.textOffset = static_cast<uint32_t>(index);
+    } else {
+        if (length > kMaxHeaderLineBytes) return false;
+        makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
+    }
+    return true;
+}
+
 // Splits the batch's text into lines and hands each one that holds a byte
 // to convert(count, line, length, index), `index` its line's within the
 // batch, which returns whether it stored a record at `count`.
@@ -186,14 +204,7 @@ void convertBatch(LineBatch& batch) {
         size_t wholes = 0;
         convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t index) {
             StandardWords record;
-            if (line[0] != '#') {
-                readStandardWords(line, length, record);
-                if (isEmptyLine(record)) return false;
-                record.textOffset = static_cast<uint32_t>(index);  // the line a warning names
-            } else {
-                if (length > kMaxHeaderLineBytes) return false;
-                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
-            }
+            if (!standardRecord(line, length, text, index, record)) return false;
             if (record.plain != kPlainNone) {
                 storePlainWords(batch.plainLines[count], record, record.textOffset);
             } else {
@@ -208,14 +219,7 @@ void convertBatch(LineBatch& batch) {
     if (batch.standard) {
         convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t index) {
             StandardWords record;
-            if (line[0] != '#') {
-                readStandardWords(line, length, record);
-                if (isEmptyLine(record)) return false;
-                record.textOffset = static_cast<uint32_t>(index);  // the line a warning names
-            } else {
-                if (length > kMaxHeaderLineBytes) return false;
-                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
-            }
+            if (!standardRecord(line, length, text, index, record)) return false;
             storeStandardWords(batch.standardLines[count], record);
             return true;
         });
@@ -472,15 +476,7 @@ uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sin
         forEachLine(text, bytes, [&](char* line, size_t length) {
             const uint64_t index = lines++;
             if (length == 0) return;
-            StandardWords& record = records[count];
-            if (line[0] != '#') {
-                readStandardWords(line, length, record);
-                if (isEmptyLine(record)) return;  // a comment or '%' changes nothing
-                record.textOffset = static_cast<uint32_t>(index - groupStart);  // the line a warning names
-            } else {
-                if (length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
-                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
-            }
+            if (!standardRecord(line, length, text, index - groupStart, records[count])) return;
             if (++count == kHereRecords) {
                 execute(count, text, groupStart);
                 count = 0;

@@ -362,8 +362,10 @@ GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardF
         if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
         return;
     }
-    const double x = (present & kStandardX) ? w.x() * frame.unit + (frame.absolute ? frame.offsetX : st.posX) : st.posX;
-    const double y = (present & kStandardY) ? w.y() * frame.unit + (frame.absolute ? frame.offsetY : st.posY) : st.posY;
+    const double x =
+        (present & kStandardX) ? w.x() * frame.unit + (frame.absolute ? frame.offsetX : st.posX) : st.posX;
+    const double y =
+        (present & kStandardY) ? w.y() * frame.unit + (frame.absolute ? frame.offsetY : st.posY) : st.posY;
     const double power = frame.laserOn ? st.power : 0.0;
     Move move{motion, x, y, modal.modalFeed, power, power, 1.0, true, frame.z};
     if (pass == InPass::measuring || (pass == InPass::any && job.measuringPass)) {
@@ -906,8 +908,8 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
     }
 }
 
-void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count, const StandardWords* wholes,
-                         StandardHeaderFn header, void* context, uint64_t firstLine) {
+void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count,
+                         const StandardWords* wholes, StandardHeaderFn header, void* context, uint64_t firstLine) {
     // A plain line the general path executes (in a motion in force other
     // than G0 and G1, in knife mode, after the program's end) has no whole
     // record: it is made from the short one, as the reader made it.

@@ -46,5 +46,5 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
 
 // The same for a batch's records in their short form: a plain line's own
 // fields, any other line's record in `wholes` (PlainWords::general).
-void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count, const StandardWords* wholes,
-                         StandardHeaderFn header, void* context, uint64_t firstLine);
+void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count,
+                         const StandardWords* wholes, StandardHeaderFn header, void* context, uint64_t firstLine);

@@ -69,12 +69,12 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // to keep it fed and to take work off it: the converters by how long the
 // lines are to convert (1 for a raster job's 16 bytes a line, 2 for about
 // 20, 4 for 33, but at most two for a job of nearly only moves such as a
-// vector job's, one for a standard job of moves), on the cores left after the reader, the caller, the drawing
-// and timing threads; a second drawing thread for long drawn lines on a big
-// canvas and a classic timing thread for a job of nearly only moves, both on
-// many cores only (bench/threads.js measured each as a loss on fewer,
-// docs/performance.md), and there the firmware planner in two stages for
-// long lines.
+// vector job's, and one for a standard job of moves), on the cores left
+// after the reader, the caller, the drawing and timing threads; a second
+// drawing thread for long drawn lines on a big canvas and a classic timing
+// thread for a job of nearly only moves, both on many cores only
+// (bench/threads.js measured each as a loss on fewer, docs/performance.md),
+// and there the firmware planner in two stages for long lines.
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;

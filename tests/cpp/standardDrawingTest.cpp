@@ -569,7 +569,8 @@ TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
                 runText(text, s);
                 EXPECT_EQ(formatSummary(), summary);
                 EXPECT_EQ(job.totalTime, seconds);
-                EXPECT_EQ(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes), picture);
+                const std::vector<uint8_t> drawn(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+                EXPECT_EQ(drawn, picture);
             }
             setPassPlan(before);
         }

@@ -226,6 +226,12 @@ TEST(ReadModes, SameStandardJobEitherWay) {
     }
     expectSameJob("standard-arcs.gcode", text, 10, false, Dialect::standard);
     expectSameJob("standard-arcs-draw.gcode", text, 3, true, Dialect::standard);
+    // Lines longer than a batch, which the reader converts itself: a plain
+    // one, one that is not plain, and the last without its line feed.
+    expectSameJob("standard-long-lines.gcode",
+                  "G90\nM3 F1200\nG1 X2 Y2 S500 " + std::string(3 << 20, ' ') + "\nG0 X9 Y" +
+                      std::string(2 << 20, '1') + " Z1\nG1 X5 Y5 S100" + std::string(3 << 19, ' '),
+                  10, false, Dialect::standard);
 }
 
 // Plain moves (G0, G1 and G25 dots with words among X, Y, S and F) take a

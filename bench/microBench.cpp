@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -277,11 +278,12 @@ BENCHMARK(drawLine)->Arg(1)->Arg(10)->Arg(1000);
 // bidirectional, a G0 to the start of each row (the planner's busy case:
 // every block below its nominal speed, the passes going back over the ring).
 // 1: a random polyline of 1 mm segments at F3000 (a junction at every move).
-void plannerMoves(benchmark::State& state) {
-    struct Target { double x, y, feed; bool rapid; };
-    std::vector<Target> targets;
+struct PlannerTarget { double x, y, feed; bool rapid; };
+
+std::vector<PlannerTarget> plannerTargets(int64_t stream) {
+    std::vector<PlannerTarget> targets;
     targets.reserve(1001000);
-    if (state.range(0) == 0) {
+    if (stream == 0) {
         for (int row = 0; row < 1000; ++row) {
             const bool forward = row % 2 == 0;
             targets.push_back({forward ? 0.0 : 100.0, row * 0.1, 6000, true});
@@ -300,16 +302,46 @@ void plannerMoves(benchmark::State& state) {
             targets.push_back({x, y, 3000, false});
         }
     }
+    return targets;
+}
+
+const char* plannerLabel(int64_t stream) { return stream == 0 ? "raster, F6000" : "random polyline, F3000"; }
+
+// plannerMove, a move at a time.
+void plannerMoves(benchmark::State& state) {
+    const std::vector<PlannerTarget> targets = plannerTargets(state.range(0));
     FirmwarePlanner planner;
     for (auto _ : state) {
         plannerStart(planner, FirmwareMachine{});
-        for (const Target& t : targets) plannerMove(planner, t.x, t.y, t.feed, t.rapid);
+        for (const PlannerTarget& t : targets) plannerMove(planner, t.x, t.y, t.feed, t.rapid);
         benchmark::DoNotOptimize(plannerFinish(planner));
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(targets.size()));
-    state.SetLabel(state.range(0) == 0 ? "raster, F6000" : "random polyline, F3000");
+    state.SetLabel(plannerLabel(state.range(0)));
 }
 BENCHMARK(plannerMoves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same moves through the three stages on one thread, a batch at a time
+// (plannerBatchDirection, plannerRunBatch).
+void plannerBatches(benchmark::State& state) {
+    const std::vector<PlannerTarget> targets = plannerTargets(state.range(0));
+    FirmwarePlanner direction, geometry, planner;
+    auto batch = std::make_unique<PlannerBatch>();
+    for (auto _ : state) {
+        for (FirmwarePlanner* p : {&direction, &geometry, &planner}) plannerStart(*p, FirmwareMachine{});
+        for (const PlannerTarget& t : targets) {
+            if (plannerBatchDirection(direction, t.x, t.y, t.feed, t.rapid, 0, batch->directions[batch->count]) &&
+                ++batch->count == kPlannerBatch) {
+                plannerRunBatch(geometry, planner, *batch);
+            }
+        }
+        plannerRunBatch(geometry, planner, *batch);
+        benchmark::DoNotOptimize(plannerFinish(planner));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(targets.size()));
+    state.SetLabel(plannerLabel(state.range(0)));
+}
+BENCHMARK(plannerBatches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     if (const char* timing = std::getenv("GCODE_TIMING")) plan.timingThread = std::atoi(timing);
     if (const char* keep = std::getenv("GCODE_KEEP")) plan.keepLines = std::atoi(keep);
     if (const char* planner = std::getenv("GCODE_PLANNER_THREADS")) plan.plannerThreads = std::atoi(planner);
+    if (const char* batch = std::getenv("GCODE_PLANNER_BATCH")) plan.plannerBatch = std::atoi(batch);
     if (const char* limit = std::getenv("GCODE_KEEP_LIMIT")) plan.keptLinesLimit = std::strtoull(limit, nullptr, 10);
     setPassPlan(plan);
     job.scale = argc > 2 ? std::atof(argv[2]) : 10;

@@ -51,7 +51,9 @@ struct alignas(16) PlannerStep {
 // What the first of three planner stages hands the second (motion/planner.h):
 // a move's length and direction, worked out from its steps, or a cruise's
 // direction, a stop or a dwell. One cache line.
-enum class PlannerDirectionKind : uint64_t { move, repeatedMove, cruise, stop, dwell };
+// unfinishedMove: in a PlannerBatch, a move whose length and direction are
+// still to be worked out from the step deltas (mm) in unit.
+enum class PlannerDirectionKind : uint64_t { move, repeatedMove, cruise, stop, dwell, unfinishedMove };
 struct alignas(16) PlannerDirection {
     double millimeters;   // a move's length, mm
     double unit[3];       // mm/mm: its direction, or a cruise's (in its plane)
@@ -59,6 +61,16 @@ struct alignas(16) PlannerDirection {
     double seconds;       // a dwell's, or a cruise's time
     PlannerDirectionKind kind;
     uint64_t rapid;       // 1: a rapid move
+};
+
+// The planner's three stages on one thread, a batch of commands at a time
+// (motion/planner.h): the first stage's directions as the commands come,
+// and the steps the other two make of them when the batch runs.
+constexpr uint32_t kPlannerBatch = 64;
+struct PlannerBatch {
+    PlannerDirection directions[kPlannerBatch];
+    PlannerStep steps[kPlannerBatch];
+    uint32_t count = 0;  // directions waiting
 };
 
 // The whole state of the model. Blocks are numbered in the order they come

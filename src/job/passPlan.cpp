@@ -78,9 +78,14 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
-    if (!counts.reader || cores < 2) return counts;
     const double lines = seen.lines > 0 ? static_cast<double>(seen.lines) : 1;
     const double bytesPerLine = static_cast<double>(seen.fileBytes) / lines;
+    // The planner a batch at a time for long lines, whose moves turn (the
+    // batch overlaps their roots and divisions); raster rows and dots
+    // repeat or do not turn, and the batch only cost there
+    // (docs/performance.md).
+    counts.plannerBatch = plan.plannerBatch >= 0 ? plan.plannerBatch > 0 : bytesPerLine >= kLongLineBytes;
+    if (!counts.reader || cores < 2) return counts;
     const double plainShare = static_cast<double>(seen.plainMoves) / lines;
     const bool many = cores >= kManyCores;
     if (plan.drawingThreads < 0 && counts.drawingThreads > 0) {

@@ -245,7 +245,7 @@ int runJobQuietly(const char* path, ProgressFn progressFn, void* context) {
     job.line = lineAtStart;
     job.standard = standardAtStart;
     job.header = headerAtStart;
-    startFirmwareTime();
+    startFirmwareTime(plottingThreads.plannerBatch);
     closer.close();
     int reopenError = 0;
     file = openJobFile(path, reopenError);

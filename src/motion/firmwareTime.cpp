@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/alwaysInline.h"
 #include "base/streaming.h"
 #include "motion/arc.h"
 #include "motion/planner.h"
@@ -27,7 +28,23 @@ PlannerStep controlStep(PlannerStepKind kind, double seconds) {
     return step;
 }
 
-void runCommand(const PlannerCommand& command) {
+// The direction stage's record where the planner runs on three threads,
+// or a batch at a time on one. Not in the job record: another planner
+// record there moves the fields after it, and the standard dialect's pass
+// with them, which made it slower where no planner runs
+// (docs/performance.md).
+alignas(64) FirmwarePlanner directionPlanner;
+
+// The planner on one thread (in place, or on the timing thread): the three
+// stages a batch at a time (motion/planner.h), the batch run when full and
+// before the total is read.
+alignas(64) PlannerBatch plannerBatch;
+bool batchedPlanner = false;
+
+void runBatch() { plannerRunBatch(job.firmware.geometry, job.firmware.planner, plannerBatch); }
+
+// The planner on one thread, a move at a time (plannerMove).
+void runMove(const PlannerCommand& command) {
     FirmwarePlanner& planner = job.firmware.planner;
     // A cruise comes in two commands; only whoever runs them (the timing
     // thread, or the pass in place) touches the first until the second comes.
@@ -62,7 +79,7 @@ void handOn(const PlannerStep& step, HandOff<PlannerStep>& steps) {
 // command and hands the steps that come of it to the second, in order.
 void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
     FirmwarePlanner& geometry = job.firmware.geometry;
-    static PlannerCommand cruiseFrom;  // as in runCommand
+    static PlannerCommand cruiseFrom;  // as in runMove
     PlannerStep step{};  // every field is handed on, the ones a kind leaves as 0
     switch (command.kind) {
         case kCruiseFrom: cruiseFrom = command; return;
@@ -96,55 +113,69 @@ void runGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
     handOn(step, steps);
 }
 
-// The direction stage's record where the planner runs on three threads. Not
-// in the job record: another planner record there moves the fields after it,
-// and the standard dialect's pass with them, which made it slower where no
-// planner runs (docs/performance.md).
-alignas(64) FirmwarePlanner directionPlanner;
 // The middle thread of the three, fed by sinks.planner and feeding
 // sinks.plannerSteps; kept here rather than in the sinks, which the pass
 // hands down everywhere, so that their layout stays as it is.
 HandOff<PlannerDirection>* plannerDirections = nullptr;
 
+// The direction stage of a command: false when it makes no direction
+// (half a cruise, a dropped move). kBatch: for the planner a batch at a time,
+// a move's root and division left for the batch.
+template <bool kBatch>
+GCODE_ALWAYS_INLINE bool directionOf(const PlannerCommand& command, PlannerDirection& direction) {
+    FirmwarePlanner& first = directionPlanner;
+    static PlannerCommand cruiseFrom;  // as in runMove
+    switch (command.kind) {
+        case kCruiseFrom: cruiseFrom = command; return false;
+        case kCruiseTo:
+            return plannerCruiseDirection(first, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value,
+                                          cruiseFrom.value, direction);
+        case kWorkMove:
+        case kRapidMove:
+            if constexpr (kBatch) {
+                return plannerBatchDirection(first, command.x, command.y, command.value, command.kind == kRapidMove,
+                                             command.z, direction);
+            } else {
+                return plannerMoveDirection(first, command.x, command.y, command.value, command.kind == kRapidMove,
+                                            command.z, direction);
+            }
+        case kStop: direction.kind = PlannerDirectionKind::stop; return true;
+        case kDwell:
+            direction.kind = PlannerDirectionKind::dwell;
+            direction.seconds = command.value;
+            return true;
+        case kSetPosition:
+            plannerSetPositionGeometry(first, command.x, command.y, command.z);
+            direction.kind = PlannerDirectionKind::stop;
+            return true;
+        default: return false;
+    }
+}
+
 // The planner on three threads: the first runs the direction stage of each
 // command and hands the second (which runs runLimits) what comes of it, in
 // order.
 void runDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
-    FirmwarePlanner& first = directionPlanner;
-    static PlannerCommand cruiseFrom;  // as in runCommand
     PlannerDirection direction{};  // every field is handed on, the ones a kind leaves as 0
-    switch (command.kind) {
-        case kCruiseFrom: cruiseFrom = command; return;
-        case kCruiseTo:
-            if (!plannerCruiseDirection(first, cruiseFrom.x, cruiseFrom.y, command.x, command.y, command.value,
-                                        cruiseFrom.value, direction)) {
-                return;
-            }
-            break;
-        case kWorkMove:
-        case kRapidMove:
-            if (!plannerMoveDirection(first, command.x, command.y, command.value, command.kind == kRapidMove,
-                                      command.z, direction)) {
-                return;
-            }
-            break;
-        case kStop: direction.kind = PlannerDirectionKind::stop; break;
-        case kDwell:
-            direction.kind = PlannerDirectionKind::dwell;
-            direction.seconds = command.value;
-            break;
-        case kSetPosition:
-            plannerSetPositionGeometry(first, command.x, command.y, command.z);
-            direction.kind = PlannerDirectionKind::stop;
-            break;
-        default: return;
-    }
+    if (!directionOf<false>(command, direction)) return;
     PlannerDirection& next = nextCommand(directions);
     streamPair(&next.millimeters, direction.millimeters, direction.unit[0]);
     streamPair(&next.unit[1], direction.unit[1], direction.unit[2]);
     streamPair(&next.feed, direction.feed, direction.seconds);
     streamPair(&next.kind, uint64_t(direction.kind), direction.rapid);
     commitCommand(directions);
+}
+
+// The planner on one thread, in place or on the timing thread.
+void runCommand(const PlannerCommand& command) {
+    if (!batchedPlanner) {
+        runMove(command);
+        return;
+    }
+    if (directionOf<true>(command, plannerBatch.directions[plannerBatch.count]) &&
+        ++plannerBatch.count == kPlannerBatch) {
+        runBatch();
+    }
 }
 
 void runLimits(const PlannerDirection& direction, HandOff<PlannerStep>& steps) {
@@ -171,12 +202,14 @@ void plan(const MotionSinks& sinks, double x, double y, double value, uint64_t k
 
 }  // namespace
 
-void startFirmwareTime() {
+void startFirmwareTime(bool batched) {
     if (!firmwareTimed()) return;
     FirmwareTiming& fw = job.firmware;
     plannerStart(fw.planner, job.machine);
     plannerStart(fw.geometry, job.machine);
     plannerStart(directionPlanner, job.machine);
+    plannerBatch.count = 0;
+    batchedPlanner = batched;
     fw.power = job.line.power;
 }
 
@@ -252,6 +285,7 @@ void firmwareSetPosition(const MotionSinks& sinks, double x, double y, double z)
 
 void finishFirmwareTime() {
     if (!firmwareTimed()) return;
+    runBatch();
     job.totalTime = plannerFinish(job.firmware.planner);
 }
 

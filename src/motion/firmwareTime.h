@@ -26,7 +26,7 @@ inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !jo
 
 // The plotting pass starts: the planner takes the call's machine and is at
 // rest at 0, 0 (where the pass starts too), in mm, its time 0.
-void startFirmwareTime();
+void startFirmwareTime(bool batched = false);
 
 // Where the thread plan gives the plotting pass a timing thread, the
 // planner runs on it (sinks.planner): every function here hands it the

@@ -32,6 +32,32 @@ GCODE_ALWAYS_INLINE double rootOf(double value) {
 #endif
 }
 
+// Two square roots, and two quotients, at once: SSE2's packed instructions
+// round each lane as the scalar ones do (IEEE), so the values are the same
+// bits either way, and the divider takes one turn for both.
+GCODE_ALWAYS_INLINE void rootsOf(double a, double b, double& rootA, double& rootB) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128d roots = _mm_sqrt_pd(_mm_set_pd(b, a));
+    rootA = _mm_cvtsd_f64(roots);
+    rootB = _mm_cvtsd_f64(_mm_unpackhi_pd(roots, roots));
+#else
+    rootA = std::sqrt(a);
+    rootB = std::sqrt(b);
+#endif
+}
+
+GCODE_ALWAYS_INLINE void quotientsOf(double a, double byA, double b, double byB, double& quotientA,
+                                     double& quotientB) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128d quotients = _mm_div_pd(_mm_set_pd(b, a), _mm_set_pd(byB, byA));
+    quotientA = _mm_cvtsd_f64(quotients);
+    quotientB = _mm_cvtsd_f64(_mm_unpackhi_pd(quotients, quotients));
+#else
+    quotientA = a / byA;
+    quotientB = b / byB;
+#endif
+}
+
 // rootOf, the last value and its root remembered (in slot `which` of the
 // planner's) where kRemember: the same bits, the same root.
 template <bool kRemember>
@@ -81,7 +107,9 @@ GCODE_ALWAYS_INLINE double limitAlong(const double (&limit)[3], bool sameLimits,
 // trigonometry: sin(theta / 2) comes from the half-angle identity. In two
 // halves, which the planner's two stages may run on two threads:
 // junctionStart returns the speed² where the junction is a reversal or
-// straight on, else NaN, with the corner's direction in j and the cosine.
+// straight on, else NaN, with the corner's direction in j and the cosine
+// (kNormalize false: j not yet divided by its length, for a batch).
+template <bool kNormalize = true>
 GCODE_ALWAYS_INLINE double junctionStart(const FirmwarePlanner& p, double ux, double uy, double uz, double (&j)[3],
                                          double& cosTheta) {
     const double (&previous)[3] = p.previousUnit;
@@ -89,6 +117,12 @@ GCODE_ALWAYS_INLINE double junctionStart(const FirmwarePlanner& p, double ux, do
     if (cosTheta > kReversalCos) return kMinJunctionSqr;
     if (cosTheta < kStraightCos) return kNoLimit;
     double jx = ux - previous[0], jy = uy - previous[1], jz = uz - previous[2];
+    if constexpr (!kNormalize) {
+        j[0] = jx;
+        j[1] = jy;
+        j[2] = jz;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
     const double inverse = 1.0 / rootOf(jx * jx + jy * jy + jz * jz);
     j[0] = jx * inverse;
     j[1] = jy * inverse;
@@ -339,13 +373,15 @@ struct MoveBlock {
     double junction[3], cosTheta;
 };
 
-// What moveDirection makes of a move.
-enum class MoveSteps { dropped, repeated, moved };
+// What moveDirection makes of a move (unfinished: for a batch, its length
+// and direction still to take from the step deltas in mm it leaves in unit).
+enum class MoveSteps { dropped, repeated, moved, unfinished };
 
 // The first half of plannerMove's geometry: the steps, and from them the
 // move's length and direction (where it does not repeat the last accepted
 // move); the position becomes the move's end. It reads and writes only the
 // position, the rounding and the repeat fields of the record.
+template <bool kDefer = false>
 GCODE_ALWAYS_INLINE MoveSteps moveDirection(FirmwarePlanner& p, double x, double y, double feed, bool rapid, double z,
                                             double& mm, double (&unit)[3]) {
     // Steps: the move's length and direction come from the step counts, as
@@ -371,11 +407,17 @@ GCODE_ALWAYS_INLINE MoveSteps moveDirection(FirmwarePlanner& p, double x, double
     const double dx = double(stepsX) * p.mmPerStep;
     const double dy = double(stepsY) * p.mmPerStep;
     const double dz = double(stepsZ) * p.mmPerStep;
+    bool unfinished = false;
     if ((stepsX != 0) + (stepsY != 0) + (stepsZ != 0) == 1) {  // along an axis: no root, exact
         mm = std::fabs(dx + dy + dz);
         unit[0] = stepsX == 0 ? 0.0 : (stepsX > 0 ? 1.0 : -1.0);
         unit[1] = stepsY == 0 ? 0.0 : (stepsY > 0 ? 1.0 : -1.0);
         unit[2] = stepsZ == 0 ? 0.0 : (stepsZ > 0 ? 1.0 : -1.0);
+    } else if constexpr (kDefer) {
+        unit[0] = dx;
+        unit[1] = dy;
+        unit[2] = dz;
+        unfinished = true;
     } else {
         mm = rootOf(dx * dx + dy * dy + dz * dz);
         const double inverseMm = 1.0 / mm;
@@ -388,7 +430,7 @@ GCODE_ALWAYS_INLINE MoveSteps moveDirection(FirmwarePlanner& p, double x, double
     p.repeatSteps[2] = stepsZ;
     p.repeatFeed = feed;
     p.repeatRapid = rapid;
-    return MoveSteps::moved;
+    return unfinished ? MoveSteps::unfinished : MoveSteps::moved;
 }
 
 // The second half for a repeated move: the junction is straight on and the
@@ -413,8 +455,10 @@ GCODE_ALWAYS_INLINE void repeatedLimits(FirmwarePlanner& p, MoveBlock& block) {
 // limits, its nominal speed and the junction with the move before. It reads
 // and writes none of the fields moveDirection does. Split, it touches none of
 // the ring; on one record a full ring executes its oldest block on the way,
-// where the junction asks whether anything is planned.
-template <bool kSplit>
+// where the junction asks whether anything is planned. kDefer (split only):
+// a junctionBlock's corner direction is left for the batch to divide by its
+// length.
+template <bool kSplit, bool kDefer = false>
 GCODE_ALWAYS_INLINE void moveLimits(FirmwarePlanner& p, double feed, bool rapid, double mm, double ux, double uy,
                                     double uz, MoveBlock& block) {
     const FirmwareMachine& m = p.machine;
@@ -461,7 +505,7 @@ GCODE_ALWAYS_INLINE void moveLimits(FirmwarePlanner& p, double feed, bool rapid,
         if (sameDirection) {
             junctionSqr = kNoLimit;
         } else if constexpr (kSplit) {
-            junctionSqr = junctionStart(p, ux, uy, uz, block.junction, block.cosTheta);
+            junctionSqr = junctionStart<!kDefer>(p, ux, uy, uz, block.junction, block.cosTheta);
             if (std::isnan(junctionSqr)) block.kind = PlannerStepKind::junctionBlock;
         } else {
             junctionSqr = junctionSpeedSqr(p, ux, uy, uz);
@@ -497,7 +541,8 @@ GCODE_ALWAYS_INLINE bool moveGeometry(FirmwarePlanner& p, double x, double y, do
     switch (moveDirection(p, x, y, feed, rapid, z, mm, unit)) {
         case MoveSteps::dropped: return false;
         case MoveSteps::repeated: repeatedLimits<kSplit>(p, block); return true;
-        case MoveSteps::moved: break;
+        case MoveSteps::moved:
+        case MoveSteps::unfinished: break;
     }
     moveLimits<kSplit>(p, feed, rapid, mm, unit[0], unit[1], unit[2], block);
     return true;
@@ -584,12 +629,20 @@ bool plannerMoveGeometry(FirmwarePlanner& g, double x, double y, double feed, bo
     return true;
 }
 
-bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
-                          PlannerDirection& direction) {
+namespace {
+
+// plannerMoveDirection; kDefer: a general move's length and direction left
+// for the batch.
+template <bool kDefer>
+bool directionOf(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                 PlannerDirection& direction) {
     double mm = 0, unit[3] = {0, 0, 0};
-    const MoveSteps steps = moveDirection(d, x, y, feed, rapid, z, mm, unit);
-    if (steps == MoveSteps::dropped) return false;
-    direction.kind = steps == MoveSteps::repeated ? PlannerDirectionKind::repeatedMove : PlannerDirectionKind::move;
+    switch (moveDirection<kDefer>(d, x, y, feed, rapid, z, mm, unit)) {
+        case MoveSteps::dropped: return false;
+        case MoveSteps::repeated: direction.kind = PlannerDirectionKind::repeatedMove; break;
+        case MoveSteps::moved: direction.kind = PlannerDirectionKind::move; break;
+        case MoveSteps::unfinished: direction.kind = PlannerDirectionKind::unfinishedMove; break;
+    }
     direction.millimeters = mm;
     direction.unit[0] = unit[0];
     direction.unit[1] = unit[1];
@@ -597,6 +650,18 @@ bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, b
     direction.feed = feed;
     direction.rapid = rapid;
     return true;
+}
+
+}  // namespace
+
+bool plannerMoveDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                          PlannerDirection& direction) {
+    return directionOf<false>(d, x, y, feed, rapid, z, direction);
+}
+
+bool plannerBatchDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                           PlannerDirection& direction) {
+    return directionOf<true>(d, x, y, feed, rapid, z, direction);
 }
 
 void plannerRunStep(FirmwarePlanner& p, const PlannerStep& step) {
@@ -677,11 +742,17 @@ bool plannerCruiseDirection(FirmwarePlanner& d, double fromX, double fromY, doub
     return true;
 }
 
-void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, PlannerStep& step) {
+namespace {
+
+// plannerLimitsStep; kDefer: a junctionBlock's corner direction left for
+// the batch to divide by its length.
+template <bool kDefer>
+GCODE_ALWAYS_INLINE void limitsStep(FirmwarePlanner& g, const PlannerDirection& direction, PlannerStep& step) {
     MoveBlock block;
     switch (direction.kind) {
         case PlannerDirectionKind::move:
-            moveLimits<true>(g, direction.feed, direction.rapid != 0, direction.millimeters, direction.unit[0],
+        case PlannerDirectionKind::unfinishedMove:  // finished by the batch before it comes here
+            moveLimits<true, kDefer>(g, direction.feed, direction.rapid != 0, direction.millimeters, direction.unit[0],
                              direction.unit[1], direction.unit[2], block);
             stepOf(block, step);
             break;
@@ -704,6 +775,103 @@ void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, Pl
             step.seconds = direction.seconds;
             break;
     }
+}
+
+// The lengths and directions of the batch's unfinished moves (from their
+// step deltas in mm, as moveDirection works them out), two at a time.
+void finishDirections(PlannerBatch& batch) {
+    uint32_t pending[kPlannerBatch];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        if (batch.directions[i].kind == PlannerDirectionKind::unfinishedMove) pending[count++] = i;
+    }
+    if (count % 2 == 1) pending[count] = pending[count - 1];  // a lane that does the last one again
+    for (uint32_t k = 0; k < count; k += 2) {
+        PlannerDirection& a = batch.directions[pending[k]];
+        PlannerDirection& b = batch.directions[pending[k + 1]];
+        const double ax = a.unit[0], ay = a.unit[1], az = a.unit[2];
+        const double bx = b.unit[0], by = b.unit[1], bz = b.unit[2];
+        double mmA, mmB, inverseA, inverseB;
+        rootsOf(ax * ax + ay * ay + az * az, bx * bx + by * by + bz * bz, mmA, mmB);
+        quotientsOf(1.0, mmA, 1.0, mmB, inverseA, inverseB);
+        a.millimeters = mmA;
+        a.unit[0] = ax * inverseA;
+        a.unit[1] = ay * inverseA;
+        a.unit[2] = az * inverseA;
+        a.kind = PlannerDirectionKind::move;
+        b.millimeters = mmB;
+        b.unit[0] = bx * inverseB;
+        b.unit[1] = by * inverseB;
+        b.unit[2] = bz * inverseB;
+        b.kind = PlannerDirectionKind::move;
+    }
+}
+
+// The batch's junctions, two at a time: junctionStart's division of the
+// corner direction by its length, then junctionFinish, each value as they
+// work it out; a junctionBlock becomes a block with its entry limit.
+void finishJunctions(const FirmwarePlanner& s, PlannerBatch& batch) {
+    const FirmwareMachine& m = s.machine;
+    uint32_t pending[kPlannerBatch];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        if (batch.steps[i].kind == PlannerStepKind::junctionBlock) pending[count++] = i;
+    }
+    if (count % 2 == 1) pending[count] = pending[count - 1];
+    // In three passes, each short, so that the processor has many
+    // junctions' roots and divisions in flight at once.
+    double length[kPlannerBatch + 1], sinHalf[kPlannerBatch + 1], accel[kPlannerBatch + 1];
+    for (uint32_t k = 0; k < count; k += 2) {
+        const PlannerStep& a = batch.steps[pending[k]];
+        const PlannerStep& b = batch.steps[pending[k + 1]];
+        const double ax = a.junction[0], ay = a.junction[1], az = a.junction[2];
+        const double bx = b.junction[0], by = b.junction[1], bz = b.junction[2];
+        rootsOf(ax * ax + ay * ay + az * az, bx * bx + by * by + bz * bz, length[k], length[k + 1]);
+        rootsOf(0.5 * (1.0 - a.cosTheta), 0.5 * (1.0 - b.cosTheta), sinHalf[k], sinHalf[k + 1]);
+    }
+    for (uint32_t k = 0; k < count; k += 2) {
+        const PlannerStep& a = batch.steps[pending[k]];
+        const PlannerStep& b = batch.steps[pending[k + 1]];
+        double inverseA, inverseB;
+        quotientsOf(1.0, length[k], 1.0, length[k + 1], inverseA, inverseB);
+        const double jA[3] = {a.junction[0] * inverseA, a.junction[1] * inverseA, a.junction[2] * inverseA};
+        const double jB[3] = {b.junction[0] * inverseB, b.junction[1] * inverseB, b.junction[2] * inverseB};
+        if (s.sameAccels) {
+            quotientsOf(m.acceleration[0], std::max(std::max(std::fabs(jA[0]), std::fabs(jA[1])), std::fabs(jA[2])),
+                        m.acceleration[0], std::max(std::max(std::fabs(jB[0]), std::fabs(jB[1])), std::fabs(jB[2])),
+                        accel[k], accel[k + 1]);
+        } else {
+            accel[k] = limitAlong(m.acceleration, false, jA[0], jA[1], jA[2]);
+            accel[k + 1] = limitAlong(m.acceleration, false, jB[0], jB[1], jB[2]);
+        }
+    }
+    for (uint32_t k = 0; k < count; k += 2) {
+        PlannerStep& a = batch.steps[pending[k]];
+        PlannerStep& b = batch.steps[pending[k + 1]];
+        double cornerA, cornerB;
+        quotientsOf(accel[k] * m.junctionDeviation * sinHalf[k], 1.0 - sinHalf[k],
+                    accel[k + 1] * m.junctionDeviation * sinHalf[k + 1], 1.0 - sinHalf[k + 1], cornerA, cornerB);
+        const double limitA = std::min(std::max(kMinJunctionSqr, cornerA), a.maxEntrySpeedSqr);
+        const double limitB = std::min(std::max(kMinJunctionSqr, cornerB), b.maxEntrySpeedSqr);
+        a.maxEntrySpeedSqr = limitA;
+        a.kind = PlannerStepKind::block;
+        b.maxEntrySpeedSqr = limitB;
+        b.kind = PlannerStepKind::block;
+    }
+}
+
+}  // namespace
+
+void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, PlannerStep& step) {
+    limitsStep<false>(g, direction, step);
+}
+
+void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch) {
+    finishDirections(batch);
+    for (uint32_t i = 0; i < batch.count; ++i) limitsStep<true>(g, batch.directions[i], batch.steps[i]);
+    finishJunctions(s, batch);
+    for (uint32_t i = 0; i < batch.count; ++i) plannerRunStep(s, batch.steps[i]);
+    batch.count = 0;
 }
 
 void plannerCruise(FirmwarePlanner& p, double fromX, double fromY, double x, double y, double feed,

@@ -139,3 +139,26 @@ void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, Pl
 
 // The sequential stage: runs one step of the geometry stage.
 void plannerRunStep(FirmwarePlanner& s, const PlannerStep& step);
+
+// The three stages on one thread, a batch at a time, with a record each
+// (d, g, s as above) and a PlannerBatch: each command's direction into
+// batch.directions[batch.count++] (a move's by plannerBatchDirection, a
+// cruise's, a stop's, a dwell's as for three threads), and
+// plannerRunBatch(g, s, batch) when batch.count is kPlannerBatch and
+// before the total is read.
+//
+// plannerRunBatch works out the batch's lengths and directions, then its
+// limits and steps, then its junctions' roots and divisions, then runs the
+// steps: the roots and divisions of one move no longer wait for the
+// previous move's ring, and each pass takes two moves' at once (SSE2's
+// packed instructions, where there are). Every value is the same as one
+// move at a time gives.
+
+// plannerMoveDirection for a batch: true unless the move is dropped; a
+// move that needs a root has its length and direction left for
+// plannerRunBatch (kind unfinishedMove, the step deltas in mm in unit).
+bool plannerBatchDirection(FirmwarePlanner& d, double x, double y, double feed, bool rapid, double z,
+                           PlannerDirection& direction);
+
+// Runs the batch's directions through the other two stages; empties the batch.
+void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch);

@@ -163,7 +163,8 @@ TEST(FirmwareTime, OnlyTheTimeChanges) {
 
 // Lines read alone and lines executed in batches read ahead hand the planner
 // the same moves and stops, and the planner gives the same time in place, on
-// the timing thread, and in two and three stages on two and three threads.
+// the timing thread, and in two and three stages on two and three threads,
+// a move or a batch at a time on one.
 TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
     std::string text = "G90\nG0 X0 Y0 F3000\n";
     for (int i = 0; i < 20000; ++i) {
@@ -184,6 +185,15 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         for (int threads : {1, 2, 3}) {
             PassPlan forced{reading, 2, 2, 1};
             forced.plannerThreads = threads;
+            plans.push_back(forced);
+        }
+    }
+    // In place and on the timing thread, a move and a batch at a time.
+    for (int timing : {0, 1}) {
+        for (int batch : {0, 1}) {
+            PassPlan forced{ReadMode::readAhead, 2, 2, timing};
+            forced.plannerThreads = 1;
+            forced.plannerBatch = batch;
             plans.push_back(forced);
         }
     }

@@ -1,5 +1,6 @@
-// The planner in two stages (geometry, then the ring and the time) and in
-// three (the geometry's direction half first) against plannerMove and the
+// The planner in two stages (geometry, then the ring and the time), in
+// three (the geometry's direction half first) and in three a batch at a
+// time on one thread against plannerMove and the
 // rest on one record: random streams of every operation must give the same
 // total time to the bit after every operation, and the geometry stage's
 // count of the ring must be the ring's. The stages are run here one after
@@ -66,42 +67,90 @@ void applyStages(FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
     plannerRunStep(s, step);
 }
 
-// As the three timing threads hand them on (motion/firmwareTime.cpp).
-void applyThreeStages(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
-    PlannerDirection direction{};
+// The direction stage of an operation, as motion/firmwareTime.cpp runs it
+// (kBatch: for the planner a batch at a time); false when it makes none.
+template <bool kBatch>
+bool directionOf(FirmwarePlanner& d, const Op& op, PlannerDirection& direction) {
     switch (op.kind) {
         case Op::work:
         case Op::rapid:
-            if (!plannerMoveDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction)) return;
-            break;
-        case Op::stop: direction.kind = PlannerDirectionKind::stop; break;
+            return kBatch ? plannerBatchDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction)
+                          : plannerMoveDirection(d, op.x, op.y, op.feed, op.kind == Op::rapid, op.z, direction);
+        case Op::stop: direction.kind = PlannerDirectionKind::stop; return true;
         case Op::dwell:
             direction.kind = PlannerDirectionKind::dwell;
             direction.seconds = op.seconds;
-            break;
+            return true;
         case Op::setPosition:
             plannerSetPositionGeometry(d, op.x, op.y, op.z);
             direction.kind = PlannerDirectionKind::stop;
-            break;
+            return true;
         case Op::cruise:
-            if (!plannerCruiseDirection(d, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds, direction)) return;
-            break;
+            return plannerCruiseDirection(d, op.fromX, op.fromY, op.x, op.y, op.feed, op.seconds, direction);
     }
+    return false;
+}
+
+// As the three timing threads hand them on.
+void applyThreeStages(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, const Op& op) {
+    PlannerDirection direction{};
+    if (!directionOf<false>(d, op, direction)) return;
     PlannerStep step{};
     plannerLimitsStep(g, direction, step);
     plannerRunStep(s, step);
 }
 
+// The three stages a batch at a time, as the planner on one thread runs
+// them: the batch runs when full.
+void applyBatched(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch, const Op& op) {
+    if (directionOf<true>(d, op, batch.directions[batch.count]) && ++batch.count == kPlannerBatch) {
+        plannerRunBatch(g, s, batch);
+    }
+}
+
+// The blocks waiting in two rings, bit for bit: a value off by a unit in
+// the last place seldom shows in a total of many blocks, but always here.
+::testing::AssertionResult sameRing(const FirmwarePlanner& a, const FirmwarePlanner& b) {
+    if (a.head - a.tail != b.head - b.tail) return ::testing::AssertionFailure() << "ring lengths differ";
+    const auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+    if (!same(a.tailEntrySqr, b.tailEntrySqr)) return ::testing::AssertionFailure() << "tail entry speeds differ";
+    for (uint32_t k = 0; k < a.head - a.tail; ++k) {
+        const PlannerBlock& x = a.ring[(a.tail + k) & a.ringMask];
+        const PlannerBlock& y = b.ring[(b.tail + k) & b.ringMask];
+        if (!same(x.millimeters, y.millimeters) || !same(x.inverseAccel, y.inverseAccel) ||
+            !same(x.nominalSpeed, y.nominalSpeed) || !same(x.inverseNominal, y.inverseNominal) ||
+            !same(x.twoAccelMm, y.twoAccelMm) || !same(x.maxEntrySpeedSqr, y.maxEntrySpeedSqr)) {
+            return ::testing::AssertionFailure() << "block " << k << " after the tail differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::vector<Op>& ops) {
     FirmwarePlanner one, geometry, sequence, direction3, geometry3, sequence3;
-    for (FirmwarePlanner* p : {&one, &geometry, &sequence, &direction3, &geometry3, &sequence3}) {
+    FirmwarePlanner directionB, geometryB, sequenceB;
+    for (FirmwarePlanner* p :
+         {&one, &geometry, &sequence, &direction3, &geometry3, &sequence3, &directionB, &geometryB, &sequenceB}) {
         p->shortcuts = shortcuts;
         plannerStart(*p, machine);
     }
+    PlannerBatch batch;
+    // The batch also runs early, after any operation (one in eight), so
+    // that batches of every size and both lane counts come.
+    std::mt19937 flushes(uint32_t(ops.size()));
     for (size_t i = 0; i < ops.size(); ++i) {
         applyOneRecord(one, ops[i]);
         applyStages(geometry, sequence, ops[i]);
         applyThreeStages(direction3, geometry3, sequence3, ops[i]);
+        applyBatched(directionB, geometryB, sequenceB, batch, ops[i]);
+        if (flushes() % 8 == 0) {
+            plannerRunBatch(geometryB, sequenceB, batch);
+            ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequenceB.totalTime))
+                << "batched, after operation " << i << ": " << one.totalTime << " against " << sequenceB.totalTime;
+            ASSERT_TRUE(sameRing(one, sequenceB)) << "batched, after operation " << i;
+        }
+        ASSERT_TRUE(sameRing(one, sequence)) << "after operation " << i;
+        ASSERT_TRUE(sameRing(one, sequence3)) << "three stages, after operation " << i;
         ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequence.totalTime))
             << "after operation " << i << ": " << one.totalTime << " against " << sequence.totalTime;
         ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequence3.totalTime))
@@ -113,6 +162,8 @@ void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::
     }
     const double oneTotal = plannerFinish(one), stagesTotal = plannerFinish(sequence);
     const double threeTotal = plannerFinish(sequence3);
+    plannerRunBatch(geometryB, sequenceB, batch);
+    EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(plannerFinish(sequenceB)));
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(stagesTotal));
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(threeTotal));
     EXPECT_GT(oneTotal, 0);

@@ -579,3 +579,32 @@ TEST(ReadModes, PlannerThreadsFollowTheJob) {
         EXPECT_EQ(resolvePlottingPlan(plan, measuring, seen, c.cores).plannerThreads, c.expected);
     }
 }
+
+// The planner on one thread takes batches for a vector job's long lines,
+// on any number of cores, and a move at a time for raster rows and dots;
+// the plan's own choice wins.
+TEST(ReadModes, PlannerBatchesFollowTheJob) {
+    struct Case {
+        const char* name;
+        unsigned cores;
+        double bytesPerLine;
+        int asked;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"vector, 1 core", 1, 32.8, -1, true},   {"vector, 2 cores", 2, 32.8, -1, true},
+        {"vector, 15 cores", 15, 32.8, -1, true}, {"raster, 1 core", 1, 16, -1, false},
+        {"dots, 2 cores", 2, 19.3, -1, false},    {"vector, asked for moves", 1, 32.8, 0, false},
+        {"raster, asked for batches", 2, 16, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long bytes = 16 << 20;
+        const uint64_t lines = static_cast<uint64_t>(bytes / c.bytesPerLine);
+        const MeasuredJob seen{bytes, lines, lines, 6 << 20, true, false};
+        PassPlan plan;
+        plan.plannerBatch = c.asked;
+        const PassThreadCounts measuring = resolvePassPlan(plan, bytes, c.cores, true);
+        EXPECT_EQ(resolvePlottingPlan(plan, measuring, seen, c.cores).plannerBatch, c.expected);
+    }
+}

@@ -304,7 +304,8 @@ static_assert(kDot == 25, "plainClass's G25");
 // The motion (0, 1 or kDot) a plain line moves with, else -1: the reader
 // classified the line (plainClass); only what depends on the motion in
 // force is left.
-GCODE_ALWAYS_INLINE int plainMotion(const StandardWords& w, int motionMode) {
+template <typename Words>
+GCODE_ALWAYS_INLINE int plainMotion(const Words& w, int motionMode) {
     const int plain = w.plain;
     if (plain >= 0) return plain;  // the line's own motion word
     if (plain == kPlainNone) return -1;
@@ -313,25 +314,72 @@ GCODE_ALWAYS_INLINE int plainMotion(const StandardWords& w, int motionMode) {
     return motionMode == kDot && plain == kPlainModal ? kDot : -1;
 }
 
+// What a plain line reads of the modal state and of the plotting pass's
+// drawing decision. No plain line changes any of it (units, distance mode,
+// work offset, laser on, Z, servo), so a batch works it out once after each
+// line that takes the general path, and its plain lines read it from
+// registers instead of the record.
+struct PlainFrame {
+    double unit;              // wordUnit
+    bool absolute;            // G90: a word plus the work offset, else plus the position
+    double offsetX, offsetY;  // the offsets an x and a y word are read with
+    bool laserOn;
+    double z;                 // the Z in force: every plain move's Z and level
+    // The plotting pass, as decideDrawing decides for a move at Z `z`:
+    bool pen;
+    double penWorkPower;      // what the pen draws a feed move with (a travel or a dot: nothing)
+    double maxPower, powerFactor;
+};
+
+GCODE_ALWAYS_INLINE PlainFrame plainFrame(const LineFields& st, const StandardFields& modal) {
+    const StandardDrawing& d = job.drawing;
+    const bool down = d.servoPen ? modal.servo == d.servoDown : !d.anyZ || modal.posZ < d.topZ;
+    return {wordUnit(modal),
+            st.absoluteMode,
+            modal.offset[0],
+            modal.offset[1],
+            modal.laserOn,
+            modal.posZ,
+            d.tool == Tool::pen,
+            modal.laserOn && down ? kMaxWordPower : 0.0,
+            d.maxPower,
+            d.powerFactor};
+}
+
+// A plain line, as the general path of executeStandardWords executes it:
+// the same operations on the same values, in the same order. `w`: its
+// StandardWords or PlainWords.
+template <InPass pass = InPass::any, typename Words>
 GCODE_ALWAYS_INLINE void executePlainMove(LineFields& st, Bounds& box, StandardFields& modal, MoveSinks& sinks,
-                                          const StandardWords& w, int motion, const Bounds** lastEnd = nullptr) {
+                                          const PlainFrame& frame, const Words& w, int motion,
+                                          const Bounds** lastEnd = nullptr) {
     const uint32_t present = w.present;
     const double powerBefore = st.power;
-    const double unit = wordUnit(modal);
     if (present & kStandardS) st.power = w.s();
-    if (present & kStandardF) modal.modalFeed = w.f() * unit;
+    if (present & kStandardF) modal.modalFeed = w.f() * frame.unit;
     if (w.motion >= 0) modal.motionMode = w.motion;
     if (!(present & (kStandardX | kStandardY))) {
         if (st.power != powerBefore) firmwareStop(sinks.motion);  // an S change without motion
         return;
     }
     const double x =
-        (present & kStandardX) ? w.x() * unit + (st.absoluteMode ? modal.offset[0] : st.posX) : st.posX;
+        (present & kStandardX) ? w.x() * frame.unit + (frame.absolute ? frame.offsetX : st.posX) : st.posX;
     const double y =
-        (present & kStandardY) ? w.y() * unit + (st.absoluteMode ? modal.offset[1] : st.posY) : st.posY;
-    const double power = modal.laserOn ? st.power : 0.0;
-    standardMove(st, box, modal, sinks, {motion, x, y, modal.modalFeed, power, power, 1.0, true, modal.posZ},
-                 modal.posZ, lastEnd);
+        (present & kStandardY) ? w.y() * frame.unit + (frame.absolute ? frame.offsetY : st.posY) : st.posY;
+    const double power = frame.laserOn ? st.power : 0.0;
+    Move move{motion, x, y, modal.modalFeed, power, power, 1.0, true, frame.z};
+    if (pass == InPass::measuring || (pass == InPass::any && job.measuringPass)) {
+        measureMove(st, modal, move, frame.z, lastEnd);
+        executeMove<InPass::measuring>(st, box, sinks, move);
+        return;
+    }
+    if (frame.pen) {
+        move.drawPower = motion == kWork ? frame.penWorkPower : 0.0;
+    } else {
+        move.drawPower = std::min(power, frame.maxPower);
+        move.powerFactor = frame.powerFactor;
+    }
+    executeMove<InPass::plotting>(st, box, sinks, move);
 }
 
 // Notes what the line holds that the dialect does not read (measuring pass).
@@ -614,7 +662,7 @@ void executeStandardWords(const StandardWords& w, MoveSinks& sinks) {
     }
     const int plainMove = plainMovesApply() ? plainMotion(w, modal.motionMode) : -1;
     if (plainMove >= 0) {
-        executePlainMove(st, job.bounds, modal, sinks, w, plainMove);
+        executePlainMove(st, job.bounds, modal, sinks, plainFrame(st, modal), w, plainMove);
         return;
     }
     noteNotRead(w);
@@ -787,8 +835,13 @@ void interpretStandardLine(char* line, size_t length, MoveSinks& sinks) {
     executeStandardWords(words, sinks);
 }
 
-void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
-                            void* context, uint64_t firstLine) {
+namespace {
+
+// executeStandardRecords in a pass the caller knows, for records of either
+// form: `whole(record)` is the StandardWords of a record that is not plain.
+template <InPass pass, typename Words, typename Whole>
+void executeStandardRecordsIn(MoveSinks& sinks, const Words* records, size_t count, Whole whole,
+                              StandardHeaderFn header, void* context, uint64_t firstLine) {
     // Local copies of the line fields and the bounds, which the compiler
     // keeps in registers, as the classic interpreter does; the record is
     // brought up to date around every line that takes the general path. The
@@ -802,27 +855,32 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
         job.line = line;
         job.bounds = bounds;
     };
+    // Whether plain lines take their path, and what they read: both change
+    // only on a line that takes the general path.
+    bool plain = false;
+    PlainFrame frame;
     auto load = [&] {
         line = job.line;
         bounds = job.bounds;
+        plain = plainMovesApply() && !modal.ended;
+        frame = plainFrame(line, modal);
     };
-    bool plain = plainMovesApply();
+    load();
     const Bounds* lastEnd = nullptr;  // measureMove's, from one plain move to the next
     uint64_t plainMoves = 0;  // the G0 and G1 lines among the plain ones, as the classic dialect counts them
     try {
         for (size_t i = 0; i < count; ++i) {
-            const StandardWords& record = records[i];
-            const int motion = plain && !modal.ended ? plainMotion(record, modal.motionMode) : -1;
+            const int motion = plain ? plainMotion(records[i], modal.motionMode) : -1;
             if (motion >= 0) {
-                executePlainMove(line, bounds, modal, sinks, record, motion, &lastEnd);
-                plainMoves += motion != kDot;
+                executePlainMove<pass>(line, bounds, modal, sinks, frame, records[i], motion, &lastEnd);
+                if constexpr (pass == InPass::measuring) plainMoves += motion != kDot;
                 continue;
             }
+            const StandardWords& record = whole(records[i]);
             store();
             lastEnd = nullptr;
             if (record.present & kStandardHeader) {
                 header(record, sinks, context);
-                plain = plainMovesApply();
             } else {
                 job.lineNumber = firstLine + record.textOffset;  // a G-code record's line within the batch
                 executeStandardWords(record, sinks);
@@ -835,5 +893,43 @@ void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size
     }
     store();
     // What the plotting pass's plan reads: a share of lines the caller runs cheaply.
-    if (job.measuringPass) job.measuredPlainMoves += plainMoves;
+    if constexpr (pass == InPass::measuring) job.measuredPlainMoves += plainMoves;
+}
+
+}  // namespace
+
+void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
+                            void* context, uint64_t firstLine) {
+    auto whole = [](const StandardWords& record) -> const StandardWords& { return record; };
+    if (job.measuringPass) {
+        executeStandardRecordsIn<InPass::measuring>(sinks, records, count, whole, header, context, firstLine);
+    } else {
+        executeStandardRecordsIn<InPass::plotting>(sinks, records, count, whole, header, context, firstLine);
+    }
+}
+
+void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count,
+                         const StandardWords* wholes, StandardHeaderFn header, void* context, uint64_t firstLine) {
+    // A plain line the general path executes (in a motion in force other
+    // than G0 and G1, in knife mode, after the program's end) has no whole
+    // record: it is made from the short one, as the reader made it.
+    StandardWords scratch;
+    auto whole = [wholes, &scratch](const PlainWords& record) -> const StandardWords& {
+        if (record.plain == kPlainNone) return wholes[record.general];
+        clearStandardWords(scratch);
+        scratch.present = record.present;
+        scratch.textOffset = record.general;
+        scratch.motion = record.motion;
+        scratch.plain = record.plain;
+        scratch.values[kSlotF] = record.f();
+        scratch.values[kSlotS] = record.s();
+        scratch.values[kSlotX] = record.x();
+        scratch.values[kSlotY] = record.y();
+        return scratch;
+    };
+    if (job.measuringPass) {
+        executeStandardRecordsIn<InPass::measuring>(sinks, records, count, whole, header, context, firstLine);
+    } else {
+        executeStandardRecordsIn<InPass::plotting>(sinks, records, count, whole, header, context, firstLine);
+    }
 }

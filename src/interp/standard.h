@@ -43,3 +43,8 @@ using StandardHeaderFn = void (*)(const StandardWords& record, MoveSinks& sinks,
 // `firstLine` (1-based), which warnings name.
 void executeStandardRecords(MoveSinks& sinks, const StandardWords* records, size_t count, StandardHeaderFn header,
                             void* context, uint64_t firstLine);
+
+// The same for a batch's records in their short form: a plain line's own
+// fields, any other line's record in `wholes` (PlainWords::general).
+void executePlainRecords(MoveSinks& sinks, const PlainWords* records, size_t count,
+                         const StandardWords* wholes, StandardHeaderFn header, void* context, uint64_t firstLine);

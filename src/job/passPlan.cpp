@@ -17,6 +17,11 @@ constexpr double kMostlyMoves = 0.75;
 // over every move, and a third or fourth converter only made that slower
 // (the vector job on 8 and 15 cores, docs/performance.md).
 constexpr size_t kMovesConverters = 2;
+// The same for a standard job of moves: one converter beside the reader.
+// Its caller does more a line than the classic one, and a second converter
+// made the standard vector job's plotting pass a tenth slower on 8 and 15
+// cores, with either time model (docs/performance.md).
+constexpr size_t kStandardMovesConverters = 1;
 
 // The firmware planner's threads where it has a timing thread: the plan's
 // own count, else one (resolvePlottingPlan may choose two or three).
@@ -64,12 +69,12 @@ PassThreadCounts resolvePassPlan(const PassPlan& plan, long long fileBytes, unsi
 // to keep it fed and to take work off it: the converters by how long the
 // lines are to convert (1 for a raster job's 16 bytes a line, 2 for about
 // 20, 4 for 33, but at most two for a job of nearly only moves such as a
-// vector job's), on the cores left after the reader, the caller, the drawing
-// and timing threads; a second drawing thread for long drawn lines on a big
-// canvas and a classic timing thread for a job of nearly only moves, both on
-// many cores only (bench/threads.js measured each as a loss on fewer,
-// docs/performance.md), and there the firmware planner in two stages for
-// long lines.
+// vector job's, and one for a standard job of moves), on the cores left
+// after the reader, the caller, the drawing and timing threads; a second
+// drawing thread for long drawn lines on a big canvas and a classic timing
+// thread for a job of nearly only moves, both on many cores only
+// (bench/threads.js measured each as a loss on fewer, docs/performance.md),
+// and there the firmware planner in two stages for long lines.
 PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCounts& measuring,
                                      const MeasuredJob& seen, unsigned cores) {
     PassThreadCounts counts = measuring;
@@ -103,7 +108,8 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
         const size_t busy = 2 + counts.drawingThreads + (counts.timingThread ? 1 : 0) +
                             (counts.plannerThreads > 1 ? counts.plannerThreads - 1 : 0);
         const size_t spare = cores > busy ? cores - busy : 1;
-        const size_t most = plainShare >= kMostlyMoves ? kMovesConverters : kMaxConverters;
+        const size_t movesConverters = seen.standardDialect ? kStandardMovesConverters : kMovesConverters;
+        const size_t most = plainShare >= kMostlyMoves ? movesConverters : kMaxConverters;
         counts.converters = std::clamp<size_t>(wanted, 1, std::min(spare, most));
     }
     return counts;

@@ -42,6 +42,10 @@ struct LineBatch {
     bool standard = false;       // the pass reads the standard dialect: standardLines, not lines
     PageArray<LineWords> lines;  // kBatchLines records, the converted lines that hold a byte
     PageArray<StandardWords> standardLines;  // instead of `lines` in the standard dialect
+    // With `shortForm` (a standard pass that keeps no lines): the records the
+    // caller executes, plain lines' own fields, the others' in standardLines.
+    bool shortForm = false;
+    PageArray<PlainWords> plainLines;
     PageArray<char> text;   // kBatchTextBytes and the padding: complete lines, each with its line feed
     size_t count = 0;       // records
     size_t textUsed = 0;
@@ -58,12 +62,14 @@ struct LineBatch {
 using Ring = BatchRing<LineBatch, kBaseSlots + kMaxConverters>;
 
 // The buffers of the slots in use: no index reaches a slot past slotCount.
-bool allocateRing(Ring& ring, bool standard) {
+bool allocateRing(Ring& ring, bool standard, bool shortForm) {
     for (size_t slot = 0; slot < ring.slotCount; ++slot) {
         LineBatch& batch = ring.slots[slot];
         batch.standard = standard;
+        batch.shortForm = shortForm;
         if (standard) {
             batch.standardLines = allocatePageArray<StandardWords>(kBatchLines);
+            if (shortForm && !(batch.plainLines = allocatePageArray<PlainWords>(kBatchLines))) return false;
         } else {
             batch.lines = allocatePageArray<LineWords>(kBatchLines);
         }
@@ -123,6 +129,22 @@ void storeStandardWords(StandardWords& to, const StandardWords& from) {
 #endif
 }
 
+// The short form of a record: a plain line's fields and its line in the
+// batch, or for any other line the index of its whole record (`general`).
+void storePlainWords(PlainWords& to, const StandardWords& from, uint32_t general) {
+#if defined(__x86_64__)
+    static_assert(offsetof(PlainWords, general) == 4 && offsetof(PlainWords, motion) == 8 &&
+                  offsetof(PlainWords, plain) == 9 && offsetof(PlainWords, values) == 16);
+    const bool plain = from.plain != kPlainNone;
+    streamPair(&to.present, uint64_t(from.present) | uint64_t(general) << 32,  // little-endian
+               uint64_t(uint8_t(from.motion)) | uint64_t(uint8_t(from.plain)) << 8);
+    streamPair(&to.values[0], plain ? from.f() : 0.0, plain ? from.s() : 0.0);
+    streamPair(&to.values[2], plain ? from.x() : 0.0, plain ? from.y() : 0.0);
+#else
+    to = PlainWords{from.present, general, from.motion, from.plain, {from.f(), from.s(), from.x(), from.y()}};
+#endif
+}
+
 // The record of a classic line that holds a byte, inside `text`: its words,
 // or for a header line its place in `text`. False for a header line too long
 // for applyHeaderLine, which would ignore it: it is only counted.
@@ -135,6 +157,24 @@ GCODE_ALWAYS_INLINE bool lineRecord(char* line, size_t length, const char* text,
     if (length > kMaxHeaderLineBytes) return false;
     const HeaderLineRecord header{kOtherRecord, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length), {}};
     record = std::bit_cast<LineWords>(header);
+    return true;
+}
+
+// The record of a standard line that holds a byte, inside `text`, `index`
+// its line's within the batch or group (which a warning names), or for a
+// header line its place in `text`. False for a line that gets none: an
+// empty one (a comment, '%') would change nothing, and applyHeaderLine would
+// ignore a header line too long for it.
+GCODE_ALWAYS_INLINE bool standardRecord(char* line, size_t length, const char* text, uint64_t index,
+                                        StandardWords& record) {
+    if (line[0] != '#') {
+        readStandardWords(line, length, record);
+        if (isEmptyLine(record)) return false;
+        record.textOffset = static_cast<uint32_t>(index);
+    } else {
+        if (length > kMaxHeaderLineBytes) return false;
+        makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
+    }
     return true;
 }
 
@@ -160,17 +200,26 @@ GCODE_ALWAYS_INLINE void convertLines(LineBatch& batch, Convert&& convert) {
 void convertBatch(LineBatch& batch) {
     if (batch.preconverted) return;
     const char* const text = batch.text.get();
+    if (batch.shortForm) {
+        size_t wholes = 0;
+        convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t index) {
+            StandardWords record;
+            if (!standardRecord(line, length, text, index, record)) return false;
+            if (record.plain != kPlainNone) {
+                storePlainWords(batch.plainLines[count], record, record.textOffset);
+            } else {
+                storePlainWords(batch.plainLines[count], record, static_cast<uint32_t>(wholes));
+                storeStandardWords(batch.standardLines[wholes++], record);
+            }
+            return true;
+        });
+        streamingDone();
+        return;
+    }
     if (batch.standard) {
         convertLines(batch, [&](size_t count, char* line, size_t length, uint64_t index) {
             StandardWords record;
-            if (line[0] != '#') {
-                readStandardWords(line, length, record);
-                if (isEmptyLine(record)) return false;
-                record.textOffset = static_cast<uint32_t>(index);  // the line a warning names
-            } else {
-                if (length > kMaxHeaderLineBytes) return false;
-                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
-            }
+            if (!standardRecord(line, length, text, index, record)) return false;
             storeStandardWords(batch.standardLines[count], record);
             return true;
         });
@@ -257,6 +306,12 @@ void appendLongLine(Reader& r, char* line, size_t length) {
     }
     if (r.batch->standard) {
         readStandardWords(line, length, r.batch->standardLines[0]);
+        if (r.batch->shortForm) {
+            // The general path executes it, plain or not: it gives the same.
+            r.batch->standardLines[0].plain = kPlainNone;
+            storePlainWords(r.batch->plainLines[0], r.batch->standardLines[0], 0);
+            streamingDone();
+        }
     } else {
         readLineWords(line, length, r.batch->lines[0]);
     }
@@ -331,6 +386,11 @@ void readAhead(FILE* file, Reader& r) {
 
 // `firstLine`: the 1-based number of the batch's first line.
 void executeBatch(const LineBatch& batch, MoveSinks& sinks, uint64_t firstLine) {
+    if (batch.shortForm) {
+        executePlainRecords(sinks, batch.plainLines.get(), batch.count, batch.standardLines.get(),
+                            executeStandardHeaderRecord, batch.text.get(), firstLine);
+        return;
+    }
     if (batch.standard) {
         executeStandardRecords(sinks, batch.standardLines.get(), batch.count, executeStandardHeaderRecord,
                                batch.text.get(), firstLine);
@@ -416,15 +476,7 @@ uint64_t readStandardPassHere(FILE* file, PassProgress& progress, MoveSinks& sin
         forEachLine(text, bytes, [&](char* line, size_t length) {
             const uint64_t index = lines++;
             if (length == 0) return;
-            StandardWords& record = records[count];
-            if (line[0] != '#') {
-                readStandardWords(line, length, record);
-                if (isEmptyLine(record)) return;  // a comment or '%' changes nothing
-                record.textOffset = static_cast<uint32_t>(index - groupStart);  // the line a warning names
-            } else {
-                if (length > kMaxHeaderLineBytes) return;  // applyHeaderLine would ignore it
-                makeStandardHeader(record, static_cast<uint32_t>(line - text), static_cast<uint32_t>(length));
-            }
+            if (!standardRecord(line, length, text, index - groupStart, records[count])) return;
             if (++count == kHereRecords) {
                 execute(count, text, groupStart);
                 count = 0;
@@ -501,7 +553,9 @@ bool readPassAhead(FILE* file, size_t converters, PassProgress& progress, uint64
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
     if (!ring) return false;
     ring->slotCount = kBaseSlots + std::min(converters, kMaxConverters);
-    if (!allocateRing(*ring, job.dialect == Dialect::standard)) return false;
+    // A pass that keeps its records keeps them whole.
+    const bool standard = job.dialect == Dialect::standard;
+    if (!allocateRing(*ring, standard, standard && !kept)) return false;
     Reader reader{*ring, nullptr, kFirstBatchTextGoal, 0, 0, false, startOffset};
     auto read = [file, &reader] {
         try {

@@ -187,6 +187,25 @@ inline int8_t plainClass(const StandardWords& w) {
     return w.motion <= 1 || (w.motion == kDotMotion && point) ? w.motion : kPlainNone;
 }
 
+// A converted line as a batch hands it to its caller, a third the size of a
+// StandardWords: a plain line's fields themselves, any other line (and a
+// header line) the index of its whole record in the batch's second array.
+// The caller reads every record a converter wrote a moment before on
+// another core, so the bytes a line matter more than the work.
+struct alignas(16) PlainWords {
+    uint32_t present;  // a plain line's letters (among X, Y, S, F)
+    uint32_t general;  // a plain line: its line in the batch (textOffset); another: its whole record's index
+    int8_t motion;     // as StandardWords
+    int8_t plain;      // as StandardWords; kPlainNone: see `general`
+    double values[4];  // f, s, x, y (a plain line's only values)
+
+    double f() const { return values[0]; }
+    double s() const { return values[1]; }
+    double x() const { return values[2]; }
+    double y() const { return values[3]; }
+};
+static_assert(sizeof(PlainWords) == 48);
+
 // Reads one line (any bytes; the caller has sent a line whose first byte is
 // '#' to the header reader). ';' comments to the end of the line, '(' to the
 // next ')' or the end; blanks (space, tab, carriage return) and comments may

@@ -226,6 +226,12 @@ TEST(ReadModes, SameStandardJobEitherWay) {
     }
     expectSameJob("standard-arcs.gcode", text, 10, false, Dialect::standard);
     expectSameJob("standard-arcs-draw.gcode", text, 3, true, Dialect::standard);
+    // Lines longer than a batch, which the reader converts itself: a plain
+    // one, one that is not plain, and the last without its line feed.
+    expectSameJob("standard-long-lines.gcode",
+                  "G90\nM3 F1200\nG1 X2 Y2 S500 " + std::string(3 << 20, ' ') + "\nG0 X9 Y" +
+                      std::string(2 << 20, '1') + " Z1\nG1 X5 Y5 S100" + std::string(3 << 19, ' '),
+                  10, false, Dialect::standard);
 }
 
 // Plain moves (G0, G1 and G25 dots with words among X, Y, S and F) take a
@@ -481,6 +487,7 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
         bool planner;
         size_t converters, drawingThreads;
         bool timingThread;
+        bool standard = false;  // the standard dialect's job
     };
     const int64_t mega = 1 << 20;
     const Case cases[] = {
@@ -496,14 +503,18 @@ TEST(ReadModes, PlottingPlanFollowsTheJob) {
         {"vector, 3 cores", 3, 32.8, 1.0, 6 * mega, false, 1, 1, false},
         {"vector, planner, 4 cores", 4, 32.8, 1.0, 6 * mega, true, 1, 1, true},
         {"long comment lines, 8 cores", 8, 200, 0.0, 1 * mega, false, kMaxConverters, 1, false},
+        // A standard job of moves: one converter; of dots, as the classic one.
+        {"standard vector, all cores", 15, 32.8, 1.0, 6 * mega, false, 1, 2, true, true},
+        {"standard vector, planner, 8 cores", 8, 32.8, 1.0, 6 * mega, true, 1, 2, true, true},
+        {"standard dots, all cores", 15, 19.3, 0.5, 12 * mega, false, 2, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const long long bytes = 16 << 20;
         const uint64_t lines = static_cast<uint64_t>(bytes / c.bytesPerLine);
         const MeasuredJob seen{bytes, lines, static_cast<uint64_t>(lines * c.plainShare), c.canvasPixels, c.planner,
-                               false};
-        const PassThreadCounts measuring = resolvePassPlan(PassPlan{}, bytes, c.cores, c.planner);
+                               c.standard};
+        const PassThreadCounts measuring = resolvePassPlan(PassPlan{}, bytes, c.cores, c.planner, c.standard);
         const PassThreadCounts counts = resolvePlottingPlan(PassPlan{}, measuring, seen, c.cores);
         EXPECT_TRUE(counts.reader);
         EXPECT_EQ(counts.converters, c.converters);

@@ -13,6 +13,7 @@
 
 #include "base/jobState.h"
 #include "base/warnings.h"
+#include "job/passPlan.h"
 #include "job/runJob.h"
 #include "motion/arc.h"
 #include "job/summary.h"
@@ -519,7 +520,10 @@ TEST(StandardLanguage, DrillingCycles) {
 
 // A plain line (a G0, G1 or G25 with words among X, Y, S and F) takes the
 // batch's fast path; with a G17 beside it (the plane in force) the same line
-// takes the general one. Both must give the same job: summary, time, picture.
+// takes the general one. Both must give the same job: summary, time, picture,
+// whether the job is read alone or ahead in batches of short records (a
+// plain line's own fields; the general path then takes a plain line in a
+// motion in force other than G0 and G1 from them).
 // The modal cases here are those the random laser lines of
 // ReadModes.StandardPlainMovesAsTheGeneralPath do not reach.
 TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
@@ -538,6 +542,8 @@ TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
         "G0 Z10\nG99\nG1 X1 Y1 F600 S500\nG81 X2 Y2 Z-1 R2\nX4\nG98\nG1 X6\nG81 X8 Y2 Z-1 R2\nX9\n",
         // A plain line after the program's end moves nothing.
         "M3 S500\nG1 X1 Y1 F600\nM2\nG1 X5 Y5\n",
+        // A servo pen: down at the smaller M300 S, up at the other, between plain moves.
+        "M300 S30\nG1 X1 Y1 F600\nX2\nM300 S50\nX3 Y3\nG0 X0\nM300 S30\nG1 X5 Y5\nX6\n",
     };
     for (const char* text : jobs) {
         std::string general;
@@ -553,10 +559,20 @@ TEST(StandardLanguage, PlainLinesAsTheGeneralPath) {
             const std::string summary = formatSummary();
             const double seconds = job.totalTime;
             const std::vector<uint8_t> picture(job.canvas.get(), job.canvas.get() + job.canvasBytes);
-            runText(text, s);
-            EXPECT_EQ(formatSummary(), summary);
-            EXPECT_EQ(job.totalTime, seconds);
-            EXPECT_EQ(std::vector<uint8_t>(job.canvas.get(), job.canvas.get() + job.canvasBytes), picture);
+            const PassPlan before = passPlan();
+            for (const ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
+                SCOPED_TRACE(reading == ReadMode::here ? "alone" : "ahead");
+                PassPlan plan = before;
+                plan.reading = reading;
+                plan.keepLines = 0;  // kept lines are whole records
+                setPassPlan(plan);
+                runText(text, s);
+                EXPECT_EQ(formatSummary(), summary);
+                EXPECT_EQ(job.totalTime, seconds);
+                const std::vector<uint8_t> drawn(job.canvas.get(), job.canvas.get() + job.canvasBytes);
+                EXPECT_EQ(drawn, picture);
+            }
+            setPassPlan(before);
         }
     }
     // The plotting pass's plan reads how many G0 and G1 lines took the fast path (dots not among them).

@@ -156,15 +156,19 @@ GCODE_ALWAYS_INLINE bool directionOf(const PlannerCommand& command, PlannerDirec
 // The planner on three threads: the first runs the direction stage of each
 // command and hands the second (which runs runLimits) what comes of it, in
 // order.
-void runDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
-    PlannerDirection direction{};  // every field is handed on, the ones a kind leaves as 0
-    if (!directionOf<false>(command, direction)) return;
+// Hands a direction to the middle thread.
+GCODE_ALWAYS_INLINE void handDirectionOn(const PlannerDirection& direction, HandOff<PlannerDirection>& directions) {
     PlannerDirection& next = nextCommand(directions);
     streamPair(&next.millimeters, direction.millimeters, direction.unit[0]);
     streamPair(&next.unit[1], direction.unit[1], direction.unit[2]);
     streamPair(&next.feed, direction.feed, direction.seconds);
     streamPair(&next.kind, uint64_t(direction.kind), direction.rapid);
     commitCommand(directions);
+}
+
+void runDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
+    PlannerDirection direction{};  // every field is handed on, the ones a kind leaves as 0
+    if (directionOf<false>(command, direction)) handDirectionOn(direction, directions);
 }
 
 // The planner on one thread, in place or on the timing thread.
@@ -212,15 +216,7 @@ void collectGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps)
 // to the second, which collects them and makes steps of them.
 void finishDirectionBatch(HandOff<PlannerDirection>& directions) {
     plannerFinishDirections(directionBatch);
-    for (uint32_t i = 0; i < directionBatch.count; ++i) {
-        const PlannerDirection& direction = directionBatch.directions[i];
-        PlannerDirection& next = nextCommand(directions);
-        streamPair(&next.millimeters, direction.millimeters, direction.unit[0]);
-        streamPair(&next.unit[1], direction.unit[1], direction.unit[2]);
-        streamPair(&next.feed, direction.feed, direction.seconds);
-        streamPair(&next.kind, uint64_t(direction.kind), direction.rapid);
-        commitCommand(directions);
-    }
+    for (uint32_t i = 0; i < directionBatch.count; ++i) handDirectionOn(directionBatch.directions[i], directions);
     directionBatch.count = 0;
 }
 
@@ -271,6 +267,18 @@ void startFirmwareTime(bool batched) {
     fw.power = job.line.power;
 }
 
+namespace {
+
+// A stage's worker: with a batch of its own (collect each command, end at
+// the end of each hand-off batch) where the planner is batched, else a
+// move at a time (run).
+template <typename Command, typename Collect, typename End, typename Run>
+HandOff<Command>* startStage(Collect collect, End end, Run run) {
+    return batchedPlanner ? startHandOff<Command>(collect, end) : startHandOff<Command>(run);
+}
+
+}  // namespace
+
 bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
     if (sinks.planner) return true;
     directionBatch.count = 0;
@@ -278,38 +286,23 @@ bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
     if (stages >= 2) sinks.plannerSteps = startHandOff<PlannerStep>([](const PlannerStep& step) { runStep(step); });
     // Three: the middle thread, then the first, which hands it directions.
     if (HandOff<PlannerStep>* const steps = sinks.plannerSteps; steps && stages >= 3) {
-        if (batchedPlanner) {
-            plannerDirections = startHandOff<PlannerDirection>(
-                [steps](const PlannerDirection& direction) { collectLimits(direction, *steps); },
-                [steps] { handStepsOn(*steps); });
-        } else {
-            plannerDirections = startHandOff<PlannerDirection>([steps](const PlannerDirection& direction) {
-                runLimits(direction, *steps);
-            });
-        }
+        plannerDirections = startStage<PlannerDirection>(
+            [steps](const PlannerDirection& direction) { collectLimits(direction, *steps); },
+            [steps] { handStepsOn(*steps); },
+            [steps](const PlannerDirection& direction) { runLimits(direction, *steps); });
     }
     if (HandOff<PlannerDirection>* const directions = plannerDirections) {
-        if (batchedPlanner) {
-            sinks.planner = startHandOff<PlannerCommand>(
-                [directions](const PlannerCommand& command) { collectDirection(command, *directions); },
-                [directions] { finishDirectionBatch(*directions); });
-        } else {
-            sinks.planner = startHandOff<PlannerCommand>([directions](const PlannerCommand& command) {
-                runDirection(command, *directions);
-            });
-        }
+        sinks.planner = startStage<PlannerCommand>(
+            [directions](const PlannerCommand& command) { collectDirection(command, *directions); },
+            [directions] { finishDirectionBatch(*directions); },
+            [directions](const PlannerCommand& command) { runDirection(command, *directions); });
         if (!sinks.planner) finishHandOff(plannerDirections);  // nothing queued yet: two threads
     }
     if (HandOff<PlannerStep>* const steps = sinks.plannerSteps; steps && !sinks.planner) {
-        if (batchedPlanner) {
-            sinks.planner = startHandOff<PlannerCommand>(
-                [steps](const PlannerCommand& command) { collectGeometry(command, *steps); },
-                [steps] { finishGeometryBatch(*steps); });
-        } else {
-            sinks.planner = startHandOff<PlannerCommand>([steps](const PlannerCommand& command) {
-                runGeometry(command, *steps);
-            });
-        }
+        sinks.planner = startStage<PlannerCommand>(
+            [steps](const PlannerCommand& command) { collectGeometry(command, *steps); },
+            [steps] { finishGeometryBatch(*steps); },
+            [steps](const PlannerCommand& command) { runGeometry(command, *steps); });
         if (!sinks.planner) finishHandOff(sinks.plannerSteps);  // nothing queued yet: the planner on one thread
     }
     // Through a lambda, so that the worker's loop over a batch calls the

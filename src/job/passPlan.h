@@ -73,9 +73,10 @@ struct PassPlan {
     // in two or three stages on threads of their own): 1, a batch of moves
     // at a time (plannerRunBatch, motion/planner.h; the stages each with a
     // batch of their own), 0, a move at a time (plannerMove, and the stages
-    // a move at a time); by default a batch for lines of a vector job's
-    // length, whose moves turn, and a move at a time for raster rows and
-    // dots, which the batch made slower.
+    // a move at a time); by default a batch on one thread for lines of a
+    // vector job's length, whose moves turn, and a move at a time for raster
+    // rows and dots, which the batch made slower, and for the stages on two
+    // or three threads, where the batch gained nothing.
     int plannerBatch = -1;
 };
 

@@ -29,6 +29,15 @@ size_t plannerThreadsFor(const PassPlan& chosen, bool timed) {
     if (!timed) return 0;
     return chosen.plannerThreads >= 0 ? std::clamp<size_t>(size_t(chosen.plannerThreads), 1, 3) : 1;
 }
+// The planner a batch at a time on one thread for long lines, whose moves
+// turn (the batch overlaps their roots and divisions); raster rows and dots
+// repeat or do not turn, and the batch only cost there. Its stages on two
+// or three threads a batch at a time only where the plan asks: by default
+// they gained nothing there (docs/performance.md).
+bool plannerBatchFor(const PassPlan& chosen, size_t plannerThreads, double bytesPerLine) {
+    if (chosen.plannerBatch >= 0) return chosen.plannerBatch > 0;
+    return plannerThreads <= 1 && bytesPerLine >= kLongLineBytes;
+}
 }  // namespace
 
 // From two cores on a reader, one converter (two from kTwoConvertersCores,
@@ -80,11 +89,7 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     PassThreadCounts counts = measuring;
     const double lines = seen.lines > 0 ? static_cast<double>(seen.lines) : 1;
     const double bytesPerLine = static_cast<double>(seen.fileBytes) / lines;
-    // The planner a batch at a time for long lines, whose moves turn (the
-    // batch overlaps their roots and divisions); raster rows and dots
-    // repeat or do not turn, and the batch only cost there
-    // (docs/performance.md).
-    counts.plannerBatch = plan.plannerBatch >= 0 ? plan.plannerBatch > 0 : bytesPerLine >= kLongLineBytes;
+    counts.plannerBatch = plannerBatchFor(plan, counts.plannerThreads, bytesPerLine);
     if (!counts.reader || cores < 2) return counts;
     const double plainShare = static_cast<double>(seen.plainMoves) / lines;
     const bool many = cores >= kManyCores;
@@ -101,6 +106,7 @@ PassThreadCounts resolvePlottingPlan(const PassPlan& plan, const PassThreadCount
     if (plan.plannerThreads < 0 && counts.plannerThreads > 0) {
         counts.plannerThreads = many && bytesPerLine >= kLongLineBytes ? 3 : 1;
     }
+    counts.plannerBatch = plannerBatchFor(plan, counts.plannerThreads, bytesPerLine);
     if (plan.plottingConverters >= 0) {
         counts.converters = std::min<size_t>(size_t(plan.plottingConverters), kMaxConverters);
     } else if (plan.converters < 0) {

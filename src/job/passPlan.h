@@ -69,11 +69,14 @@ struct PassPlan {
     // on kManyCores cores for lines of a vector job's length, where the
     // single planner thread is the plotting pass's longest.
     int plannerThreads = -1;
-    // The firmware model's planner on one thread (in place, or alone on the
-    // timing thread): 1, a batch of moves at a time (plannerRunBatch,
-    // motion/planner.h), 0, a move at a time (plannerMove); by default a
-    // batch for lines of a vector job's length, whose moves turn, and a move
-    // at a time for raster rows and dots, which the batch made slower.
+    // The firmware model's planner (in place, alone on the timing thread, or
+    // in two or three stages on threads of their own): 1, a batch of moves
+    // at a time (plannerRunBatch, motion/planner.h; the stages each with a
+    // batch of their own), 0, a move at a time (plannerMove, and the stages
+    // a move at a time); by default a batch on one thread for lines of a
+    // vector job's length, whose moves turn, and a move at a time for raster
+    // rows and dots, which the batch made slower, and for the stages on two
+    // or three threads, where the batch gained nothing.
     int plannerBatch = -1;
 };
 
@@ -85,7 +88,7 @@ struct PassThreadCounts {
     bool timingThread;      // plotting pass only
     bool keepLines;         // measuring pass: keep the converted lines for the plotting pass
     size_t plannerThreads = 0;  // plotting pass, timing thread for the firmware planner: 1 to 3 threads
-    bool plannerBatch = false;  // plotting pass: the firmware planner on one thread a batch at a time
+    bool plannerBatch = false;  // plotting pass: the firmware planner (on its threads too) a batch at a time
 };
 
 // What the measuring pass saw of a job, from which the plotting pass's

@@ -29,7 +29,7 @@ PlannerStep controlStep(PlannerStepKind kind, double seconds) {
 }
 
 // The direction stage's record where the planner runs on three threads,
-// or a batch at a time on one. Not in the job record: another planner
+// or a batch at a time. Not in the job record: another planner
 // record there moves the fields after it, and the standard dialect's pass
 // with them, which made it slower where no planner runs
 // (docs/performance.md).
@@ -37,7 +37,8 @@ alignas(64) FirmwarePlanner directionPlanner;
 
 // The planner on one thread (in place, or on the timing thread): the three
 // stages a batch at a time (motion/planner.h), the batch run when full and
-// before the total is read.
+// before the total is read. On two or three threads, the batch of the
+// stage after the first.
 alignas(64) PlannerBatch plannerBatch;
 bool batchedPlanner = false;
 
@@ -155,15 +156,19 @@ GCODE_ALWAYS_INLINE bool directionOf(const PlannerCommand& command, PlannerDirec
 // The planner on three threads: the first runs the direction stage of each
 // command and hands the second (which runs runLimits) what comes of it, in
 // order.
-void runDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
-    PlannerDirection direction{};  // every field is handed on, the ones a kind leaves as 0
-    if (!directionOf<false>(command, direction)) return;
+// Hands a direction to the middle thread.
+GCODE_ALWAYS_INLINE void handDirectionOn(const PlannerDirection& direction, HandOff<PlannerDirection>& directions) {
     PlannerDirection& next = nextCommand(directions);
     streamPair(&next.millimeters, direction.millimeters, direction.unit[0]);
     streamPair(&next.unit[1], direction.unit[1], direction.unit[2]);
     streamPair(&next.feed, direction.feed, direction.seconds);
     streamPair(&next.kind, uint64_t(direction.kind), direction.rapid);
     commitCommand(directions);
+}
+
+void runDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
+    PlannerDirection direction{};  // every field is handed on, the ones a kind leaves as 0
+    if (directionOf<false>(command, direction)) handDirectionOn(direction, directions);
 }
 
 // The planner on one thread, in place or on the timing thread.
@@ -176,6 +181,55 @@ void runCommand(const PlannerCommand& command) {
         ++plannerBatch.count == kPlannerBatch) {
         runBatch();
     }
+}
+
+// The stages a batch at a time on two or three threads (batchedPlanner):
+// each stage collects what it is handed in a batch of its own and runs it
+// when full and at the end of each of its hand-off's batches (its last
+// included), so that everything reaches the next stage before that one's
+// hand-off is drained. The first of three threads collects its directions
+// here; the stage after the first runs its batch in plannerBatch.
+alignas(64) PlannerBatch directionBatch;
+
+// The steps of plannerBatch's directions (all finished), to the sequential
+// stage's thread.
+void handStepsOn(HandOff<PlannerStep>& steps) {
+    plannerBatchSteps(job.firmware.geometry, plannerBatch);
+    for (uint32_t i = 0; i < plannerBatch.count; ++i) handOn(plannerBatch.steps[i], steps);
+    plannerBatch.count = 0;
+}
+
+// Two threads: the first collects the directions and makes steps of them.
+void finishGeometryBatch(HandOff<PlannerStep>& steps) {
+    plannerFinishDirections(plannerBatch);
+    handStepsOn(steps);
+}
+
+void collectGeometry(const PlannerCommand& command, HandOff<PlannerStep>& steps) {
+    if (directionOf<true>(command, plannerBatch.directions[plannerBatch.count]) &&
+        ++plannerBatch.count == kPlannerBatch) {
+        finishGeometryBatch(steps);
+    }
+}
+
+// Three threads: the first finishes its batch's directions and hands them
+// to the second, which collects them and makes steps of them.
+void finishDirectionBatch(HandOff<PlannerDirection>& directions) {
+    plannerFinishDirections(directionBatch);
+    for (uint32_t i = 0; i < directionBatch.count; ++i) handDirectionOn(directionBatch.directions[i], directions);
+    directionBatch.count = 0;
+}
+
+void collectDirection(const PlannerCommand& command, HandOff<PlannerDirection>& directions) {
+    if (directionOf<true>(command, directionBatch.directions[directionBatch.count]) &&
+        ++directionBatch.count == kPlannerBatch) {
+        finishDirectionBatch(directions);
+    }
+}
+
+void collectLimits(const PlannerDirection& direction, HandOff<PlannerStep>& steps) {
+    plannerBatch.directions[plannerBatch.count] = direction;
+    if (++plannerBatch.count == kPlannerBatch) handStepsOn(steps);
 }
 
 void runLimits(const PlannerDirection& direction, HandOff<PlannerStep>& steps) {
@@ -213,26 +267,42 @@ void startFirmwareTime(bool batched) {
     fw.power = job.line.power;
 }
 
+namespace {
+
+// A stage's worker: with a batch of its own (collect each command, end at
+// the end of each hand-off batch) where the planner is batched, else a
+// move at a time (run).
+template <typename Command, typename Collect, typename End, typename Run>
+HandOff<Command>* startStage(Collect collect, End end, Run run) {
+    return batchedPlanner ? startHandOff<Command>(collect, end) : startHandOff<Command>(run);
+}
+
+}  // namespace
+
 bool startFirmwareThread(MotionSinks& sinks, size_t stages) {
     if (sinks.planner) return true;
+    directionBatch.count = 0;
     // Two stages: the second thread, then the first, which hands it steps.
     if (stages >= 2) sinks.plannerSteps = startHandOff<PlannerStep>([](const PlannerStep& step) { runStep(step); });
     // Three: the middle thread, then the first, which hands it directions.
     if (HandOff<PlannerStep>* const steps = sinks.plannerSteps; steps && stages >= 3) {
-        plannerDirections = startHandOff<PlannerDirection>([steps](const PlannerDirection& direction) {
-            runLimits(direction, *steps);
-        });
+        plannerDirections = startStage<PlannerDirection>(
+            [steps](const PlannerDirection& direction) { collectLimits(direction, *steps); },
+            [steps] { handStepsOn(*steps); },
+            [steps](const PlannerDirection& direction) { runLimits(direction, *steps); });
     }
     if (HandOff<PlannerDirection>* const directions = plannerDirections) {
-        sinks.planner = startHandOff<PlannerCommand>([directions](const PlannerCommand& command) {
-            runDirection(command, *directions);
-        });
+        sinks.planner = startStage<PlannerCommand>(
+            [directions](const PlannerCommand& command) { collectDirection(command, *directions); },
+            [directions] { finishDirectionBatch(*directions); },
+            [directions](const PlannerCommand& command) { runDirection(command, *directions); });
         if (!sinks.planner) finishHandOff(plannerDirections);  // nothing queued yet: two threads
     }
     if (HandOff<PlannerStep>* const steps = sinks.plannerSteps; steps && !sinks.planner) {
-        sinks.planner = startHandOff<PlannerCommand>([steps](const PlannerCommand& command) {
-            runGeometry(command, *steps);
-        });
+        sinks.planner = startStage<PlannerCommand>(
+            [steps](const PlannerCommand& command) { collectGeometry(command, *steps); },
+            [steps] { finishGeometryBatch(*steps); },
+            [steps](const PlannerCommand& command) { runGeometry(command, *steps); });
         if (!sinks.planner) finishHandOff(sinks.plannerSteps);  // nothing queued yet: the planner on one thread
     }
     // Through a lambda, so that the worker's loop over a batch calls the

@@ -25,7 +25,10 @@ struct alignas(16) PlannerCommand {
 inline bool firmwareTimed() { return job.timeModel == TimeModel::firmware && !job.measuringPass; }
 
 // The plotting pass starts: the planner takes the call's machine and is at
-// rest at 0, 0 (where the pass starts too), in mm, its time 0.
+// rest at 0, 0 (where the pass starts too), in mm, its time 0. `batched`:
+// the planner runs a batch of commands at a time, on one thread or on its
+// stages' threads (each stage with a batch of its own, run when full and
+// at the end of each batch its hand-off delivers); else a move at a time.
 void startFirmwareTime(bool batched = false);
 
 // Where the thread plan gives the plotting pass a timing thread, the

@@ -810,8 +810,8 @@ void finishDirections(PlannerBatch& batch) {
 // The batch's junctions, two at a time: junctionStart's division of the
 // corner direction by its length, then junctionFinish, each value as they
 // work it out; a junctionBlock becomes a block with its entry limit.
-void finishJunctions(const FirmwarePlanner& s, PlannerBatch& batch) {
-    const FirmwareMachine& m = s.machine;
+void finishJunctions(const FirmwarePlanner& g, PlannerBatch& batch) {
+    const FirmwareMachine& m = g.machine;
     uint32_t pending[kPlannerBatch];
     uint32_t count = 0;
     for (uint32_t i = 0; i < batch.count; ++i) {
@@ -836,7 +836,7 @@ void finishJunctions(const FirmwarePlanner& s, PlannerBatch& batch) {
         quotientsOf(1.0, length[k], 1.0, length[k + 1], inverseA, inverseB);
         const double jA[3] = {a.junction[0] * inverseA, a.junction[1] * inverseA, a.junction[2] * inverseA};
         const double jB[3] = {b.junction[0] * inverseB, b.junction[1] * inverseB, b.junction[2] * inverseB};
-        if (s.sameAccels) {
+        if (g.sameAccels) {
             quotientsOf(m.acceleration[0], std::max(std::max(std::fabs(jA[0]), std::fabs(jA[1])), std::fabs(jA[2])),
                         m.acceleration[0], std::max(std::max(std::fabs(jB[0]), std::fabs(jB[1])), std::fabs(jB[2])),
                         accel[k], accel[k + 1]);
@@ -866,10 +866,16 @@ void plannerLimitsStep(FirmwarePlanner& g, const PlannerDirection& direction, Pl
     limitsStep<false>(g, direction, step);
 }
 
+void plannerFinishDirections(PlannerBatch& batch) { finishDirections(batch); }
+
+void plannerBatchSteps(FirmwarePlanner& g, PlannerBatch& batch) {
+    for (uint32_t i = 0; i < batch.count; ++i) limitsStep<true>(g, batch.directions[i], batch.steps[i]);
+    finishJunctions(g, batch);
+}
+
 void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch) {
     finishDirections(batch);
-    for (uint32_t i = 0; i < batch.count; ++i) limitsStep<true>(g, batch.directions[i], batch.steps[i]);
-    finishJunctions(s, batch);
+    plannerBatchSteps(g, batch);
     for (uint32_t i = 0; i < batch.count; ++i) plannerRunStep(s, batch.steps[i]);
     batch.count = 0;
 }

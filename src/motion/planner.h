@@ -162,3 +162,18 @@ bool plannerBatchDirection(FirmwarePlanner& d, double x, double y, double feed, 
 
 // Runs the batch's directions through the other two stages; empties the batch.
 void plannerRunBatch(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& batch);
+
+// plannerRunBatch in its parts, for the stages a batch at a time on threads
+// of their own (the batch's count as the stage sets it; neither empties it):
+//
+//   direction stage (d)            geometry stage (g)            sequential stage (s)
+//   plannerBatchDirection(d, ...)
+//   plannerFinishDirections(b)  -> plannerBatchSteps(g, b)  ->  plannerRunStep(s, b.steps[i])
+//
+// with the directions handed from one batch to another between threads
+// (each batch's own count, wherever the stage runs it). plannerFinishDirections
+// works out b's unfinished moves' lengths and directions; plannerBatchSteps
+// makes b.steps of b.directions, all finished, with every junction's limit
+// worked out (steps of kind block, not junctionBlock).
+void plannerFinishDirections(PlannerBatch& batch);
+void plannerBatchSteps(FirmwarePlanner& g, PlannerBatch& batch);

@@ -52,8 +52,8 @@ bool workerWakes(const HandOff<Command>& h) {
     return waiting >= h.kWakeBatches || (waiting > 0 && h.draining) || h.stopping;
 }
 
-template <typename Command, typename Run>
-void work(HandOff<Command>& h, Run run) {
+template <typename Command, typename Run, typename End>
+void work(HandOff<Command>& h, Run run, End batchEnd) {
     std::unique_lock<std::mutex> lock(h.mutex);
     for (;;) {
         if (h.done == h.produced) {
@@ -69,6 +69,7 @@ void work(HandOff<Command>& h, Run run) {
         if (!failed) {
             try {
                 for (size_t i = 0; i < batch.count; ++i) run(batch.commands[i]);
+                batchEnd();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -99,20 +100,28 @@ void handOver(HandOff<Command>& h) {
 
 }  // namespace handOffDetail
 
-// Starts a worker that calls run(command) for each command queued. Null
-// when memory or a thread cannot be had; the caller then runs commands itself.
-template <typename Command, typename Run>
-HandOff<Command>* startHandOff(Run run) {
+// Starts a worker that calls run(command) for each command queued, and
+// batchEnd() after each batch of them: a worker that collects commands of
+// its own knows there that no more come until the next batch (the pass's
+// drain and stop included). Null when memory or a thread cannot be had; the
+// caller then runs commands itself.
+template <typename Command, typename Run, typename End>
+HandOff<Command>* startHandOff(Run run, End batchEnd) {
     void* memory = allocatePages(sizeof(HandOff<Command>));  // page-aligned, more than any command needs
     if (!memory) return nullptr;
     HandOff<Command>* h = new (memory) HandOff<Command>;
     try {
-        h->thread = std::thread([h, run] { handOffDetail::work(*h, run); });
+        h->thread = std::thread([h, run, batchEnd] { handOffDetail::work(*h, run, batchEnd); });
     } catch (...) {
         handOffDetail::release(h);
         return nullptr;
     }
     return h;
+}
+
+template <typename Command, typename Run>
+HandOff<Command>* startHandOff(Run run) {
+    return startHandOff<Command>(run, [] {});
 }
 
 // The slot the next command goes to: write it (with streaming stores, since

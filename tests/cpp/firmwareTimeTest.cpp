@@ -163,8 +163,8 @@ TEST(FirmwareTime, OnlyTheTimeChanges) {
 
 // Lines read alone and lines executed in batches read ahead hand the planner
 // the same moves and stops, and the planner gives the same time in place, on
-// the timing thread, and in two and three stages on two and three threads,
-// a move or a batch at a time on one.
+// the timing thread, and in two and three stages on two and three threads
+// (a move or a batch at a time on each), a move or a batch at a time on one.
 TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
     std::string text = "G90\nG0 X0 Y0 F3000\n";
     for (int i = 0; i < 20000; ++i) {
@@ -180,12 +180,18 @@ TEST(FirmwareTime, EveryWayOfReadingGivesTheSameTime) {
         {ReadMode::readAhead, 2, 2, 1},
     };
     // The planner on the timing thread in one stage, in two and in three,
-    // whatever the cores.
+    // whatever the cores; the stages on two and three threads also a batch
+    // at a time.
     for (ReadMode reading : {ReadMode::here, ReadMode::readAhead}) {
         for (int threads : {1, 2, 3}) {
             PassPlan forced{reading, 2, 2, 1};
             forced.plannerThreads = threads;
             plans.push_back(forced);
+            if (threads == 1) continue;
+            for (int batch : {0, 1}) {
+                forced.plannerBatch = batch;
+                plans.push_back(forced);
+            }
         }
     }
     // In place and on the timing thread, a move and a batch at a time.

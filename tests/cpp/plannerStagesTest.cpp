@@ -1,7 +1,7 @@
 // The planner in two stages (geometry, then the ring and the time), in
-// three (the geometry's direction half first) and in three a batch at a
-// time on one thread against plannerMove and the
-// rest on one record: random streams of every operation must give the same
+// three (the geometry's direction half first), in three a batch at a time
+// on one thread and with a batch of their own on two or three threads,
+// against plannerMove and the rest on one record: random streams of every operation must give the same
 // total time to the bit after every operation, and the geometry stage's
 // count of the ring must be the ring's. The stages are run here one after
 // the other; the job tests run them on two and three threads.
@@ -108,6 +108,38 @@ void applyBatched(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, Pl
     }
 }
 
+// The stages a batch at a time on three threads: the first stage's batch
+// of directions finished and handed to the second's batch, which makes
+// steps of them for the third. Each batch runs when full and when its
+// thread's hand-off batch ends (`firstEnds`, `secondEnds`: now).
+struct PipelinedBatches {
+    PlannerBatch first, second;
+};
+
+void runSecond(FirmwarePlanner& g, FirmwarePlanner& s, PlannerBatch& second) {
+    plannerBatchSteps(g, second);
+    for (uint32_t i = 0; i < second.count; ++i) plannerRunStep(s, second.steps[i]);
+    second.count = 0;
+}
+
+void runFirst(FirmwarePlanner& g, FirmwarePlanner& s, PipelinedBatches& b) {
+    plannerFinishDirections(b.first);
+    for (uint32_t i = 0; i < b.first.count; ++i) {
+        b.second.directions[b.second.count] = b.first.directions[i];
+        if (++b.second.count == kPlannerBatch) runSecond(g, s, b.second);
+    }
+    b.first.count = 0;
+}
+
+void applyPipelined(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, PipelinedBatches& b, const Op& op,
+                    bool firstEnds, bool secondEnds) {
+    if (directionOf<true>(d, op, b.first.directions[b.first.count]) && ++b.first.count == kPlannerBatch) {
+        runFirst(g, s, b);
+    }
+    if (firstEnds) runFirst(g, s, b);
+    if (secondEnds) runSecond(g, s, b.second);
+}
+
 // The blocks waiting in two rings, bit for bit: a value off by a unit in
 // the last place seldom shows in a total of many blocks, but always here.
 ::testing::AssertionResult sameRing(const FirmwarePlanner& a, const FirmwarePlanner& b) {
@@ -128,26 +160,37 @@ void applyBatched(FirmwarePlanner& d, FirmwarePlanner& g, FirmwarePlanner& s, Pl
 
 void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::vector<Op>& ops) {
     FirmwarePlanner one, geometry, sequence, direction3, geometry3, sequence3;
-    FirmwarePlanner directionB, geometryB, sequenceB;
-    for (FirmwarePlanner* p :
-         {&one, &geometry, &sequence, &direction3, &geometry3, &sequence3, &directionB, &geometryB, &sequenceB}) {
+    FirmwarePlanner directionB, geometryB, sequenceB, directionP, geometryP, sequenceP;
+    for (FirmwarePlanner* p : {&one, &geometry, &sequence, &direction3, &geometry3, &sequence3, &directionB,
+                               &geometryB, &sequenceB, &directionP, &geometryP, &sequenceP}) {
         p->shortcuts = shortcuts;
         plannerStart(*p, machine);
     }
     PlannerBatch batch;
-    // The batch also runs early, after any operation (one in eight), so
-    // that batches of every size and both lane counts come.
+    PipelinedBatches pipelined;
+    // The batches also run early, after any operation (one in eight, each
+    // of the pipelined ones on its own), so that batches of every size and
+    // both lane counts come.
     std::mt19937 flushes(uint32_t(ops.size()));
     for (size_t i = 0; i < ops.size(); ++i) {
         applyOneRecord(one, ops[i]);
         applyStages(geometry, sequence, ops[i]);
         applyThreeStages(direction3, geometry3, sequence3, ops[i]);
         applyBatched(directionB, geometryB, sequenceB, batch, ops[i]);
-        if (flushes() % 8 == 0) {
+        const uint32_t flush = flushes();
+        if (flush % 8 == 0) {
             plannerRunBatch(geometryB, sequenceB, batch);
             ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequenceB.totalTime))
                 << "batched, after operation " << i << ": " << one.totalTime << " against " << sequenceB.totalTime;
             ASSERT_TRUE(sameRing(one, sequenceB)) << "batched, after operation " << i;
+        }
+        const bool firstEnds = (flush >> 3) % 8 == 0, secondEnds = (flush >> 6) % 8 == 0;
+        applyPipelined(directionP, geometryP, sequenceP, pipelined, ops[i], firstEnds, secondEnds);
+        if (firstEnds && secondEnds) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(one.totalTime), std::bit_cast<uint64_t>(sequenceP.totalTime))
+                << "pipelined batches, after operation " << i << ": " << one.totalTime << " against "
+                << sequenceP.totalTime;
+            ASSERT_TRUE(sameRing(one, sequenceP)) << "pipelined batches, after operation " << i;
         }
         ASSERT_TRUE(sameRing(one, sequence)) << "after operation " << i;
         ASSERT_TRUE(sameRing(one, sequence3)) << "three stages, after operation " << i;
@@ -164,6 +207,9 @@ void expectSameTimes(const FirmwareMachine& machine, bool shortcuts, const std::
     const double threeTotal = plannerFinish(sequence3);
     plannerRunBatch(geometryB, sequenceB, batch);
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(plannerFinish(sequenceB)));
+    runFirst(geometryP, sequenceP, pipelined);
+    runSecond(geometryP, sequenceP, pipelined.second);
+    EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(plannerFinish(sequenceP)));
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(stagesTotal));
     EXPECT_EQ(std::bit_cast<uint64_t>(oneTotal), std::bit_cast<uint64_t>(threeTotal));
     EXPECT_GT(oneTotal, 0);

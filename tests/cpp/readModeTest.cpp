@@ -582,7 +582,7 @@ TEST(ReadModes, PlannerThreadsFollowTheJob) {
 
 // The planner on one thread takes batches for a vector job's long lines,
 // on any number of cores, and a move at a time for raster rows and dots;
-// the plan's own choice wins.
+// its stages on many cores a move at a time; the plan's own choice wins.
 TEST(ReadModes, PlannerBatchesFollowTheJob) {
     struct Case {
         const char* name;
@@ -593,9 +593,10 @@ TEST(ReadModes, PlannerBatchesFollowTheJob) {
     };
     const Case cases[] = {
         {"vector, 1 core", 1, 32.8, -1, true},   {"vector, 2 cores", 2, 32.8, -1, true},
-        {"vector, 15 cores", 15, 32.8, -1, true}, {"raster, 1 core", 1, 16, -1, false},
-        {"dots, 2 cores", 2, 19.3, -1, false},    {"vector, asked for moves", 1, 32.8, 0, false},
-        {"raster, asked for batches", 2, 16, 1, true},
+        {"vector, 7 cores", 7, 32.8, -1, true},   {"vector, 15 cores: three stages", 15, 32.8, -1, false},
+        {"raster, 1 core", 1, 16, -1, false},     {"dots, 2 cores", 2, 19.3, -1, false},
+        {"vector, asked for moves", 1, 32.8, 0, false}, {"raster, asked for batches", 2, 16, 1, true},
+        {"vector, 15 cores, stages asked for batches", 15, 32.8, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
